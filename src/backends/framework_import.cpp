@@ -1,0 +1,72 @@
+#include "backends/framework_import.h"
+
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "common/log.h"
+
+namespace orlith {
+
+namespace py = pybind11;
+
+void print_pending_error() {
+    if (PyErr_Occurred()) PyErr_Print();
+}
+
+py::object import_or_null(const char* name) {
+    return py::reinterpret_steal<py::object>(PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0));
+}
+
+int ParseEngineVersion(py::handle module, std::string& version_text, version_pair version) {
+    try {
+        if (!PyModule_Check(module.ptr())) {
+            throw py::type_error("ParseEngineVersion expects a module");
+        }
+        if (!py::hasattr(module, "__version__")) return -1;
+        version_text = py::str(module.attr("__version__")).cast<std::string>();
+        std::vector<std::string> pieces;
+        size_t start = 0;
+        while (start < version_text.size()) {
+            const size_t dot = version_text.find('.', start);
+            if (dot == std::string::npos) {
+                pieces.push_back(version_text.substr(start));
+                break;
+            }
+            pieces.push_back(version_text.substr(start, dot - start));
+            start = dot + 1;
+        }
+        if (pieces.size() < 3) return -1;
+        version.major = std::atoi(pieces[0].c_str());
+        version.minor = std::atoi(pieces[1].c_str());
+        log_info("engine version %s\n", version_text.c_str());
+        return 0;
+    } catch (const std::exception& error) {
+        log_error("%s except %s\n", "ParseEngineVersion", error.what());
+        return -1;
+    }
+}
+
+int select_device(int32_t device_id) {
+    py::object os = import_or_null("os");
+    if (!os) {
+        PyErr_Clear();
+        return -1;
+    }
+    py::object putenv = py::reinterpret_steal<py::object>(PyObject_GetAttrString(os.ptr(), "putenv"));
+    if (!putenv) {
+        PyErr_Clear();
+        return 0;
+    }
+    log_info("set device_id %d\n", device_id);
+    const std::string value = std::to_string(device_id);
+    PyObject* done = PyObject_CallFunction(putenv.ptr(), "ss", "CUDA_VISIBLE_DEVICES", value.c_str());
+    if (done) {
+        Py_DECREF(done);
+    } else {
+        PyErr_Clear();
+    }
+    return 0;
+}
+
+}  // namespace orlith

@@ -1,0 +1,68 @@
+#include "common/dtype.h"
+
+#include <strings.h>
+
+#include "common/log.h"
+
+namespace orlith {
+
+namespace {
+
+struct name_group {
+    const char* names[3];
+    int32_t code;
+};
+
+const name_group kNameGroups[] = {
+    {{"int", "int32", "long"}, INT32},
+    {{"uint", "uint32", "ulong"}, UINT32},
+    {{"int64", "longlong", nullptr}, INT64},
+    {{"uint64", "ulonglong", nullptr}, UINT64},
+    {{"float", "float32", nullptr}, FLOAT},
+    {{"float64", "double", nullptr}, DOUBLE},
+    {{"str", nullptr, nullptr}, STR},
+};
+
+}  // namespace
+
+int32_t Get_dtype_from_string(const char* name) {
+    for (const auto& group : kNameGroups) {
+        for (const char* candidate : group.names) {
+            if (candidate && strcasecmp(name, candidate) == 0) return group.code;
+        }
+    }
+    log_warn("%s get a dtype %s no support and set to int64\n", "Get_dtype_from_string", name);
+    log_info("support int int32 int64 long longlong uint uint32 uint64 ulong ulonglong float float32 "
+             "float64 double str\n");
+    return INT64;
+}
+
+void Get_dtype_format(int32_t code, std::string& format, std::string& dtype_name) {
+    const char* letter = "q";
+    const char* canonical = "int64";
+    switch (code) {
+        case INT32: letter = "i"; canonical = "int32"; break;
+        case UINT32: letter = "I"; canonical = "uint32"; break;
+        case UINT64: letter = "Q"; canonical = "uint64"; break;
+        case FLOAT: letter = "f"; canonical = "float32"; break;
+        case DOUBLE: letter = "d"; canonical = "float64"; break;
+        case STR: letter = "s"; canonical = "str"; break;
+        default: break;
+    }
+    dtype_name = canonical;
+    format = letter;
+}
+
+int32_t Get_dtype_size(int32_t code) {
+    switch (code) {
+        case INT64:
+        case UINT64:
+        case DOUBLE:
+        case STR:
+            return 8;
+        default:
+            return 4;
+    }
+}
+
+}  // namespace orlith

@@ -1,0 +1,22 @@
+// Levelled console logging: every diagnostic of the library goes to standard output.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace orlith {
+
+// Process-wide threshold. 16 at library load, 8 at the start of every engine creation, then the
+// configured value. Written only by engine creation; read by every log call.
+extern std::atomic<int32_t> log_level;
+
+inline int32_t current_log_level() { return log_level.load(std::memory_order_relaxed); }
+inline void set_log_level(int32_t level) { log_level.store(level, std::memory_order_relaxed); }
+
+void log_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void log_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace orlith

@@ -1,0 +1,13 @@
+// The "aes" section: whether the model file is encrypted, and its key and IV.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "config/records.h"
+
+namespace orlith {
+
+// 0 when absent, off or valid; -1 for a key or IV that is not 16 bytes (logged).
+int32_t Parse_aes_config(const pybind11::dict& config, C_aes_info& aes);
+
+}  // namespace orlith

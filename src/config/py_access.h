@@ -1,0 +1,42 @@
+// The few ways the configuration parsers read Python values.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+namespace orlith {
+
+namespace py = pybind11;
+
+// Membership through the object's own __contains__ (sections may be any mapping-like object).
+inline bool section_has(py::handle section, const char* key) {
+    return section.attr("__contains__")(key).cast<bool>();
+}
+
+// Dictionary membership test of a top-level key.
+inline bool dict_has(const py::dict& config, const char* key) { return config.contains(key); }
+
+// The binding layer's conversion to a signed 32-bit int: ints, bools and objects with __index__;
+// floats, texts and out-of-range values raise the conversion error.
+inline int32_t as_int32(py::handle value) { return value.cast<int32_t>(); }
+
+// str() of any object, unless it already is a text; UTF-8 bytes.
+inline std::string as_text(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return value.cast<std::string>();
+    return py::str(value).cast<std::string>();
+}
+
+// A list unchanged, anything else through list().
+inline py::list as_list(py::handle value) {
+    if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::list>(value);
+    return py::reinterpret_steal<py::list>(
+        [&] {
+            PyObject* made = PySequence_List(value.ptr());
+            if (!made) throw py::error_already_set();
+            return made;
+        }());
+}
+
+}  // namespace orlith

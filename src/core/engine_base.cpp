@@ -1,0 +1,38 @@
+#include "core/engine_base.h"
+
+namespace orlith {
+
+namespace {
+
+struct version_preset {
+    int32_t major;
+    int32_t minor;
+};
+
+version_preset preset_for(int32_t framework_kind) {
+    switch (framework_kind) {
+        case 1: return {2, 5};  // TensorFlow
+        case 2: return {1, 8};  // ONNX Runtime
+        default: return {8, 0};  // native plug-ins
+    }
+}
+
+}  // namespace
+
+C_engine_base::C_engine_base(const std::string& model_dir_, int32_t device_id_,
+                             const std::vector<C_sub_graph>& sub_graphs_, int32_t engine_major_,
+                             int32_t framework_kind_, const C_aes_info* ase_)
+    : engine_major(engine_major_),
+      sub_graphs(sub_graphs_),
+      framework_kind(framework_kind_),
+      model_dir(model_dir_),
+      device_id(device_id_),
+      ase(ase_ ? *ase_ : C_aes_info{}) {
+    const version_preset preset = preset_for(framework_kind);
+    version_major = preset.major;
+    version_minor = preset.minor;
+}
+
+C_engine_base::~C_engine_base() = default;
+
+}  // namespace orlith
