@@ -1,0 +1,76 @@
+"""sdk_aes_encode_decode: the standard's vectors, the padding scheme and the refusals."""
+import pytest
+
+import orlith
+
+SP800_KEY = bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c")
+SP800_IV = bytes.fromhex("000102030405060708090a0b0c0d0e0f")
+SP800_PLAIN = bytes.fromhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                            "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710")
+SP800_CIPHER = bytes.fromhex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+                             "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7")
+KEY, IV = b"0123456789abcdef", b"fedcba9876543210"
+
+
+def code(mode, data, key=KEY, iv=IV):
+    return orlith.sdk_aes_encode_decode({"mode": mode, "data": data, "key": key, "iv": iv})
+
+
+def test_cbc_vectors_of_the_standard():
+    status, cipher = code(0, SP800_PLAIN, SP800_KEY, SP800_IV)
+    assert status == 0
+    # 64 bytes are whole blocks: the standard's ciphertext, then one encrypted padding block.
+    assert cipher[:64] == SP800_CIPHER and len(cipher) == 80
+    assert code(1, cipher, SP800_KEY, SP800_IV) == (0, SP800_PLAIN)
+
+
+@pytest.mark.parametrize("length", range(34))
+def test_every_length_round_trips(length):
+    data = bytes((i * 31 + 7) % 256 for i in range(length))
+    status, cipher = code(0, data)
+    assert status == 0 and len(cipher) == (length // 16 + 1) * 16
+    assert code(1, cipher) == (0, data)
+
+
+def test_ten_bytes_and_mode_any_non_zero():
+    status, cipher = code(0, b"0123456789")
+    assert status == 0 and len(cipher) == 16
+    assert code(7, cipher) == (0, b"0123456789")
+    assert code(-1, cipher) == (0, b"0123456789")
+
+
+def test_refusals_and_their_messages(logs):
+    assert code(0, b"abc", key=KEY[:15]) == (-1, None)
+    assert code(1, b"x" * 16, iv=IV + b"!") == (-1, None)
+    out, _ = logs()
+    assert out.count("VEXA Error: \tvexa_py::sdk_aes_encode_decode key and iv size must 16!\n") == 2
+    # Decoding failures are silent: empty input, partial blocks, an invalid padding byte.
+    status, cipher = code(0, b"y" * 40)
+    for bad in (b"", cipher[:-1], cipher + b"z", cipher[:15]):
+        assert code(1, bad) == (-1, None)
+    assert logs()[0] == ""
+
+
+def test_wrong_key_is_refused_when_the_last_byte_is_invalid():
+    status, cipher = code(0, b"model bytes" * 10)
+    outcomes = {code(1, cipher, key=bytes([k]) * 16)[0] for k in range(64)}
+    assert outcomes == {0, -1}  # the scheme checks only the last byte, so some keys pass
+
+
+@pytest.mark.parametrize("request_,error", [
+    ({"data": b"", "key": KEY, "iv": IV}, KeyError),
+    ({"mode": 0, "key": KEY, "iv": IV}, KeyError),
+    ({"mode": 0, "data": b"", "key": KEY}, KeyError),
+    ({"mode": "0", "data": b"", "key": KEY, "iv": IV}, RuntimeError),
+    ({"mode": 0, "data": "text", "key": KEY, "iv": IV}, TypeError),
+    ({"mode": 0, "data": b"", "key": bytearray(KEY), "iv": IV}, TypeError),
+])
+def test_malformed_requests_raise(request_, error):
+    with pytest.raises(error):
+        orlith.sdk_aes_encode_decode(request_)
+
+
+def test_large_buffers_round_trip():
+    data = bytes(range(256)) * 4096 + b"tail"  # over the size where the lock is released
+    status, cipher = code(0, data)
+    assert code(1, cipher) == (0, data)
