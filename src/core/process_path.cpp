@@ -1,5 +1,10 @@
 #include "core/process_path.h"
 
+#include <pybind11/pybind11.h>
+
+#include <new>
+#include <vector>
+
 #include "common/log.h"
 #include "core/engine_call.h"
 #include "core/engine_registry.h"
@@ -34,29 +39,47 @@ py::tuple status_tuple(int32_t status, PyObject* result_or_null) {
 
 }  // namespace
 
-py::tuple process_python(const py::args& args) {
-    PyObject* arguments = args.ptr();
-    const Py_ssize_t n = PyTuple_GET_SIZE(arguments) - 2;
-    if (n < 0) return status_tuple(-1, nullptr);
-    const int64_t handle = py::handle(PyTuple_GET_ITEM(arguments, 0)).cast<int64_t>();
-    if (handle <= 0) return status_tuple(-1, nullptr);
+namespace {
+
+int32_t run_process_call(PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
+    const Py_ssize_t n = nargs - 2;
+    if (n < 0) return -1;
+    const int64_t handle = py::handle(args[0]).cast<int64_t>();
+    if (handle <= 0) return -1;
     engine_ref engine = find_engine(handle);
     if (!engine) {
         log_error("%s bad handle %lld\n", "vexa_py::sdk_process", static_cast<long long>(handle));
-        return status_tuple(-1, nullptr);
+        return -1;
     }
     engine_call_lock lock(*engine);
     std::vector<PyObject*>& inputs = engine->input_objects;
     inputs.resize(size_t(n));
-    const int32_t stage = py::handle(PyTuple_GET_ITEM(arguments, 1)).cast<int32_t>();
-    for (Py_ssize_t i = 0; i < n; ++i) inputs[size_t(i)] = PyTuple_GET_ITEM(arguments, i + 2);
+    const int32_t stage = py::handle(args[1]).cast<int32_t>();
+    // Borrowed: the caller's arguments keep the inputs alive for the call.
+    for (Py_ssize_t i = 0; i < n; ++i) inputs[size_t(i)] = args[i + 2];
+    const int32_t status = engine->OnProcess(result, stage, int32_t(n), inputs.data());
+    if (status != 0 && *result) Py_CLEAR(*result);
+    return status;
+}
+
+}  // namespace
+
+PyObject* process_python(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* result = nullptr;
-    const int32_t status = engine->OnProcess(&result, stage, int32_t(n), inputs.data());
-    if (status != 0) {
-        Py_XDECREF(result);
-        result = nullptr;
+    try {
+        const int32_t status = run_process_call(args, nargs, &result);
+        return status_tuple(status, result).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const py::builtin_exception& error) {
+        error.set_error();  // conversion errors become RuntimeError, as everywhere in the module
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
     }
-    return status_tuple(status, result);
+    Py_XDECREF(result);
+    return nullptr;
 }
 
 }  // namespace orlith

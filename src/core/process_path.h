@@ -1,10 +1,12 @@
 // The Python process call: sdk_process(handle, stage, *inputs) -> (status, result).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include <Python.h>
 
 namespace orlith {
 
-pybind11::tuple process_python(const pybind11::args& args);
+// A vectorcall (METH_FASTCALL) function: the arguments arrive as an array, so a call allocates
+// nothing but its result tuple. Returns null with a Python exception set when a conversion fails.
+PyObject* process_python(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace orlith

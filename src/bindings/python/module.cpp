@@ -109,7 +109,12 @@ PYBIND11_MODULE(orlith, m) {
     m.def("sdk_uninit", &sdk_uninit);
     m.def("sdk_new", &sdk_new);
     m.def("sdk_delete", &sdk_delete);
-    m.def("sdk_process", &process_python);
+    // The hot path bypasses the binding layer's dispatch: a plain vectorcall function.
+    static PyMethodDef process_method = {"sdk_process", reinterpret_cast<PyCFunction>(
+                                             reinterpret_cast<void (*)()>(&process_python)),
+                                         METH_FASTCALL, nullptr};
+    m.add_object("sdk_process", py::reinterpret_steal<py::object>(
+                                    PyCFunction_NewEx(&process_method, nullptr, m.attr("__name__").ptr())));
     m.def("sdk_version", &sdk_version_text);
     m.def("sdk_labels", &sdk_labels);
     m.def("sdk_aes_encode_decode", &sdk_aes_encode_decode);
