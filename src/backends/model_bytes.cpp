@@ -1,6 +1,7 @@
 #include "backends/model_bytes.h"
 
 #include "common/log.h"
+#include "common/memory_advice.h"
 #include "crypto/aes_codec.h"
 #include "crypto/file_reader.h"
 
@@ -14,6 +15,7 @@ py::object read_model_bytes(const std::string& path, const C_aes_info& ase,
     const int32_t size = readfile_into(path, [&bytes](size_t length) {
         bytes = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length)));
         if (!bytes) throw py::error_already_set();
+        advise_huge_pages(PyBytes_AS_STRING(bytes.ptr()), length);
         return PyBytes_AS_STRING(bytes.ptr());
     });
     if (size <= 0) return py::object();

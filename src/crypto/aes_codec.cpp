@@ -1,10 +1,64 @@
 #include "crypto/aes_codec.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include "crypto/aes_cipher.h"
 
 namespace orlith {
+
+namespace {
+
+// CBC decryption has no chain between blocks on the way back: block i needs only ciphertext
+// blocks i and i-1. Large buffers are cut into pieces that worker threads decipher side by side,
+// each starting from the ciphertext block before its piece (saved first: in place, the previous
+// piece overwrites it). The workers live for this call only.
+constexpr size_t kParallelFrom = size_t(16) << 20;
+constexpr size_t kBytesPerWorker = size_t(8) << 20;
+
+void cbc_decrypt_blocks(const uint8_t* key, const uint8_t* iv, const uint8_t* in, uint8_t* out,
+                        size_t length) {
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const size_t workers = length < kParallelFrom
+                               ? 1
+                               : std::min<size_t>({size_t(hardware), size_t(8), length / kBytesPerWorker});
+    if (workers <= 1) {
+        aes_context context;
+        aes_init(context, key, iv);
+        aes_cbc_transform(context, false, in, out, length);
+        return;
+    }
+    const size_t blocks = length / 16;
+    std::vector<size_t> starts(workers + 1);
+    for (size_t w = 0; w <= workers; ++w) starts[w] = blocks * w / workers * 16;
+    std::vector<std::array<uint8_t, 16>> chains(workers);
+    std::memcpy(chains[0].data(), iv, 16);
+    for (size_t w = 1; w < workers; ++w) std::memcpy(chains[w].data(), in + starts[w] - 16, 16);
+    std::vector<std::exception_ptr> failures(workers);
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    auto piece = [&](size_t w) {
+        try {
+            aes_context context;
+            aes_init(context, key, chains[w].data());
+            aes_cbc_transform(context, false, in + starts[w], out + starts[w], starts[w + 1] - starts[w]);
+        } catch (...) {
+            failures[w] = std::current_exception();
+        }
+    };
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(piece, w);
+    piece(0);
+    for (auto& thread : threads) thread.join();
+    for (auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace
 
 void aes_encode_to(const uint8_t* data, size_t length, uint8_t* out, const uint8_t* key,
                    const uint8_t* iv) {
@@ -50,9 +104,7 @@ int64_t aes_decode_to(const uint8_t* data, size_t length, uint8_t* out, const ui
     uint8_t tail[16];
     const int64_t plain = decode_tail(data, length, key, iv, tail);
     if (plain < 0) return -1;
-    aes_context context;
-    aes_init(context, key, iv);
-    aes_cbc_transform(context, false, data, out, length - 16);
+    cbc_decrypt_blocks(key, iv, data, out, length - 16);
     // plain >= length - 16: the tail block contributes its first plain - (length - 16) bytes.
     std::memcpy(out + (length - 16), tail, size_t(plain) - (length - 16));
     return plain;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/memory_advice.h"
 #include "core/engine_creation.h"
 #include "core/engine_registry.h"
 #include "core/interpreter.h"
@@ -83,6 +84,7 @@ py::tuple sdk_aes_encode_decode(const py::dict& request) {
     if (!raw) throw py::error_already_set();
     py::object out = py::reinterpret_steal<py::object>(raw);
     auto* out_bytes = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(raw));
+    advise_huge_pages(out_bytes, out_length);
     auto cipher = [&] {
         if (mode == 0) {
             aes_encode_to(in, length, out_bytes, key_bytes, iv_bytes);
