@@ -124,6 +124,27 @@ TEST(AesCodec, EveryLengthRoundTripsThroughBothForms) {
     }
 }
 
+TEST(AesCodec, LargeBuffersDecodeInPiecesExactlyAsOneChain) {
+    // Past the size where deciphering is split across workers, and not a multiple of the split.
+    const size_t length = (size_t(40) << 20) + 12345;
+    std::vector<uint8_t> data(length);
+    for (size_t i = 0; i < length; ++i) data[i] = uint8_t((i * 2654435761u) >> 13);
+    std::vector<uint8_t> cipher(aes_padded_length(length));
+    aes_encode_to(data.data(), length, cipher.data(), kKey, kIv);
+
+    std::vector<uint8_t> reference = cipher;  // one chain, start to end
+    aes_context context;
+    aes_init(context, kKey, kIv);
+    aes_cbc_decrypt(context, reference.data(), reference.size());
+    ASSERT_TRUE(std::equal(data.begin(), data.end(), reference.begin()));
+
+    std::vector<uint8_t> out(length);
+    ASSERT_EQ(aes_decode_to(cipher.data(), cipher.size(), out.data(), kKey, kIv), int64_t(length));
+    EXPECT_TRUE(out == data);
+    ASSERT_EQ(aes_decode_to(cipher.data(), cipher.size(), cipher.data(), kKey, kIv), int64_t(length));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), cipher.begin()));
+}
+
 std::string pkcs7_encrypt(const std::vector<uint8_t>& plain) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, kIv);  // PKCS#7 padding on
