@@ -47,7 +47,7 @@ C_onnx_resource::~C_onnx_resource() {
     }
     session_ = py::object();
     run_method_ = nullptr;
-    feeds_ = py::object();
+    feeds_.clear();
     fetch_lists_.clear();
     table_.clear();
 }
@@ -239,7 +239,12 @@ void C_onnx_resource::onnx_make_feeds_fetch() {
 
 bool C_onnx_resource::load_sub_func() {
     log_debug("%s...\n", "C_onnx_resource::load_sub_func");
-    feeds_ = py::dict();
+    feeds_.clear();
+    for (const auto& stage : sub_graphs) {
+        py::dict feeds;
+        for (PyObject* name : stage.input_slots) feeds[py::handle(name)] = py::none();
+        feeds_.push_back(std::move(feeds));
+    }
     if (!table_.contains("run")) {
         table_.insert("run", py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "run")));
     }
@@ -264,21 +269,22 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
         log_error("%s bad input data num\n", "C_onnx_resource::OnProcess");
         return -1;
     }
-    PyObject* feeds = feeds_.ptr();
+    PyObject* feeds = feeds_[size_t(stage)].ptr();
+    auto empty_feeds = [&] {
+        for (PyObject* name : graph.input_slots) PyDict_SetItem(feeds, name, Py_None);
+    };
     for (int32_t i = 0; i < input_count; ++i) {
         if (PyDict_SetItem(feeds, graph.input_slots[size_t(i)], inputs[i]) != 0) {
-            PyDict_Clear(feeds);
             print_pending_error();
+            empty_feeds();
             return -1;
         }
     }
     PyObject* args[2] = {fetch_lists_[size_t(stage)].ptr(), feeds};
     PyObject* outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
-    PyDict_Clear(feeds);
-    if (!outputs) {
-        print_pending_error();
-        return -1;
-    }
+    if (!outputs) print_pending_error();
+    empty_feeds();
+    if (!outputs) return -1;
     *result = outputs;
     return 0;
 }

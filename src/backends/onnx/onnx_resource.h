@@ -32,7 +32,9 @@ private:
     pybind11::object session_;
     PyObject* run_method_ = nullptr;  // owned by the table's "run" entry
     std::vector<pybind11::object> fetch_lists_;
-    pybind11::object feeds_;
+    // One feeds dictionary per stage, keyed by the stage's input names once and for all; between
+    // calls every value is None, so no caller input is held and a call allocates nothing here.
+    std::vector<pybind11::object> feeds_;
 };
 
 // The onnxruntime package objects are process-wide: imported by the first ONNX Runtime engine and
