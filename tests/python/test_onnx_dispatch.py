@@ -9,8 +9,15 @@ from conftest import run_python
 
 STAND_IN = '''
 import os
-__version__ = os.environ["STAND_IN_VERSION"]
 calls = []
+
+class _Unprintable:
+    def __str__(self):
+        raise ValueError("no version text")
+
+__version__ = os.environ["STAND_IN_VERSION"]
+if __version__ == "unprintable":
+    __version__ = _Unprintable()
 
 class _Node:
     def __init__(self, name):
@@ -113,6 +120,13 @@ def test_releases_up_to_1_8_set_providers_on_the_session(stand_in, version, devi
     assert result["visible"] == visible
     assert (f"VEXA Info: \tset device_id {device}\n" in log) == (visible is not None)
     assert ("engine version" in log) == (version != "2.5")
+
+
+def test_an_unreadable_version_is_reported_and_the_preset_kept(stand_in):
+    result, log, _ = dispatch(stand_in, "unprintable", 0)
+    assert result["ok"]
+    assert "VEXA Error: \tParseEngineVersion except ValueError: no version text\n" in log
+    assert result["calls"][0][1] == ["path_or_bytes"]  # preset 1.8: the session-then-providers builder
 
 
 def test_a_session_without_set_providers_keeps_its_own(stand_in):
