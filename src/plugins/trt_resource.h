@@ -1,6 +1,11 @@
 // TensorRT models through the zorrin plug-in library.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
 #include "core/engine_base.h"
 
 namespace orlith {
@@ -12,6 +17,22 @@ public:
 
     int32_t OnCreate(int32_t enable_graph);
     int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count, PyObject** inputs) override;
+
+private:
+    // Checks input i against its descriptor and sets input_pointers_[i], staging it when the
+    // plug-in could not read it as it is. 0, or -1 after the Error line.
+    int32_t bind_input(size_t i, const C_node_info& descriptor, pybind11::handle input,
+                       int32_t& batch);
+
+    void* plugin_handle_ = nullptr;
+    std::vector<void*> input_pointers_;
+    std::vector<std::vector<uint8_t>> staging_buffers_;
+    std::vector<void*> output_pointers_;
+    std::vector<int32_t> output_sizes_;
+    std::vector<int64_t> output_shape_;
+    int32_t minor_version_ = 0;  // the plug-in file name's minor number
+    std::vector<pybind11::object> held_arrays_;  // the inputs as arrays, alive over the call
+    pybind11::object copyto_;                    // numpy.copyto, fetched on first staging
 };
 
 }  // namespace orlith
