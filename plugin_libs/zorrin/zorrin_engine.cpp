@@ -244,7 +244,14 @@ ZORRIN_EXPORT int32_t cc_sdk_trt_process(void* handle, int32_t stage, void* cons
         engine->outputs.clear();
         for (size_t j = 0; j < binding.outputs.size(); ++j) {
             const tensor_binding& output = binding.outputs[j];
-            py::array array = py::array::ensure(results[j], py::array::c_style);
+            py::object item = results[j];
+            py::array array;
+            if (py::isinstance<py::array>(item) &&
+                (py::reinterpret_borrow<py::array>(item).flags() & py::array::c_style)) {
+                array = py::reinterpret_borrow<py::array>(item);
+            } else {
+                array = py::array::ensure(item, py::array::c_style);
+            }
             if (!array) throw std::runtime_error("output " + std::to_string(j) + " is not an array");
             bool fits = array.itemsize() == output.element.itemsize() &&
                         size_t(array.ndim()) == output.shape.size();

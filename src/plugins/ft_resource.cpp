@@ -139,7 +139,9 @@ PyObject* C_ft_resource::vector_outputs(const C_sub_graph& graph, int32_t batch)
             return nullptr;
         }
         const std::vector<py::ssize_t> shape{batch, row};
-        items[j] = py::array(element, shape, output_pointers_[j]);
+        py::array output(element, shape);
+        std::memcpy(output.mutable_data(), output_pointers_[j], needed);
+        items[j] = std::move(output);
     }
     return items.release().ptr();
 }

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "common/dtype.h"
@@ -82,6 +83,14 @@ int32_t C_trt_resource::OnCreate(int32_t enable_graph) {
     return 0;
 }
 
+const py::dtype& C_trt_resource::element_type(const C_node_info& descriptor) {
+    auto found = element_types_.find(descriptor.format);
+    if (found == element_types_.end()) {
+        found = element_types_.emplace(descriptor.format, py::dtype(descriptor.format)).first;
+    }
+    return found->second;
+}
+
 int32_t C_trt_resource::bind_input(size_t i, const C_node_info& descriptor, py::handle input,
                                    int32_t& batch) {
     // Arrays as they are, anything else through NumPy's conversion (which raises on failure).
@@ -108,7 +117,7 @@ int32_t C_trt_resource::bind_input(size_t i, const C_node_info& descriptor, py::
         log_error("bad input data\n");
         return -1;
     }
-    py::dtype element(descriptor.format);
+    const py::dtype& element = element_type(descriptor);
     const bool row_major = (array.flags() & py::array::c_style) != 0;
     if (row_major && same_layout(array.dtype(), element)) {
         input_pointers_[i] = const_cast<void*>(array.data());
@@ -173,8 +182,10 @@ int32_t C_trt_resource::OnProcess(PyObject** result, int32_t stage, int32_t inpu
         }
         output_shape_.assign(descriptor.shape.begin(), descriptor.shape.end());
         if (!output_shape_.empty()) output_shape_[0] = batch;
-        // Without a base object the new array owns a copy of the plug-in's data.
-        items[j] = py::array(py::dtype(descriptor.format), output_shape_, output_pointers_[j]);
+        // One allocation and one copy: the new array owns the data from the start.
+        py::array output(element_type(descriptor), output_shape_);
+        std::memcpy(output.mutable_data(), output_pointers_[j], size_t(output.nbytes()));
+        items[j] = std::move(output);
     }
     *result = items.release().ptr();
     return 0;

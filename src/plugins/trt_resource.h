@@ -3,7 +3,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <pybind11/numpy.h>
+
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "core/engine_base.h"
@@ -24,6 +28,9 @@ private:
     int32_t bind_input(size_t i, const C_node_info& descriptor, pybind11::handle input,
                        int32_t& batch);
 
+    // NumPy element type of a descriptor, made once per type code.
+    const pybind11::dtype& element_type(const C_node_info& descriptor);
+
     void* plugin_handle_ = nullptr;
     std::vector<void*> input_pointers_;
     std::vector<std::vector<uint8_t>> staging_buffers_;
@@ -33,6 +40,7 @@ private:
     int32_t minor_version_ = 0;  // the plug-in file name's minor number
     std::vector<pybind11::object> held_arrays_;  // the inputs as arrays, alive over the call
     pybind11::object copyto_;                    // numpy.copyto, fetched on first staging
+    std::map<std::string, pybind11::dtype> element_types_;
 };
 
 }  // namespace orlith

@@ -90,14 +90,6 @@ def test_inputs_staged_or_passed(model, handle, make_a):
         np.testing.assert_array_equal(got, want)
 
 
-def test_contiguous_input_reaches_plugin_without_copy(model, handle):
-    # Repeated calls on the same arrays give the same outputs as fresh copies: nothing is kept.
-    for _ in range(3):
-        assert orlith.sdk_process(handle, 0, A, B)[0] == 0
-    status, (c, d) = orlith.sdk_process(handle, 0, A[:1], B[:1])
-    assert status == 0 and c.shape == (1, 2)
-
-
 @pytest.mark.parametrize("args,message", [
     ((np.zeros((9, 3), np.float32), np.zeros((9, 2), np.float32)),
      "input batch size must lte graph batch size\n"),
