@@ -222,11 +222,12 @@ ZORRIN_EXPORT int32_t cc_sdk_trt_process(void* handle, int32_t stage, void* cons
                                          int32_t input_count, int32_t batch, void** outputs,
                                          int32_t* output_sizes) {
     auto* engine = static_cast<trt_model*>(handle);
-    if (!engine || stage < 0 || size_t(stage) >= engine->stages.size() || !inputs || batch < 0) {
+    if (!engine || stage < 0 || size_t(stage) >= engine->stages.size() || batch < 0) {
         return kBadArguments;
     }
     stage_binding& binding = engine->stages[size_t(stage)];
     if (input_count < 0 || size_t(input_count) != binding.inputs.size() ||
+        (input_count > 0 && !inputs) ||
         (!binding.outputs.empty() && (!outputs || !output_sizes))) {
         return kBadArguments;
     }
