@@ -1,18 +1,223 @@
 #include "plugins/ft_resource.h"
 
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
 #include "common/log.h"
+#include "plugins/dylink_module.h"
+#include "plugins/plain_model.h"
+#include "plugins/plugin_discovery.h"
 
 namespace orlith {
 
-C_ft_resource::~C_ft_resource() = default;
+namespace py = pybind11;
 
-int32_t C_ft_resource::OnCreate(int32_t, float, int32_t, int32_t) {
-    log_error("%s fastText engine not built\n", "C_ft_resource::OnCreate");
-    return -1;
+namespace {
+
+constexpr const char* kProcessName = "C_ft_resource::OnProcess";
+
+// The plug-in takes the threshold as an integer, truncated toward zero; a value outside the int
+// range (or NaN) must not make the conversion undefined.
+int32_t threshold_as_int(float threshold) {
+    if (std::isnan(threshold)) return 0;
+    if (threshold >= 2147483647.0f) return std::numeric_limits<int32_t>::max();
+    if (threshold <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(threshold);
 }
 
-int32_t C_ft_resource::OnProcess(PyObject**, int32_t, int32_t, PyObject**) { return -1; }
+}  // namespace
 
-std::vector<std::string> C_ft_resource::get_labels() { return {}; }
+C_ft_resource::~C_ft_resource() {
+    if (plugin_handle_) {
+        ft_slots().ft_destroy(plugin_handle_);
+        plugin_handle_ = nullptr;
+    }
+}
+
+std::vector<std::string> C_ft_resource::get_labels() { return labels_; }
+
+int32_t C_ft_resource::OnCreate(int32_t k, float threshold, int32_t predict_label,
+                                int32_t dump_label) {
+    k_ = k;
+    threshold_ = threshold;
+    predict_label_ = predict_label;
+    dump_label_ = dump_label;
+    log_debug("%s...\n", "C_ft_resource::OnCreate");
+    std::string directory;
+    if (!find_plugin_directory(kFtPluginKind, directory)) return -1;
+    if (!C_dylink_ft::instance().load_module(directory)) {
+        log_error("dylink_ft load failed");
+        return -1;
+    }
+    log_debug("vexa-dylink_ft load ok\n");
+
+    log_debug("load model....\n");
+    std::string model;
+    if (!read_plain_model(model_dir, ase, model)) return -1;
+
+    log_debug("config prepare...\n");
+    size_t most_inputs = 1;
+    for (const C_sub_graph& stage : sub_graphs) most_inputs = std::max(most_inputs, stage.input.size());
+    input_pointers_.resize(most_inputs);
+
+    log_debug("ft_new ...\n");
+    plugin_abi::ft_new_config config{};
+    config.model = model.data();
+    config.model_size = static_cast<int32_t>(model.size());
+    config.reserved = 0;
+    config.dump_label = dump_label_;
+    config.debug = current_log_level() >= 16 ? 1 : 0;
+    config.labels = &labels_;
+    if (ft_slots().ft_new(&config, &plugin_handle_) != 0) {
+        plugin_handle_ = nullptr;
+        labels_.clear();
+        log_error("ft_new failed");
+        return -1;
+    }
+    log_info("vector_dim %d\n", config.vector_dim);
+    vector_dim_ = config.vector_dim;
+    return 0;
+}
+
+PyObject* C_ft_resource::empty_outputs(const C_sub_graph& graph) const {
+    py::tuple items(graph.output.size());
+    for (size_t j = 0; j < graph.output.size(); ++j) {
+        if (predict_label_) {
+            items[j] = py::list();
+        } else {
+            const std::vector<py::ssize_t> shape{0, vector_dim_ > 0 ? vector_dim_ : 0};
+            items[j] = py::array(py::dtype(graph.output[j].format), shape);
+        }
+    }
+    return items.release().ptr();
+}
+
+PyObject* C_ft_resource::label_outputs(const C_sub_graph& graph, int32_t batch) const {
+    py::tuple items(graph.output.size());
+    for (size_t j = 0; j < graph.output.size(); ++j) {
+        const auto* rows = static_cast<const plugin_abi::ft_label_rows*>(output_pointers_[j]);
+        if (!rows || rows->size() != static_cast<size_t>(batch)) {
+            log_error("%s bad label rows for output %d\n", kProcessName, static_cast<int>(j));
+            return nullptr;
+        }
+        py::list texts(rows->size());
+        for (size_t r = 0; r < rows->size(); ++r) {
+            const auto& row = (*rows)[r];
+            py::list pairs(row.size());
+            for (size_t p = 0; p < row.size(); ++p) {
+                PyObject* pair = PyList_New(2);
+                if (!pair) throw py::error_already_set();
+                PyList_SET_ITEM(pair, 0, PyFloat_FromDouble(static_cast<double>(row[p].label)));
+                PyList_SET_ITEM(pair, 1, PyFloat_FromDouble(static_cast<double>(row[p].score)));
+                if (!PyList_GET_ITEM(pair, 0) || !PyList_GET_ITEM(pair, 1)) {
+                    Py_DECREF(pair);
+                    throw py::error_already_set();
+                }
+                PyList_SET_ITEM(pairs.ptr(), Py_ssize_t(p), pair);
+            }
+            PyList_SET_ITEM(texts.ptr(), Py_ssize_t(r), pairs.release().ptr());
+        }
+        items[j] = std::move(texts);
+    }
+    return items.release().ptr();
+}
+
+PyObject* C_ft_resource::vector_outputs(const C_sub_graph& graph, int32_t batch) const {
+    py::tuple items(graph.output.size());
+    for (size_t j = 0; j < graph.output.size(); ++j) {
+        const auto size = static_cast<size_t>(std::max(output_sizes_[j], 0));
+        const auto row = static_cast<py::ssize_t>(size / static_cast<size_t>(batch) / 4);
+        py::dtype element(graph.output[j].format);
+        // Rows are counted in 4-byte values: a wider element type would read past the data.
+        const size_t needed = size_t(batch) * size_t(row) * size_t(element.itemsize());
+        if (!output_pointers_[j] || needed > size) {
+            log_error("%s output %d: %zu bytes of %s do not fit the %zu bytes given\n", kProcessName,
+                      static_cast<int>(j), needed, graph.output[j].dtype_name.c_str(), size);
+            return nullptr;
+        }
+        const std::vector<py::ssize_t> shape{batch, row};
+        py::array output(element, shape);
+        std::memcpy(output.mutable_data(), output_pointers_[j], needed);
+        items[j] = std::move(output);
+    }
+    return items.release().ptr();
+}
+
+int32_t C_ft_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
+                                 PyObject** inputs) {
+    if (stage < 0 || static_cast<size_t>(stage) >= sub_graphs.size()) {
+        log_error("%s bad input stage %d\n", kProcessName, stage);
+        return -1;
+    }
+    const C_sub_graph& graph = sub_graphs[static_cast<size_t>(stage)];
+    if (input_count != 1 || graph.input.size() != 1) {
+        log_error("%s bad input num, graph num: %lld , input_num: %lld\n", kProcessName,
+                  static_cast<long long>(graph.input.size()), static_cast<long long>(input_count));
+        return -1;
+    }
+    // Only a sequence of texts gives the plug-in what it reads: one text pointer per element.
+    PyObject* input = inputs[0];
+    if (PyUnicode_Check(input) || PyBytes_Check(input) || PyByteArray_Check(input)) {
+        log_error("%s input must be a sequence of texts, not a single text\n", kProcessName);
+        return -1;
+    }
+    py::object texts = py::reinterpret_steal<py::object>(PySequence_Fast(input, ""));
+    if (!texts) {
+        PyErr_Clear();
+        log_error("%s input must be a sequence of texts\n", kProcessName);
+        return -1;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(texts.ptr());
+    if (count > std::numeric_limits<int32_t>::max()) {
+        log_error("%s too many texts: %lld\n", kProcessName, static_cast<long long>(count));
+        return -1;
+    }
+    const auto batch = static_cast<int32_t>(count);
+    PyObject** items = PySequence_Fast_ITEMS(texts.ptr());
+    text_pointers_.resize(size_t(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!PyUnicode_Check(items[i])) {
+            log_error("%s input %lld is not a text\n", kProcessName, static_cast<long long>(i));
+            return -1;
+        }
+        // The UTF-8 form is cached in the text object, which the sequence keeps alive.
+        const char* text = PyUnicode_AsUTF8AndSize(items[i], nullptr);
+        if (!text) {
+            PyErr_Print();
+            log_error("%s input %lld is not valid UTF-8\n", kProcessName, static_cast<long long>(i));
+            return -1;
+        }
+        text_pointers_[size_t(i)] = text;
+    }
+    if (batch == 0) {
+        *result = empty_outputs(graph);
+        return 0;
+    }
+    input_pointers_.resize(1);
+    input_pointers_[0] = text_pointers_.data();
+    const size_t outputs = graph.output.size();
+    output_pointers_.assign(outputs, nullptr);
+    output_sizes_.assign(outputs, 0);
+    PyObject* built;
+    if (predict_label_) {
+        const int32_t status = ft_slots().ft_process_label(
+            plugin_handle_, input_pointers_.data(), 1, batch, output_pointers_.data(), k_,
+            threshold_as_int(threshold_));
+        if (status != 0) return status;
+        built = label_outputs(graph, batch);
+    } else {
+        const int32_t status = ft_slots().ft_process(plugin_handle_, input_pointers_.data(), 1,
+                                                     batch, output_pointers_.data(),
+                                                     output_sizes_.data());
+        if (status != 0) return status;
+        built = vector_outputs(graph, batch);
+    }
+    if (!built) return -1;
+    *result = built;
+    return 0;
+}
 
 }  // namespace orlith

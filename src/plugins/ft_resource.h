@@ -1,6 +1,7 @@
 // fastText text classification through the vexa plug-in library.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,24 @@ public:
     int32_t OnCreate(int32_t k, float threshold, int32_t predict_label, int32_t dump_label);
     int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count, PyObject** inputs) override;
     std::vector<std::string> get_labels() override;
+
+private:
+    // Results of a batch without texts, built without asking the plug-in.
+    PyObject* empty_outputs(const C_sub_graph& graph) const;
+    PyObject* label_outputs(const C_sub_graph& graph, int32_t batch) const;
+    PyObject* vector_outputs(const C_sub_graph& graph, int32_t batch) const;
+
+    void* plugin_handle_ = nullptr;
+    std::vector<void*> input_pointers_;
+    std::vector<const char*> text_pointers_;  // the batch's texts, owned by the interpreter
+    std::vector<void*> output_pointers_;
+    std::vector<int32_t> output_sizes_;
+    int32_t k_ = 1;
+    float threshold_ = 0.0f;
+    int32_t predict_label_ = 0;
+    int32_t dump_label_ = 1;
+    int32_t vector_dim_ = 512;
+    std::vector<std::string> labels_;
 };
 
 }  // namespace orlith

@@ -1,6 +1,15 @@
 // TensorRT models through the zorrin plug-in library.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "core/engine_base.h"
 
 namespace orlith {
@@ -12,6 +21,26 @@ public:
 
     int32_t OnCreate(int32_t enable_graph);
     int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count, PyObject** inputs) override;
+
+private:
+    // Checks input i against its descriptor and sets input_pointers_[i], staging it when the
+    // plug-in could not read it as it is. 0, or -1 after the Error line.
+    int32_t bind_input(size_t i, const C_node_info& descriptor, pybind11::handle input,
+                       int32_t& batch);
+
+    // NumPy element type of a descriptor, made once per type code.
+    const pybind11::dtype& element_type(const C_node_info& descriptor);
+
+    void* plugin_handle_ = nullptr;
+    std::vector<void*> input_pointers_;
+    std::vector<std::vector<uint8_t>> staging_buffers_;
+    std::vector<void*> output_pointers_;
+    std::vector<int32_t> output_sizes_;
+    std::vector<int64_t> output_shape_;
+    int32_t minor_version_ = 0;  // the plug-in file name's minor number
+    std::vector<pybind11::object> held_arrays_;  // the inputs as arrays, alive over the call
+    pybind11::object copyto_;                    // numpy.copyto, fetched on first staging
+    std::map<std::string, pybind11::dtype> element_types_;
 };
 
 }  // namespace orlith

@@ -1,0 +1,200 @@
+// brannel.dll: the fastText plug-in of the vexa package, built on libfasttext.
+//
+// Statuses: 0 success; 1 bad arguments; 2 model refused; 3 the model failed on the input (for
+// example label prediction asked of a model that was not trained supervised).
+#include <fasttext/fasttext.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <istream>
+#include <limits>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "model_check.h"
+#include "plugins/plugin_abi.h"
+
+namespace {
+
+using orlith::plugin_abi::ft_label_rows;
+using orlith::plugin_abi::ft_label_score;
+using orlith::plugin_abi::ft_new_config;
+
+constexpr int32_t kBadArguments = 1;
+constexpr int32_t kModelRefused = 2;
+constexpr int32_t kModelFailed = 3;
+
+// Reads the model bytes where they are: the plain model never goes to disk or into a copy.
+class memory_buffer : public std::streambuf {
+public:
+    memory_buffer(const char* data, size_t size) {
+        char* start = const_cast<char*>(data);
+        setg(start, start, start + size);
+    }
+};
+
+// One text followed by a line end: fastText tokenises a line up to and including its end, as
+// `fasttext predict-prob` and `print-sentence-vectors` read them from a file.
+class line_buffer : public std::streambuf {
+public:
+    void reset(const char* text) {
+        char* start = const_cast<char*>(text);
+        setg(start, start, start + std::strlen(text));
+        line_end_given_ = false;
+    }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (line_end_given_) return traits_type::eof();
+        line_end_given_ = true;
+        setg(line_end_, line_end_, line_end_ + 1);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    char line_end_[1] = {'\n'};
+    bool line_end_given_ = false;
+};
+
+// checkModel reads the header and records the format version that loadModel depends on.
+class model_loader : public fasttext::FastText {
+public:
+    bool read_header(std::istream& in) { return checkModel(in); }
+};
+
+struct ft_model {
+    model_loader fasttext;
+    std::shared_ptr<const fasttext::Dictionary> dictionary;
+    int32_t dim = 0;
+    line_buffer line;
+    std::istream stream{&line};
+    std::vector<int32_t> words, labels;
+    fasttext::Predictions predictions;
+    std::unique_ptr<fasttext::Vector> sentence;
+    std::vector<float> vectors;
+    ft_label_rows rows;
+
+    void start_text(const char* text) {
+        line.reset(text);
+        stream.clear();
+    }
+};
+
+const char* const* texts_of(void* const* inputs, int32_t input_count, int32_t batch) {
+    if (!inputs || input_count != 1 || batch < 0) return nullptr;
+    const auto* texts = static_cast<const char* const*>(inputs[0]);
+    if (!texts && batch > 0) return nullptr;
+    for (int32_t i = 0; i < batch; ++i) {
+        if (!texts[i]) return nullptr;
+    }
+    return texts;
+}
+
+}  // namespace
+
+#define BRANNEL_EXPORT extern "C" __attribute__((visibility("default")))
+
+BRANNEL_EXPORT int32_t ft_new(ft_new_config* config, void** handle) {
+    if (!config || !handle) return kBadArguments;
+    *handle = nullptr;
+    const size_t size = config->model_size > 0 ? size_t(config->model_size) : 0;
+    std::string why;
+    if (!config->model || size == 0) {
+        why = "no model bytes";
+    } else if (!brannel::check_model(config->model, size, why)) {
+        // why says what is wrong
+    } else {
+        try {
+            auto model = std::make_unique<ft_model>();
+            memory_buffer bytes(config->model, size);
+            std::istream in(&bytes);
+            if (!model->fasttext.read_header(in)) throw std::invalid_argument("bad header");
+            model->fasttext.loadModel(in);
+            model->dictionary = model->fasttext.getDictionary();
+            model->dim = model->fasttext.getDimension();
+            model->sentence = std::make_unique<fasttext::Vector>(model->dim);
+            config->vector_dim = model->dim;
+            if (config->labels) {
+                config->labels->clear();
+                if (config->dump_label) {
+                    const int32_t count = model->dictionary->nlabels();
+                    config->labels->reserve(size_t(count));
+                    for (int32_t i = 0; i < count; ++i) {
+                        config->labels->push_back(model->dictionary->getLabel(i));
+                    }
+                }
+            }
+            if (config->debug) {
+                std::printf("brannel: model dim %d, %d words, %d labels\n", model->dim,
+                            model->dictionary->nwords(), model->dictionary->nlabels());
+            }
+            *handle = model.release();
+            return 0;
+        } catch (const std::exception& error) {
+            why = error.what();
+        }
+    }
+    std::fprintf(stderr, "brannel: model refused: %s\n", why.c_str());
+    return kModelRefused;
+}
+
+BRANNEL_EXPORT void ft_destroy(void* handle) { delete static_cast<ft_model*>(handle); }
+
+BRANNEL_EXPORT int32_t ft_process(void* handle, void* const* inputs, int32_t input_count,
+                                  int32_t batch, void** outputs, int32_t* output_sizes) {
+    auto* model = static_cast<ft_model*>(handle);
+    const char* const* texts = texts_of(inputs, input_count, batch);
+    if (!model || !texts || !outputs || !output_sizes) return kBadArguments;
+    const size_t bytes = size_t(batch) * size_t(model->dim) * sizeof(float);
+    if (bytes > size_t(std::numeric_limits<int32_t>::max())) return kBadArguments;
+    try {
+        model->vectors.resize(size_t(batch) * size_t(model->dim));
+        float* row = model->vectors.data();
+        for (int32_t i = 0; i < batch; ++i, row += model->dim) {
+            model->start_text(texts[i]);
+            model->fasttext.getSentenceVector(model->stream, *model->sentence);
+            std::memcpy(row, model->sentence->data(), size_t(model->dim) * sizeof(float));
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "brannel: ft_process: %s\n", error.what());
+        return kModelFailed;
+    }
+    // The call does not say how many outputs the stage has: the one it is sure of is the first.
+    outputs[0] = model->vectors.data();
+    output_sizes[0] = int32_t(bytes);
+    return 0;
+}
+
+BRANNEL_EXPORT int32_t ft_process_label(void* handle, void* const* inputs, int32_t input_count,
+                                        int32_t batch, void** outputs, int32_t k,
+                                        int32_t threshold) {
+    auto* model = static_cast<ft_model*>(handle);
+    const char* const* texts = texts_of(inputs, input_count, batch);
+    if (!model || !texts || !outputs) return kBadArguments;
+    try {
+        model->rows.resize(size_t(batch));
+        for (int32_t i = 0; i < batch; ++i) {
+            model->start_text(texts[i]);
+            model->dictionary->getLine(model->stream, model->words, model->labels);
+            model->predictions.clear();
+            model->fasttext.predict(k, model->words, model->predictions, float(threshold));
+            auto& row = model->rows[size_t(i)];
+            row.resize(model->predictions.size());
+            for (size_t p = 0; p < row.size(); ++p) {
+                // fastText keeps log-probabilities; the scores are probabilities.
+                row[p] = ft_label_score{std::exp(model->predictions[p].first),
+                                        model->predictions[p].second};
+            }
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "brannel: ft_process_label: %s\n", error.what());
+        return kModelFailed;
+    }
+    outputs[0] = &model->rows;
+    return 0;
+}

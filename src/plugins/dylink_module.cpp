@@ -1,0 +1,104 @@
+#include "plugins/dylink_module.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/log.h"
+
+namespace orlith {
+
+C_dylink_module::~C_dylink_module() {
+    if (library) {
+        dlclose(library);
+        library = nullptr;
+    }
+}
+
+bool C_dylink_module::open_library(const std::string& path, const char* const* names,
+                                   void** resolved, size_t count) {
+    dlerror();  // a stale text must not be reported for this load
+    void* opened = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!opened) {
+        const char* why = dlerror();
+        if (why && *why) {
+            log_error("open %s failed,err=%s\n", path.c_str(), why);
+        } else {
+            log_error("open %s failed\n", path.c_str());
+        }
+        return false;
+    }
+    std::vector<void*> found(count, nullptr);
+    for (size_t i = 0; i < count; ++i) {
+        dlerror();
+        found[i] = dlsym(opened, names[i]);
+        if (!found[i]) {
+            // A call through a missing entry point would jump to address 0: refuse the library.
+            log_error("%s has no entry point %s\n", path.c_str(), names[i]);
+            dlclose(opened);
+            return false;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) resolved[i] = found[i];
+    library = opened;
+    loaded = 1;
+    return true;
+}
+
+trt_entry_points& trt_slots() {
+    static trt_entry_points slots;
+    return slots;
+}
+
+ft_entry_points& ft_slots() {
+    static ft_entry_points slots;
+    return slots;
+}
+
+C_dylink_trt& C_dylink_trt::instance() {
+    static C_dylink_trt library_object;
+    return library_object;
+}
+
+C_dylink_ft& C_dylink_ft::instance() {
+    static C_dylink_ft library_object;
+    return library_object;
+}
+
+bool C_dylink_trt::load_module(const std::string& dir, int32_t major, int32_t minor) {
+    if (loaded) return true;
+    const std::string path =
+        dir + "/zorrin_engine" + std::to_string(major) + "." + std::to_string(minor) + ".so";
+    if (access(path.c_str(), F_OK) != 0) {
+        log_error("trt module file %s\n", path.c_str());
+        return false;
+    }
+    log_debug("dir %s ,so file %s\n", dir.c_str(), path.c_str());
+    static const char* const kNames[] = {"cc_sdk_trt_new", "cc_sdk_trt_delete",
+                                         "cc_sdk_trt_process"};
+    void* resolved[3];
+    if (!open_library(path, kNames, resolved, 3)) return false;
+    trt_entry_points& slots = trt_slots();
+    slots.cc_sdk_trt_new = reinterpret_cast<plugin_abi::cc_sdk_trt_new_fn>(resolved[0]);
+    slots.cc_sdk_trt_delete = reinterpret_cast<plugin_abi::cc_sdk_trt_delete_fn>(resolved[1]);
+    slots.cc_sdk_trt_process = reinterpret_cast<plugin_abi::cc_sdk_trt_process_fn>(resolved[2]);
+    return true;
+}
+
+bool C_dylink_ft::load_module(const std::string& dir) {
+    if (loaded) return true;
+    const std::string path = dir + "/brannel.dll";
+    log_debug("%s\n", path.c_str());
+    static const char* const kNames[] = {"ft_new", "ft_destroy", "ft_process", "ft_process_label"};
+    void* resolved[4];
+    if (!open_library(path, kNames, resolved, 4)) return false;
+    ft_entry_points& slots = ft_slots();
+    slots.ft_new = reinterpret_cast<plugin_abi::ft_new_fn>(resolved[0]);
+    slots.ft_destroy = reinterpret_cast<plugin_abi::ft_destroy_fn>(resolved[1]);
+    slots.ft_process = reinterpret_cast<plugin_abi::ft_process_fn>(resolved[2]);
+    slots.ft_process_label = reinterpret_cast<plugin_abi::ft_process_label_fn>(resolved[3]);
+    return true;
+}
+
+}  // namespace orlith

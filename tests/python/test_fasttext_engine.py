@@ -1,0 +1,289 @@
+"""The fastText engine (engine 3) through the installed module, against the fasttext tool."""
+import json
+import random
+import subprocess
+from contextlib import contextmanager
+
+import numpy as np
+import pytest
+
+import orlith
+from conftest import run_python
+from plugin_helpers import (KEY, IV, aes_section, encrypt_file, installed_package_dir,
+                            make_package)
+
+DIM = 12
+BUCKET = 20000
+TOPICS = {
+    "sport": "ball goal team match player score win league coach stadium".split(),
+    "food": "pizza pasta bread cheese soup salad cook taste kitchen dinner".split(),
+    "tech": "computer code software chip network data phone screen server cloud".split(),
+    "music": "song guitar band concert album drum melody singer piano rhythm".split(),
+    "travel": "train flight hotel beach map ticket island road trip passport".split(),
+}
+FILLER = "the a of and to in is it".split()
+# Known and unknown words, an empty text, odd spacing and text beyond ASCII.
+TEXTS = ["ball goal team", "pizza pasta and cheese", "code on the server", "", "zzz unknown",
+         "song\tguitar  drum", "café ☕ pizza", "flight to the island with a ticket",
+         "team kitchen network", "the"]
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory):
+    """A supervised model with five labels, trained here by the fasttext tool."""
+    folder = tmp_path_factory.mktemp("fasttext")
+    rng = random.Random(7)
+    lines = []
+    for _ in range(500):
+        topic = rng.choice(sorted(TOPICS))
+        words = rng.choices(TOPICS[topic], k=6) + rng.choices(FILLER, k=3)
+        rng.shuffle(words)
+        lines.append(f"__label__{topic} " + " ".join(words))
+    (folder / "train.txt").write_text("\n".join(lines) + "\n")
+    subprocess.run(["fasttext", "supervised", "-input", str(folder / "train.txt"), "-output",
+                    str(folder / "model"), "-dim", str(DIM), "-epoch", "5", "-minCount", "1",
+                    "-wordNgrams", "2", "-bucket", str(BUCKET), "-thread", "1", "-verbose", "0"],
+                   check=True)
+    (folder / "texts.txt").write_text("\n".join(TEXTS) + "\n")
+    dump = subprocess.run(["fasttext", "dump", str(folder / "model.bin"), "dict"], check=True,
+                          capture_output=True, text=True).stdout.splitlines()[1:]
+    labels = [line.split()[0] for line in dump if line.split()[-1] == "label"]
+    words = len(dump) - len(labels)
+    assert len(labels) == len(TOPICS)
+    path = str(folder / "model.bin")
+    return {"path": path, "encrypted": encrypt_file(path, folder / "model.bin.aes"),
+            "texts": str(folder / "texts.txt"), "labels": labels,
+            "input_rows": words + BUCKET}
+
+
+def ft_config(model_dir, predict_label=1, k=1, threshold=0.0, inputs=1, **extra):
+    stage = {"input": [{"node": f"text{i}", "dtype": "str", "shape": [None]} for i in range(inputs)],
+             "output": [{"node": "out", "dtype": "float32", "shape": [None, DIM]}]}
+    config = {"model_dir": model_dir, "engine": 3, "graph": [stage],
+              "fasttext": {"predict_label": predict_label, "k": k, "threshold": threshold}}
+    config.update(extra)
+    return config
+
+
+@contextmanager
+def engine(config):
+    handle = orlith.sdk_new(config)
+    assert handle != 0
+    try:
+        yield handle
+    finally:
+        assert orlith.sdk_delete(handle) == 0
+
+
+def model_config(model, encrypted, **options):
+    if encrypted:
+        return ft_config(model["encrypted"], aes=aes_section(), **options)
+    return ft_config(model["path"], **options)
+
+
+def tool(*args, stdin=None):
+    return subprocess.run(["fasttext", *args], check=True, capture_output=True, text=True,
+                          stdin=stdin).stdout.splitlines()
+
+
+@pytest.mark.parametrize("k,threshold,encrypted", [
+    (1, 0.0, False), (2, 0.0, False), (5, 0.0, False), (1, 1.0, False), (5, 1.0, False),
+    (2, 0.0, True), (5, 0.7, True)])  # 0.7 reaches the plug-in truncated to 0
+def test_labels_match_predict_prob(model, k, threshold, encrypted):
+    expected = tool("predict-prob", model["path"], model["texts"], str(k), str(int(threshold)))
+    with engine(model_config(model, encrypted, k=k, threshold=threshold)) as handle:
+        labels = orlith.sdk_labels(handle)
+        status, result = orlith.sdk_process(handle, 0, TEXTS)
+    assert status == 0 and isinstance(result, tuple) and len(result) == 1
+    rows = result[0]
+    assert len(rows) == len(TEXTS) == len(expected)
+    for row, line in zip(rows, expected):
+        tokens = line.split()
+        assert len(row) == len(tokens) // 2 <= k
+        for pair, name, probability in zip(row, tokens[::2], tokens[1::2]):
+            index, score = pair
+            assert type(index) is float and index.is_integer() and type(score) is float
+            assert labels[int(index)] == name
+            assert score == pytest.approx(float(probability), abs=1e-5)
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_vectors_match_print_sentence_vectors(model, encrypted):
+    with open(model["texts"]) as texts:
+        expected = np.array([[float(v) for v in line.split()]
+                             for line in tool("print-sentence-vectors", model["path"], stdin=texts)])
+    with engine(model_config(model, encrypted, predict_label=0)) as handle:
+        status, (vectors,) = orlith.sdk_process(handle, 0, TEXTS)
+    assert status == 0
+    assert vectors.dtype == np.float32 and vectors.shape == (len(TEXTS), DIM)
+    # The tool prints five significant digits.
+    np.testing.assert_allclose(vectors, expected, atol=1e-5, rtol=5e-5)
+
+
+def test_labels_in_dictionary_order(model, logs):
+    with engine(ft_config(model["path"], log_level=8)) as handle:
+        assert orlith.sdk_labels(handle) == model["labels"]
+    assert "vector_dim %d\n" % DIM in logs()[0]
+    # dump_label 0 asks the plug-in to leave the label list empty.
+    with engine(ft_config(model["path"], fasttext={"dump_label": 0})) as handle:
+        assert orlith.sdk_labels(handle) == []
+
+
+def test_texts_from_an_array_and_a_tuple(model):
+    with engine(ft_config(model["path"], k=2)) as handle:
+        from_list = orlith.sdk_process(handle, 0, TEXTS)
+        assert orlith.sdk_process(handle, 0, tuple(TEXTS)) == from_list
+        assert orlith.sdk_process(handle, 0, np.array(TEXTS)) == from_list
+
+
+@pytest.mark.parametrize("predict_label", [1, 0])
+def test_zero_texts(model, predict_label):
+    with engine(ft_config(model["path"], predict_label=predict_label)) as handle:
+        status, (output,) = orlith.sdk_process(handle, 0, [])
+    assert status == 0
+    if predict_label:
+        assert output == []
+    else:
+        assert output.shape == (0, DIM) and output.dtype == np.float32
+
+
+@pytest.mark.parametrize("value,message", [
+    ("one text", "input must be a sequence of texts, not a single text"),
+    (b"bytes", "input must be a sequence of texts, not a single text"),
+    (42, "input must be a sequence of texts"),
+    (["fine", 7], "input 1 is not a text"),
+    ([["nested"]], "input 0 is not a text"),
+    (np.zeros((2, 3)), "input 0 is not a text"),
+])
+def test_inputs_other_than_texts_refused(model, logs, value, message):
+    with engine(ft_config(model["path"])) as handle:
+        logs()
+        assert orlith.sdk_process(handle, 0, value) == (-1, None)
+        assert "VEXA Error: \tC_ft_resource::OnProcess " + message in logs()[0]
+        assert orlith.sdk_process(handle, 0, ["ball"])[0] == 0  # still usable
+
+
+def test_stage_and_input_count_checks(model, logs):
+    with engine(ft_config(model["path"], inputs=2)) as handle:
+        logs()
+        assert orlith.sdk_process(handle, 0, ["a"], ["b"]) == (-1, None)
+        assert orlith.sdk_process(handle, 1, ["a"]) == (-1, None)
+        out = logs()[0]
+    assert "C_ft_resource::OnProcess bad input num, graph num: 2 , input_num: 2\n" in out
+    assert "C_ft_resource::OnProcess bad input stage 1\n" in out
+    with engine(ft_config(model["path"])) as handle:
+        logs()
+        assert orlith.sdk_process(handle, 0, ["a"], ["b"]) == (-1, None)
+        assert orlith.sdk_process(handle, -1, ["a"]) == (-1, None)
+        out = logs()[0]
+    assert "C_ft_resource::OnProcess bad input num, graph num: 1 , input_num: 2\n" in out
+    assert "C_ft_resource::OnProcess bad input stage -1\n" in out
+
+
+def _decoding_key(data, succeeds):
+    """A wrong key under which our padding check passes (succeeds) or fails."""
+    for i in range(1, 256):
+        key = bytes([i]) * 16
+        status, _ = orlith.sdk_aes_encode_decode({"mode": 1, "data": data, "key": key, "iv": IV})
+        if (status == 0) == succeeds:
+            return key
+    raise AssertionError("no such key")
+
+
+def _bad_model(kind, model, folder):
+    """(model file, aes section or None) for each kind of bad model file."""
+    with open(model["path"], "rb") as f:
+        good = f.read()
+    path = folder / kind
+    data = good
+    if kind == "not_a_model":
+        data = b"__label__a this is a training text, not a model\n" * 20
+    elif kind == "empty":
+        data = b""
+    elif kind == "cut_in_dictionary":
+        data = good[:100]  # libfasttext itself would read on for ever looking for a word's end
+    elif kind == "cut_in_matrix":
+        data = good[:-100]
+    elif kind == "huge_dictionary_count":
+        data = good[:64] + (0x7FFFFFFF).to_bytes(4, "little") + good[68:]
+    elif kind == "huge_matrix_rows":
+        # The input matrix's shape (rows, dim) follows the dictionary.
+        at = good.find(model["input_rows"].to_bytes(8, "little") + DIM.to_bytes(8, "little"))
+        assert at > 0
+        data = good[:at] + (1 << 40).to_bytes(8, "little") + good[at + 8:]
+    if kind.startswith("wrong_key"):
+        with open(model["encrypted"], "rb") as f:
+            encrypted = f.read()
+        key = _decoding_key(encrypted, succeeds=kind == "wrong_key_padding_passes")
+        return model["encrypted"], aes_section(key=key)
+    path.write_bytes(data)
+    return str(path), None
+
+
+@pytest.mark.parametrize("kind,refused_by", [
+    ("wrong_key_padding_passes", "plug-in"), ("wrong_key_padding_fails", "aes"),
+    ("not_a_model", "plug-in"), ("empty", "reader"), ("cut_in_dictionary", "plug-in"),
+    ("cut_in_matrix", "plug-in"), ("huge_dictionary_count", "plug-in"),
+    ("huge_matrix_rows", "plug-in")])
+def test_bad_model_files_refused(model, tmp_path, logs, kind, refused_by):
+    path, aes = _bad_model(kind, model, tmp_path)
+    config = ft_config(path)
+    if aes:
+        config["aes"] = aes
+    logs()
+    assert orlith.sdk_new(config) == 0
+    out, err = logs()
+    assert ("VEXA Error: \tft_new failed" in out) == (refused_by == "plug-in")
+    assert ("brannel: model refused: " in err) == (refused_by == "plug-in")
+    assert ("VEXA Error: \taes decode failed" in out) == (refused_by == "aes")
+
+
+def test_missing_package(model, logs, monkeypatch):
+    monkeypatch.setitem(__import__("sys").modules, "vexa", None)
+    logs()
+    assert orlith.sdk_new(ft_config(model["path"])) == 0
+    out, err = logs()
+    assert "VEXA Error: \tModuleNotFoundError: No module named vexa\n" in out
+    assert "ModuleNotFoundError" in err  # the interpreter's own printout
+
+
+SUBPROCESS_CREATE = """
+import json, orlith, shutil, sys
+config = json.loads({config!r})
+def create():
+    handle = orlith.sdk_new(config)
+    sys.stdout.flush()
+    print("\\nhandle", handle != 0, flush=True)
+    return handle
+"""
+
+
+def test_missing_library_then_retry(model, tmp_path):
+    package = make_package(tmp_path, "vexa")
+    library = package / "brannel.dll"
+    code = SUBPROCESS_CREATE.format(config=json.dumps(ft_config(model["path"], log_level=16))) + f"""
+create()
+shutil.copy({str(installed_package_dir("vexa") + "/brannel.dll")!r}, {str(library)!r})
+handle = create()
+print(orlith.sdk_process(handle, 0, ["ball goal"])[0])
+"""
+    done = run_python(code, path_first=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert f"VEXA Debug: \tvexa: {package}\n" in done.stdout
+    assert f"VEXA Error: \topen {library} failed,err={library}: cannot open shared object file" in done.stdout
+    assert "VEXA Error: \tdylink_ft load failed" in done.stdout
+    # The failed load left the library object unloaded: the next engine loads it.
+    assert done.stdout.count("handle False") == 1 and done.stdout.count("handle True") == 1
+    assert done.stdout.rstrip().endswith("0")
+
+
+def test_library_without_entry_point(model, tmp_path):
+    package = make_package(tmp_path, "vexa", library_name="brannel.dll",
+                           symbols=("ft_new", "ft_destroy", "ft_process"))
+    code = SUBPROCESS_CREATE.format(config=json.dumps(ft_config(model["path"]))) + "create()\n"
+    done = run_python(code, path_first=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (f"VEXA Error: \t{package}/brannel.dll has no entry point ft_process_label\n"
+            in done.stdout)
+    assert "VEXA Error: \tdylink_ft load failed" in done.stdout
+    assert "handle False" in done.stdout
