@@ -32,6 +32,14 @@ def orlith():
     return module
 
 
+def quiet_session():
+    """Session options without the warning our models' overridable inputs cause."""
+    import onnxruntime as ort
+    options = ort.SessionOptions()
+    options.log_severity_level = 3
+    return options
+
+
 @dataclass
 class Stage:
     inputs: list   # (name, numpy dtype, shape with None for the batch)
@@ -65,7 +73,7 @@ class HostModel:
     def expected(self, stage, arrays):
         """What onnxruntime itself computes for the stage."""
         import onnxruntime as ort
-        session = ort.InferenceSession(self.plain, providers=["CPUExecutionProvider"])
+        session = ort.InferenceSession(self.plain, quiet_session(), providers=["CPUExecutionProvider"])
         names = [name for name, _, _ in self.stages[stage].inputs]
         fetch = [name for name, _, _ in self.stages[stage].outputs]
         return session.run(fetch, dict(zip(names, arrays)))
