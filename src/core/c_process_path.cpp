@@ -35,6 +35,17 @@ private:
     std::vector<PyObject*>& slots_;
 };
 
+// NumPy's data type for a one-letter type code, converted once per process: the converter parses
+// text, and its answer for a code never changes. The interpreter lives once per process, so the
+// descriptors are never stale; they are kept, never released.
+py::dtype dtype_of(const std::string& format) {
+    static PyObject* converted[128] = {};
+    const unsigned char code = format.size() == 1 ? static_cast<unsigned char>(format[0]) : 0;
+    if (code == 0 || code >= 128) return py::dtype(format);
+    if (!converted[code]) converted[code] = py::dtype(format).release().ptr();
+    return py::reinterpret_borrow<py::dtype>(converted[code]);
+}
+
 // Builds input i as a new C-contiguous array holding a copy of the caller's buffer. Returns 0, or
 // a failure status after its Error line.
 int32_t make_input(const C_node_info& node, size_t i, int32_t batch, const void* buffer,
@@ -46,7 +57,7 @@ int32_t make_input(const C_node_info& node, size_t i, int32_t batch, const void*
     try {
         std::vector<py::ssize_t> shape(node.shape.begin(), node.shape.end());
         shape[0] = py::ssize_t(batch);
-        py::array array(py::dtype(node.format), shape);
+        py::array array(dtype_of(node.format), shape);
         const size_t bytes = size_t(array.nbytes());
         if (bytes != 0) {
             if (!buffer) {

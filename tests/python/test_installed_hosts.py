@@ -6,7 +6,6 @@ import shutil
 import subprocess
 import sysconfig
 
-
 import pytest
 
 import orlith

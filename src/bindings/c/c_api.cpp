@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "common/dtype.h"
@@ -76,7 +77,9 @@ __attribute__((visibility("default"))) int64_t sdk_new_cc(const char* config) {
     if (!interpreter_usable(kName)) return -1;
     try {
         if (!config) throw std::invalid_argument("the configuration text is null");
-        py::str text(config);  // raises the decoding error for text that is not UTF-8
+        PyObject* decoded = PyUnicode_DecodeUTF8(config, Py_ssize_t(std::strlen(config)), nullptr);
+        if (!decoded) throw py::error_already_set();  // the decoding error
+        py::str text = py::reinterpret_steal<py::str>(decoded);
         py::object globals = py::globals();
         // Expression mode; the binding layer puts the coding line in front and supplies
         // __builtins__ when the namespace lacks it.

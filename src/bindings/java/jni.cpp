@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -149,6 +150,31 @@ struct node_array {
     jsize length = 0;
 };
 
+// Per-call tables: stages have few nodes, so they live on the stack; larger ones on the heap.
+template <class T>
+class call_table {
+public:
+    explicit call_table(size_t count) : size_(count) {
+        if (count > kInline) {
+            heap_.reset(new (std::nothrow) T[count]());
+            data_ = heap_.get();
+        }
+    }
+    bool ok() const { return data_ != nullptr; }
+    T& operator[](size_t i) { return data_[i]; }
+    T* data() { return size_ ? data_ : nullptr; }
+    size_t size() const { return size_; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+
+private:
+    static constexpr size_t kInline = 8;
+    size_t size_;
+    T inline_[kInline] = {};
+    std::unique_ptr<T[]> heap_;
+    T* data_ = inline_;
+};
+
 // Looks up the holder's field of a node. False after an Error line naming the field.
 bool find_array(JNIEnv* env, jclass holder_class, jobject holder, const C_node_info& node,
                 const char* direction, const entry_point& entry, const char* bad_type,
@@ -229,7 +255,7 @@ void unpin(JNIEnv* env, node_array& slot, bool typed) {
 
 // Pins every array, outputs first. False (with the arrays pinned so far released) after an Error
 // line naming the first array that could not be pinned.
-bool pin_all(JNIEnv* env, std::vector<node_array>& outputs, std::vector<node_array>& inputs,
+bool pin_all(JNIEnv* env, call_table<node_array>& outputs, call_table<node_array>& inputs,
              const C_sub_graph& graph, const entry_point& entry) {
     auto fail = [&](const char* format, const C_node_info& node) {
         for (auto& slot : outputs) unpin(env, slot, entry.typed_elements);
@@ -270,16 +296,11 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
     }
     const C_sub_graph& graph = stages[size_t(net_stage)];
 
-    std::vector<node_array> outputs, inputs;
-    std::vector<void*> output_data, input_data;
-    std::vector<int64_t> output_room;
-    try {
-        outputs.resize(graph.output.size());
-        inputs.resize(graph.input.size());
-        output_data.resize(outputs.size());
-        input_data.resize(inputs.size());
-        output_room.resize(outputs.size());
-    } catch (const std::bad_alloc&) {
+    const size_t m = graph.output.size(), n = graph.input.size();
+    call_table<node_array> outputs(m), inputs(n);
+    call_table<void*> output_data(m), input_data(n);
+    call_table<int64_t> output_room(m);
+    if (!outputs.ok() || !inputs.ok() || !output_data.ok() || !input_data.ok() || !output_room.ok()) {
         log_error(entry.malloc_failed, entry.name);
         return -1;
     }
