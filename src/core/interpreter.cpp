@@ -1,6 +1,7 @@
 #include "core/interpreter.h"
 
 #include <Python.h>
+#include <dlfcn.h>
 
 #include "backends/onnx/onnx_resource.h"
 #include "common/log.h"
@@ -9,20 +10,48 @@
 namespace orlith {
 
 namespace {
-bool g_started_here = false;
+
+enum class lifetime { not_started, started_here, finalised_here };
+
+// Written only by start and finish, which run with the interpreter lock or before it exists.
+lifetime g_lifetime = lifetime::not_started;
+
+// A JVM (and any host that loads us with RTLD_LOCAL) leaves libpython's symbols out of the global
+// scope, and then every extension module (NumPy's first) fails to load with undefined Python
+// symbols. Promoting the libpython that is already mapped fixes that before anything imports.
+void make_libpython_global() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&Py_InitializeEx), &info) == 0 || !info.dli_fname) return;
+    if (void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD)) {
+        // The extra reference keeps it mapped for the process, as the host's own one does.
+        (void)library;
+    }
 }
 
-int32_t interpreter_start() {
-    if (!Py_IsInitialized()) {
-        Py_InitializeEx(0);
-        g_started_here = true;
+}  // namespace
+
+int32_t interpreter_start(const char* caller) {
+    if (Py_IsInitialized()) return 0;
+    if (g_lifetime == lifetime::finalised_here) {
+        log_error("%s the interpreter was finalised and cannot be started again in this process\n",
+                  caller);
+        return -1;
     }
+    make_libpython_global();
+    // No signal handlers: the host (a JVM above all) owns the process's signals.
+    Py_InitializeEx(0);
+    g_lifetime = lifetime::started_here;
     return 0;
 }
 
-bool interpreter_started_by_library() { return g_started_here && Py_IsInitialized(); }
+bool interpreter_started_by_library() {
+    return g_lifetime == lifetime::started_here && Py_IsInitialized();
+}
+
+bool interpreter_finalised_by_library() { return g_lifetime == lifetime::finalised_here; }
 
 int32_t interpreter_finish(const char* caller) {
+    if (!Py_IsInitialized()) return 0;
     if (!interpreter_started_by_library()) {
         log_error("%s refused: the interpreter was not started by this library\n", caller);
         return -1;
@@ -31,8 +60,20 @@ int32_t interpreter_finish(const char* caller) {
     unregister_all_engines();
     forget_process_wide_onnxruntime();
     Py_Finalize();
-    g_started_here = false;
+    g_lifetime = lifetime::finalised_here;
     return 0;
+}
+
+bool interpreter_usable(const char* caller) {
+    if (!Py_IsInitialized()) {
+        log_error("%s the interpreter is not running\n", caller);
+        return false;
+    }
+    if (!PyGILState_Check()) {
+        log_error("%s the calling thread does not hold the interpreter lock\n", caller);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace orlith

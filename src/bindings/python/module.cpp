@@ -20,7 +20,7 @@ namespace {
 // Handles arrive as any object with an integer value; floats and texts raise the conversion error.
 int64_t handle_of(const py::object& value) { return value.cast<int64_t>(); }
 
-int32_t sdk_init() { return interpreter_start(); }
+int32_t sdk_init() { return interpreter_start("vexa_py::sdk_init"); }
 
 int32_t sdk_uninit() { return interpreter_finish("vexa_py::sdk_uninit"); }
 

@@ -1,0 +1,172 @@
+"""Per-call time of sdk_process_cc from a C program and of vexa.sdk_process_cc from a Java
+program, against the Python path (orlith.sdk_process), on one tiny ONNX model (c = a + b over
+float32 [1, 3]), all measured in this run. Goal: each host at most 1.2 times the Python path."""
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+
+import numpy as np
+import onnx
+from onnx import helper
+
+import orlith
+
+CALLS = 20000
+ROUNDS = 5
+PREFIX = sysconfig.get_path("data")
+SITE = sysconfig.get_path("platlib")
+
+C_PROGRAM = r'''
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include "orlith.h"
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+int main(int argc, char** argv) {
+    FILE* file = fopen(argv[1], "rb");
+    static char config[65536];
+    config[fread(config, 1, sizeof config - 1, file)] = 0;
+    fclose(file);
+    long calls = atol(argv[2]), rounds = atol(argv[3]);
+    sdk_init_cc();
+    int64_t handle = sdk_new_cc(config);
+    float a[3] = {1, 2, 3}, b[3] = {4, 5, 6}, c[3];
+    void* inputs[2] = {a, b};
+    void* outputs[1] = {c};
+    int32_t status = 0;
+    for (long i = 0; i < calls / 10; ++i) status |= sdk_process_cc(handle, 0, 1, inputs, outputs);
+    for (long r = 0; r < rounds; ++r) {
+        double start = now();
+        for (long i = 0; i < calls; ++i) status |= sdk_process_cc(handle, 0, 1, inputs, outputs);
+        printf("round %.1f\n", (now() - start) / calls * 1e9);
+    }
+    printf("status %d\n", status);
+    sdk_delete_cc(handle);
+    return sdk_uninit_cc();
+}
+'''
+
+JAVA_PROGRAM = r'''
+import java.nio.file.Files;
+import java.nio.file.Paths;
+
+public class BenchHost {
+    public static class Holder {
+        public float[] a = {1, 2, 3};
+        public float[] b = {4, 5, 6};
+        public float[] c = new float[3];
+    }
+
+    public static void main(String[] args) throws Exception {
+        int calls = Integer.parseInt(args[1]), rounds = Integer.parseInt(args[2]);
+        vexa.vexa.sdk_init_cc();
+        long handle = vexa.vexa.sdk_new_cc(new String(Files.readAllBytes(Paths.get(args[0])), "UTF-8"));
+        Holder h = new Holder();
+        int status = 0;
+        for (int i = 0; i < calls / 10; i++) status |= vexa.vexa.sdk_process_cc(handle, 0, 1, h);
+        for (int r = 0; r < rounds; r++) {
+            long start = System.nanoTime();
+            for (int i = 0; i < calls; i++) status |= vexa.vexa.sdk_process_cc(handle, 0, 1, h);
+            System.out.printf("round %.1f%n", (System.nanoTime() - start) / (double) calls);
+        }
+        System.out.println("status " + status);
+        vexa.vexa.sdk_delete_cc(handle);
+        System.exit(vexa.vexa.sdk_uninit_cc());
+    }
+}
+'''
+
+
+def tiny_model(folder):
+    info = helper.make_tensor_value_info
+    graph = helper.make_graph([helper.make_node("Add", ["a", "b"], ["c"])], "tiny",
+                              [info("a", onnx.TensorProto.FLOAT, [None, 3]),
+                               info("b", onnx.TensorProto.FLOAT, [None, 3])],
+                              [info("c", onnx.TensorProto.FLOAT, [None, 3])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    path = os.path.join(folder, "tiny.onnx")
+    onnx.save(model, path)
+    node = lambda name: {"node": name, "dtype": "float32", "shape": [None, 3]}
+    return {"model_dir": path, "engine": 1, "device_id": -1, "log_level": 0,
+            "graph": [{"input": [node("a"), node("b")], "output": [node("c")]}]}
+
+
+def host_rounds(command):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = SITE + os.pathsep + env.get("PYTHONPATH", "")
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=900)
+    lines = done.stdout.splitlines()
+    if done.returncode != 0 or "status 0" not in lines:
+        raise RuntimeError(done.stdout[-2000:] + done.stderr[-2000:])
+    return [float(line.split()[1]) for line in lines if line.startswith("round ")]
+
+
+def python_rounds(config):
+    handle = orlith.sdk_new(config)
+    a = np.array([[1, 2, 3]], np.float32)
+    b = np.array([[4, 5, 6]], np.float32)
+    process = orlith.sdk_process
+    for _ in range(CALLS // 10):
+        process(handle, 0, a, b)
+    rounds = []
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        for _ in range(CALLS):
+            process(handle, 0, a, b)
+        rounds.append((time.perf_counter() - start) / CALLS * 1e9)
+    orlith.sdk_delete(handle)
+    return rounds
+
+
+def main():
+    folder = tempfile.mkdtemp(prefix="bench_hosts_")
+    config = tiny_model(folder)
+    config_path = os.path.join(folder, "config.txt")
+    with open(config_path, "w") as f:
+        f.write(repr(config))
+
+    results = {"python sdk_process": min(python_rounds(config))}
+
+    if shutil.which("cc") and shutil.which("pkg-config"):
+        source = os.path.join(folder, "bench_host.c")
+        with open(source, "w") as f:
+            f.write(C_PROGRAM)
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(PREFIX, "lib", "pkgconfig"))
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "orlith"], env=env, check=True,
+                               capture_output=True, text=True).stdout.split()
+        program = os.path.join(folder, "bench_host")
+        subprocess.run(["cc", "-O2", source, "-o", program, *flags], check=True)
+        results["C sdk_process_cc"] = min(host_rounds([program, config_path, str(CALLS), str(ROUNDS)]))
+
+    if shutil.which("javac"):
+        jar = os.path.join(PREFIX, "share", "java", "vexa.jar")
+        source = os.path.join(folder, "BenchHost.java")
+        with open(source, "w") as f:
+            f.write(JAVA_PROGRAM)
+        subprocess.run(["javac", "-cp", jar, "-d", folder, source], check=True)
+        results["Java vexa.sdk_process_cc"] = min(host_rounds(
+            ["java", "-cp", jar + os.pathsep + folder, f"-Dorlith.library={orlith.__file__}",
+             "BenchHost", config_path, str(CALLS), str(ROUNDS)]))
+
+    reference = results["python sdk_process"]
+    print(f"per-call time, c = a + b over float32 [1, 3], best of {ROUNDS} rounds of {CALLS} calls")
+    for name, ns in results.items():
+        print(f"  {name:28s} {ns / 1000:8.2f} us   {ns / reference:5.2f}x the Python path")
+    worst = max(ns / reference for ns in results.values())
+    print(f"goal <= 1.20x: {'met' if worst <= 1.2 else 'missed'} (worst {worst:.2f}x)")
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,100 @@
+/*
+ * orlith: the C interface of the inference runtime.
+ *
+ * The library embeds a Python interpreter and runs the engines inside it. A C or C++ program
+ * includes this header and links the library (see the installation notes of the package for the
+ * compiler and linker flags).
+ *
+ * Calling order:
+ *   sdk_init_cc()                 once, before anything else;
+ *   sdk_new_cc(config)            for each engine;
+ *   sdk_process_cc(...)           any number of times;
+ *   sdk_delete_cc(handle)         for each engine;
+ *   sdk_uninit_cc()               once, at the end.
+ *
+ * Interpreter lock: every function here must be called by a thread that holds the Python
+ * interpreter lock. sdk_init_cc, on the call that starts the interpreter, leaves the calling
+ * thread holding it; no function here releases or acquires it for the caller. A program that
+ * calls from one thread (the one that called sdk_init_cc) needs nothing more. A program that
+ * calls from several threads hands the lock over itself with the interpreter's own functions
+ * (PyEval_SaveThread after sdk_init_cc, then PyGILState_Ensure / PyGILState_Release around each
+ * call, PyGILState_Ensure again before sdk_uninit_cc); the Java layer of the library does
+ * exactly that. A call made without the lock, or while no interpreter runs, fails with an Error
+ * line instead of running.
+ *
+ * Engines: one engine serves one process call at a time. A call on an engine that is busy in
+ * another thread waits, with the interpreter lock released, until that call has finished.
+ *
+ * Lifetime: one interpreter per process. After sdk_uninit_cc the interpreter cannot be started
+ * again (NumPy cannot be loaded twice into one process): sdk_init_cc then fails with -1 and
+ * every other function fails as for an unknown handle.
+ *
+ * Diagnostics go to standard output, prefixed "VEXA Error: \t" and the like.
+ */
+#ifndef ORLITH_H
+#define ORLITH_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ORLITH_IMPORT __declspec(dllimport)
+#else
+#define ORLITH_IMPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Element type codes of the tensor descriptors ("dtype" of a node in the configuration). */
+enum orlith_data_type {
+    ORLITH_INT32 = 5,  /* "int", "int32", "long": signed 32-bit */
+    ORLITH_UINT32 = 6, /* "uint", "uint32", "ulong": unsigned 32-bit */
+    ORLITH_LONG = 7,   /* signed 32-bit; not produced by any configuration name */
+    ORLITH_ULONG = 8,  /* unsigned 32-bit; not produced by any configuration name */
+    ORLITH_INT64 = 9,  /* "int64", "longlong", and every unknown name */
+    ORLITH_UINT64 = 10, /* "uint64", "ulonglong" */
+    ORLITH_FLOAT = 11, /* "float", "float32": IEEE 754 32-bit */
+    ORLITH_DOUBLE = 12, /* "float64", "double": IEEE 754 64-bit */
+    ORLITH_STR = 18    /* "str": not usable through sdk_process_cc */
+};
+
+/* Statuses of sdk_process_cc besides an engine's own failure statuses. */
+#define ORLITH_OK 0
+#define ORLITH_FAILED (-1)        /* unknown handle, stage out of range, engine failure, ... */
+#define ORLITH_OUTPUT_COUNT (-3)  /* the engine returned another number of outputs */
+#define ORLITH_OUTPUT_CAST (-4)   /* a result item is not an array; earlier outputs written */
+#define ORLITH_INPUT_CAST (-5)    /* an input buffer cannot become an array */
+
+/* Starts the interpreter unless it runs already, then prints the supported type codes.
+ * 0, or -1 (after an Error line) when it cannot be started. */
+ORLITH_IMPORT int32_t sdk_init_cc(void);
+
+/* Creates an engine. config is the UTF-8 text of one Python expression whose value is the
+ * configuration dictionary (or anything dict() accepts, such as a list of key/value pairs);
+ * byte strings such as the aes key are written as b'...' literals. The configuration is printed
+ * with the aes "key" and "iv" masked.
+ * Returns the engine handle; 0 when the configuration was read but no engine resulted; -1 when
+ * reading the configuration raised an exception (printed after "VEXA Error: \tsdk_new_cc "). */
+ORLITH_IMPORT int64_t sdk_new_cc(const char* config);
+
+/* Runs one stage. inputs[i] points to the elements of the stage's i-th input, of the
+ * descriptor's element type, shaped as the descriptor with its first dimension replaced by
+ * batch, packed in C (row-major) order. outputs[i] receives the i-th output's elements in
+ * C order, in the element type the engine produced; the caller sizes every buffer.
+ * Returns ORLITH_OK or a failure status (above). */
+ORLITH_IMPORT int32_t sdk_process_cc(int64_t handle, int32_t stage, int32_t batch,
+                                     void* const* inputs, void* const* outputs);
+
+/* Deletes an engine. Returns -1 in every case, also after deleting it. */
+ORLITH_IMPORT int32_t sdk_delete_cc(int64_t handle);
+
+/* Deletes the engines still alive and finalises the interpreter that sdk_init_cc started.
+ * 0; -1 (after an Error line) when the interpreter was not started by this library. */
+ORLITH_IMPORT int32_t sdk_uninit_cc(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORLITH_H */

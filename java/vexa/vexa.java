@@ -1,0 +1,70 @@
+package vexa;
+
+/**
+ * The Java face of the orlith runtime: thin static methods over its C interface.
+ *
+ * <p>Loading: the class loads the orlith library when it is first used. The library file is
+ * taken from the system property {@code orlith.library} (for example
+ * {@code -Dorlith.library=/path/to/site-packages/orlith.cpython-311-x86_64-linux-gnu.so}),
+ * else from the environment variable {@code ORLITH_LIBRARY}; without either it falls back to
+ * {@code System.loadLibrary("orlith")}, which looks for {@code liborlith.so} on
+ * {@code java.library.path}.
+ *
+ * <p>Threads: {@link #sdk_init_cc} starts the embedded interpreter and releases its lock, and
+ * every method takes the lock for its own call, so any thread may call any method. One engine
+ * serves one {@link #sdk_process_cc} call at a time; calls on a busy engine wait their turn,
+ * calls on different engines may run side by side. Call {@link #sdk_uninit_cc} once, after
+ * the last call of every thread has returned.
+ *
+ * <p>Holder objects: {@link #sdk_process_cc} reads the arrays of a stage from fields of the
+ * holder, one per input and output node, named as the node without any ":" suffix (node
+ * "prob:0" is field {@code prob}), typed by the node's data type: int32/uint32 {@code int[]},
+ * int64/uint64 {@code long[]}, float32 {@code float[]}, float64 {@code double[]}. Inputs must
+ * hold batch times the rest of the node's shape elements; outputs must have room for the whole
+ * result. Outputs are written straight into the arrays.
+ */
+public final class vexa {
+    /** System property naming the library file. */
+    public static final String LIBRARY_PROPERTY = "orlith.library";
+    /** Environment variable naming the library file, used when the property is not set. */
+    public static final String LIBRARY_ENVIRONMENT = "ORLITH_LIBRARY";
+
+    static {
+        String path = System.getProperty(LIBRARY_PROPERTY);
+        if (path == null || path.isEmpty()) {
+            path = System.getenv(LIBRARY_ENVIRONMENT);
+        }
+        if (path != null && !path.isEmpty()) {
+            System.load(path);
+        } else {
+            System.loadLibrary("orlith");
+        }
+    }
+
+    private vexa() {}
+
+    /** Starts the interpreter; 0, or -1 when it cannot be started. */
+    public static native int sdk_init_cc();
+
+    /** Deletes the engines still alive and finalises the interpreter; 0, or -1 when refused. */
+    public static native int sdk_uninit_cc();
+
+    /**
+     * Creates an engine from the text of a Python expression giving the configuration.
+     *
+     * @return the handle; 0 when no engine was created; -1 when the text could not be read
+     */
+    public static native long sdk_new_cc(String config);
+
+    /** Deletes an engine; -1 in every case. */
+    public static native int sdk_delete_cc(long handle);
+
+    /**
+     * Runs stage {@code netStage} on the holder's arrays.
+     *
+     * @return 0 on success; -1 for a failure found before the call (bad stage, missing field,
+     *     null or too short array, output too small) or by the engine; -3, -4, -5 as the C
+     *     interface reports them
+     */
+    public static native int sdk_process_cc(long handle, int netStage, int batch, Object holder);
+}

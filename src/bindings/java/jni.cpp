@@ -1,0 +1,433 @@
+// The native methods of the Java class vexa.vexa.
+//
+// Locks. A Java server calls from a pool of threads and cannot hold the interpreter lock itself,
+// so sdk_init_cc releases it once the interpreter runs and every method takes it for its call.
+// Process calls also take the engine's call lock, and only then pin the Java arrays.
+//
+// Pinning with GetPrimitiveArrayCritical holds off the Java garbage collector, and a thread that
+// wants to pin (or to allocate) while a collection is pending waits until every pinned array is
+// released. Frameworks release the interpreter lock inside their run and need it back to return.
+// So a thread must never wait for the JVM while it holds the interpreter lock: the arrays are
+// pinned and released with the interpreter lock let go for that moment (the engine lock stays),
+// and every JNI call that may allocate (field lookups that fail) runs before the interpreter lock
+// is taken. A pinned thread then only ever waits for the interpreter lock, whose holders never
+// wait for the JVM, and for nothing else.
+#include <Python.h>
+#include <jni.h>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/dtype.h"
+#include "common/log.h"
+#include "core/c_process_path.h"
+#include "core/engine_call.h"
+#include "core/engine_registry.h"
+#include "core/interpreter.h"
+#include "orlith.h"
+
+namespace orlith {
+namespace {
+
+// The interpreter lock for one Java call.
+class java_call_lock {
+public:
+    java_call_lock() : state_(PyGILState_Ensure()) {}
+    ~java_call_lock() {
+        if (held_) PyGILState_Release(state_);
+    }
+    // After the interpreter was finalised there is no lock left to give back.
+    void forget() { held_ = false; }
+    java_call_lock(const java_call_lock&) = delete;
+    java_call_lock& operator=(const java_call_lock&) = delete;
+
+private:
+    PyGILState_STATE state_;
+    bool held_ = true;
+};
+
+// Lets the interpreter lock go for a moment, keeping everything else.
+class interpreter_unlocked {
+public:
+    interpreter_unlocked() : saved_(PyEval_SaveThread()) {}
+    ~interpreter_unlocked() { PyEval_RestoreThread(saved_); }
+    interpreter_unlocked(const interpreter_unlocked&) = delete;
+    interpreter_unlocked& operator=(const interpreter_unlocked&) = delete;
+
+private:
+    PyThreadState* saved_;
+};
+
+// An engine reference held by a Java call. The last reference destroys the engine, which releases
+// interpreter objects: it is dropped with the interpreter lock held, whichever way the call ends.
+class held_engine {
+public:
+    explicit held_engine(engine_ref engine) : engine_(std::move(engine)) {}
+    ~held_engine() {
+        if (!engine_) return;
+        if (Py_IsInitialized()) {
+            PyGILState_STATE state = PyGILState_Ensure();
+            engine_.reset();
+            PyGILState_Release(state);
+        } else {
+            engine_.reset();
+        }
+    }
+    // With the interpreter lock held.
+    void drop() { engine_.reset(); }
+    C_engine_base* get() const { return engine_.get(); }
+    held_engine(const held_engine&) = delete;
+    held_engine& operator=(const held_engine&) = delete;
+
+private:
+    engine_ref engine_;
+};
+
+bool interpreter_running(const char* caller) {
+    if (Py_IsInitialized()) return true;
+    log_error("%s the interpreter is not running\n", caller);
+    return false;
+}
+
+// The messages of the two process entry points.
+struct entry_point {
+    const char* name;
+    bool typed_elements;  // the older entry point copies through Get<Type>ArrayElements
+    const char* malloc_failed;
+    const char* output_bad_type;
+    const char* input_bad_type;
+};
+
+const entry_point kCritical = {"Java_vexa_vexa_sdk_1process_1cc", false, "%s malloc failed\n",
+                               "%s output %s bad data_type\n", "%s input %s bad data_type\n"};
+const entry_point kTyped = {"Java_vexa_vexa_sdk_1process_1cc__old", true, "%s malloc failed",
+                            "%s output %s bad data_type", "%s input %s bad data_type\n"};
+
+enum class java_kind { none, ints, longs, floats, doubles };
+
+java_kind kind_of(int32_t dtype) {
+    switch (dtype) {
+        case INT32:
+        case UINT32:
+        case LONG:
+        case ULONG: return java_kind::ints;
+        case INT64:
+        case UINT64: return java_kind::longs;
+        case FLOAT: return java_kind::floats;
+        case DOUBLE: return java_kind::doubles;
+        default: return java_kind::none;
+    }
+}
+
+const char* signature_of(java_kind kind) {
+    switch (kind) {
+        case java_kind::ints: return "[I";
+        case java_kind::longs: return "[J";
+        case java_kind::floats: return "[F";
+        case java_kind::doubles: return "[D";
+        default: return nullptr;
+    }
+}
+
+int64_t java_element_size(java_kind kind) {
+    return (kind == java_kind::longs || kind == java_kind::doubles) ? 8 : 4;
+}
+
+// Bytes per element of the array the C path builds from a descriptor's NumPy type code.
+int64_t format_item_size(const std::string& format) {
+    return (format == "q" || format == "Q" || format == "d") ? 8 : 4;
+}
+
+// One node's Java array for the length of a call.
+struct node_array {
+    java_kind kind = java_kind::none;
+    jarray array = nullptr;
+    void* data = nullptr;
+    jsize length = 0;
+};
+
+// Per-call tables: stages have few nodes, so they live on the stack; larger ones on the heap.
+template <class T>
+class call_table {
+public:
+    explicit call_table(size_t count) : size_(count) {
+        if (count > kInline) {
+            heap_.reset(new (std::nothrow) T[count]());
+            data_ = heap_.get();
+        }
+    }
+    bool ok() const { return data_ != nullptr; }
+    T& operator[](size_t i) { return data_[i]; }
+    T* data() { return size_ ? data_ : nullptr; }
+    size_t size() const { return size_; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+
+private:
+    static constexpr size_t kInline = 8;
+    size_t size_;
+    T inline_[kInline] = {};
+    std::unique_ptr<T[]> heap_;
+    T* data_ = inline_;
+};
+
+// Looks up the holder's field of a node. False after an Error line naming the field.
+bool find_array(JNIEnv* env, jclass holder_class, jobject holder, const C_node_info& node,
+                const char* direction, const entry_point& entry, const char* bad_type,
+                node_array& slot) {
+    const std::string field = node.name.substr(0, node.name.find(':'));
+    slot.kind = kind_of(node.dtype);
+    const char* signature = signature_of(slot.kind);
+    if (!signature) {
+        log_error(bad_type, entry.name, field.c_str());
+        return false;
+    }
+    jfieldID id = env->GetFieldID(holder_class, field.c_str(), signature);
+    if (!id) {
+        env->ExceptionClear();  // NoSuchFieldError
+        log_error("%s %s %s: the holder has no field %s of type %s\n", entry.name, direction,
+                  field.c_str(), field.c_str(), signature);
+        return false;
+    }
+    slot.array = static_cast<jarray>(env->GetObjectField(holder, id));
+    if (env->ExceptionCheck()) env->ExceptionClear();
+    if (!slot.array) {
+        log_error("%s %s %s: the array is null\n", entry.name, direction, field.c_str());
+        return false;
+    }
+    slot.length = env->GetArrayLength(slot.array);
+    return true;
+}
+
+// Elements the C path reads from input node for this batch; -1 when the shape leaves it open
+// (no dimension, a negative one): the C path refuses such an input itself.
+int64_t input_bytes_needed(const C_node_info& node, int32_t batch) {
+    if (node.shape.empty() || batch < 0) return -1;
+    int64_t count = batch;
+    for (size_t d = 1; d < node.shape.size(); ++d) {
+        if (node.shape[d] < 0) return -1;
+        if (node.shape[d] != 0 && count > INT64_MAX / node.shape[d]) return -1;
+        count *= node.shape[d];
+    }
+    const int64_t size = format_item_size(node.format);
+    if (count > INT64_MAX / size) return -1;
+    return count * size;
+}
+
+void* pin(JNIEnv* env, const node_array& slot, bool typed) {
+    if (!typed) return env->GetPrimitiveArrayCritical(slot.array, nullptr);
+    switch (slot.kind) {
+        case java_kind::ints: return env->GetIntArrayElements(static_cast<jintArray>(slot.array), nullptr);
+        case java_kind::longs: return env->GetLongArrayElements(static_cast<jlongArray>(slot.array), nullptr);
+        case java_kind::floats: return env->GetFloatArrayElements(static_cast<jfloatArray>(slot.array), nullptr);
+        case java_kind::doubles: return env->GetDoubleArrayElements(static_cast<jdoubleArray>(slot.array), nullptr);
+        default: return nullptr;
+    }
+}
+
+void unpin(JNIEnv* env, node_array& slot, bool typed) {
+    if (!slot.array || !slot.data) return;
+    if (!typed) {
+        env->ReleasePrimitiveArrayCritical(slot.array, slot.data, 0);
+    } else {
+        switch (slot.kind) {
+            case java_kind::ints:
+                env->ReleaseIntArrayElements(static_cast<jintArray>(slot.array), static_cast<jint*>(slot.data), 0);
+                break;
+            case java_kind::longs:
+                env->ReleaseLongArrayElements(static_cast<jlongArray>(slot.array), static_cast<jlong*>(slot.data), 0);
+                break;
+            case java_kind::floats:
+                env->ReleaseFloatArrayElements(static_cast<jfloatArray>(slot.array), static_cast<jfloat*>(slot.data), 0);
+                break;
+            case java_kind::doubles:
+                env->ReleaseDoubleArrayElements(static_cast<jdoubleArray>(slot.array), static_cast<jdouble*>(slot.data), 0);
+                break;
+            default: break;
+        }
+    }
+    slot.data = nullptr;
+}
+
+// Pins every array, outputs first. False (with the arrays pinned so far released) after an Error
+// line naming the first array that could not be pinned.
+bool pin_all(JNIEnv* env, call_table<node_array>& outputs, call_table<node_array>& inputs,
+             const C_sub_graph& graph, const entry_point& entry) {
+    auto fail = [&](const char* format, const C_node_info& node) {
+        for (auto& slot : outputs) unpin(env, slot, entry.typed_elements);
+        for (auto& slot : inputs) unpin(env, slot, entry.typed_elements);
+        if (env->ExceptionCheck()) env->ExceptionClear();  // OutOfMemoryError
+        log_error(format, entry.name, node.name.substr(0, node.name.find(':')).c_str());
+        return false;
+    };
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        outputs[i].data = pin(env, outputs[i], entry.typed_elements);
+        if (!outputs[i].data && outputs[i].length != 0) return fail(entry.output_bad_type, graph.output[i]);
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        inputs[i].data = pin(env, inputs[i], entry.typed_elements);
+        if (!inputs[i].data && inputs[i].length != 0) return fail(entry.input_bad_type, graph.input[i]);
+    }
+    return true;
+}
+
+jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject holder,
+                  const entry_point& entry) {
+    jclass holder_class = holder ? env->GetObjectClass(holder) : nullptr;
+    if (!holder_class) {
+        log_error("%s GetObjectClass failed", entry.name);
+        return -1;
+    }
+    if (handle == 0) return -1;
+    if (!interpreter_running(entry.name)) return -1;
+    held_engine engine(find_engine(handle));
+    if (!engine.get()) {
+        log_error("%s bad handle %lld\n", entry.name, static_cast<long long>(handle));
+        return -1;
+    }
+    const std::vector<C_sub_graph>& stages = engine.get()->sub_graphs;
+    if (net_stage < 0 || size_t(net_stage) >= stages.size()) {
+        log_error("%s bad net_stage:%d\n", entry.name, int(net_stage));
+        return -1;
+    }
+    const C_sub_graph& graph = stages[size_t(net_stage)];
+
+    const size_t m = graph.output.size(), n = graph.input.size();
+    call_table<node_array> outputs(m), inputs(n);
+    call_table<void*> output_data(m), input_data(n);
+    call_table<int64_t> output_room(m);
+    if (!outputs.ok() || !inputs.ok() || !output_data.ok() || !input_data.ok() || !output_room.ok()) {
+        log_error(entry.malloc_failed, entry.name);
+        return -1;
+    }
+
+    // Everything that may make the JVM allocate happens here, before the interpreter lock.
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (!find_array(env, holder_class, holder, graph.output[i], "output", entry,
+                        entry.output_bad_type, outputs[i])) {
+            return -1;
+        }
+        output_room[i] = int64_t(outputs[i].length) * java_element_size(outputs[i].kind);
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const C_node_info& node = graph.input[i];
+        if (!find_array(env, holder_class, holder, node, "input", entry, entry.input_bad_type,
+                        inputs[i])) {
+            return -1;
+        }
+        const int64_t needed = input_bytes_needed(node, batch);
+        const int64_t held = int64_t(inputs[i].length) * java_element_size(inputs[i].kind);
+        if (needed > held) {
+            const std::string field = node.name.substr(0, node.name.find(':'));
+            log_error("%s input %s holds %lld elements, batch %d needs %lld\n", entry.name,
+                      field.c_str(), static_cast<long long>(inputs[i].length), int(batch),
+                      static_cast<long long>(needed / java_element_size(inputs[i].kind)));
+            return -1;
+        }
+    }
+
+    java_call_lock interpreter;
+    int32_t status;
+    {
+        engine_call_lock lock(*engine.get());
+        bool pinned;
+        {
+            interpreter_unlocked unlocked;
+            pinned = pin_all(env, outputs, inputs, graph, entry);
+        }
+        if (!pinned) {
+            status = -1;
+        } else {
+            for (size_t i = 0; i < outputs.size(); ++i) output_data[i] = outputs[i].data;
+            for (size_t i = 0; i < inputs.size(); ++i) input_data[i] = inputs[i].data;
+            status = process_c_locked(*engine.get(), net_stage, batch, input_data.data(),
+                                      output_data.data(), output_room.data());
+            interpreter_unlocked unlocked;
+            for (auto& slot : outputs) unpin(env, slot, entry.typed_elements);
+            for (auto& slot : inputs) unpin(env, slot, entry.typed_elements);
+        }
+    }
+    engine.drop();
+    return status;
+}
+
+}  // namespace
+}  // namespace orlith
+
+using namespace orlith;
+
+#define ORLITH_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+ORLITH_EXPORT JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1init_1cc(JNIEnv*, jclass) {
+    if (Py_IsInitialized()) {
+        // Running already: a second start, or an interpreter that is not ours.
+        if (PyGILState_Check()) return sdk_init_cc();
+        java_call_lock interpreter;
+        return sdk_init_cc();
+    }
+    const int32_t status = sdk_init_cc();
+    // Let go of the lock the start left with this thread: every method takes it for its call.
+    // PyGILState_Ensure on this thread finds the same thread state again.
+    if (status == 0 && interpreter_started_by_library() && PyGILState_Check()) PyEval_SaveThread();
+    return status;
+}
+
+ORLITH_EXPORT JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1uninit_1cc(JNIEnv*, jclass) {
+    if (!Py_IsInitialized()) return 0;
+    java_call_lock interpreter;
+    const int32_t status = sdk_uninit_cc();
+    if (!Py_IsInitialized()) interpreter.forget();
+    return status;
+}
+
+ORLITH_EXPORT JNIEXPORT jlong JNICALL Java_vexa_vexa_sdk_1new_1cc(JNIEnv* env, jclass,
+                                                                  jstring config) {
+    static const char* const kName = "Java_vexa_vexa_sdk_1new_1cc";
+    if (!config) {
+        log_error("%s the configuration is null\n", kName);
+        return -1;
+    }
+    const char* text = env->GetStringUTFChars(config, nullptr);
+    if (!text) {
+        env->ExceptionClear();
+        log_error("%s GetStringUTFChars failed\n", kName);
+        return -1;
+    }
+    jlong handle = -1;
+    if (interpreter_running(kName)) {
+        java_call_lock interpreter;
+        handle = sdk_new_cc(text);
+    }
+    env->ReleaseStringUTFChars(config, text);
+    return handle;
+}
+
+ORLITH_EXPORT JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1delete_1cc(JNIEnv*, jclass,
+                                                                    jlong handle) {
+    if (handle == 0) return -1;
+    if (!interpreter_running("Java_vexa_vexa_sdk_1delete_1cc")) return -1;
+    java_call_lock interpreter;
+    return sdk_delete_cc(handle);
+}
+
+ORLITH_EXPORT JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1process_1cc(JNIEnv* env, jclass,
+                                                                     jlong handle, jint net_stage,
+                                                                     jint batch, jobject holder) {
+    return java_process(env, handle, net_stage, batch, holder, kCritical);
+}
+
+}  // extern "C"
+
+// The older process entry point: C++ linkage, so its symbol is decorated and the JVM's name lookup
+// never binds it; a host that wants it resolves the decorated name itself.
+ORLITH_EXPORT jint Java_vexa_vexa_sdk_1process_1cc__old(JNIEnv* env, jclass, jlong handle,
+                                                        jint net_stage, jint batch,
+                                                        jobject holder) {
+    return java_process(env, handle, net_stage, batch, holder, kTyped);
+}

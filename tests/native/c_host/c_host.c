@@ -1,0 +1,201 @@
+/*
+ * A C host of the library, written against orlith.h alone. It runs a script of calls, one a
+ * line, so that the test driver can play any sequence of calls with files it made:
+ *
+ *   init                                  sdk_init_cc
+ *   new CONFIG_FILE                       sdk_new_cc with the file's text; the handle becomes @N
+ *   process H STAGE BATCH IN... -- OUT... sdk_process_cc; IN is a file of raw input bytes (or
+ *                                         "null"), OUT is PATH:BYTES, a buffer of BYTES bytes
+ *                                         filled with 0xA5 first and written to PATH afterwards
+ *   bench COUNT H STAGE BATCH IN... -- OUT...  the same call COUNT times, timed
+ *   delete H                              sdk_delete_cc
+ *   uninit                                sdk_uninit_cc
+ *
+ * H is @N (the N-th handle that new returned, from 0) or a number. Every call prints
+ * "host: <command> <result>" on standard output, in order with the library's own lines.
+ */
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "orlith.h"
+
+#define MAX_HANDLES 64
+#define MAX_TENSORS 32
+#define MAX_WORDS 80
+
+static int64_t handles[MAX_HANDLES];
+static int handle_count = 0;
+
+static void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+static void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs("host: ", stdout);
+    vprintf(format, args);
+    fputc('\n', stdout);
+    va_end(args);
+    fflush(stdout);
+}
+
+static char* read_file(const char* path, long* size) {
+    FILE* file = fopen(path, "rb");
+    if (!file) {
+        fprintf(stderr, "c_host: cannot open %s\n", path);
+        exit(2);
+    }
+    fseek(file, 0, SEEK_END);
+    long length = ftell(file);
+    fseek(file, 0, SEEK_SET);
+    char* data = malloc((size_t)length + 1);
+    if (!data || fread(data, 1, (size_t)length, file) != (size_t)length) {
+        fprintf(stderr, "c_host: cannot read %s\n", path);
+        exit(2);
+    }
+    data[length] = '\0';
+    fclose(file);
+    if (size) *size = length;
+    return data;
+}
+
+static void write_file(const char* path, const void* data, size_t size) {
+    FILE* file = fopen(path, "wb");
+    if (!file || fwrite(data, 1, size, file) != size) {
+        fprintf(stderr, "c_host: cannot write %s\n", path);
+        exit(2);
+    }
+    fclose(file);
+}
+
+static int64_t handle_of(const char* word) {
+    if (word[0] == '@') {
+        int index = atoi(word + 1);
+        if (index < 0 || index >= handle_count) {
+            fprintf(stderr, "c_host: no handle %s\n", word);
+            exit(2);
+        }
+        return handles[index];
+    }
+    return strtoll(word, NULL, 0);
+}
+
+/* A process call as the words after the command name: H STAGE BATCH IN... -- OUT... */
+struct call {
+    int64_t handle;
+    int32_t stage, batch;
+    int input_count, output_count;
+    void* inputs[MAX_TENSORS];
+    void* outputs[MAX_TENSORS];
+    size_t output_sizes[MAX_TENSORS];
+    const char* output_paths[MAX_TENSORS];
+};
+
+static void parse_call(char** words, int count, struct call* call) {
+    if (count < 3) {
+        fprintf(stderr, "c_host: process needs H STAGE BATCH\n");
+        exit(2);
+    }
+    memset(call, 0, sizeof *call);
+    call->handle = handle_of(words[0]);
+    call->stage = (int32_t)strtol(words[1], NULL, 0);
+    call->batch = (int32_t)strtol(words[2], NULL, 0);
+    int i = 3;
+    for (; i < count && strcmp(words[i], "--") != 0; ++i) {
+        call->inputs[call->input_count++] =
+            strcmp(words[i], "null") == 0 ? NULL : read_file(words[i], NULL);
+    }
+    for (++i; i < count; ++i) {
+        char* colon = strrchr(words[i], ':');
+        if (!colon) {
+            fprintf(stderr, "c_host: output %s needs PATH:BYTES\n", words[i]);
+            exit(2);
+        }
+        *colon = '\0';
+        const int k = call->output_count++;
+        call->output_paths[k] = words[i];
+        call->output_sizes[k] = (size_t)strtoul(colon + 1, NULL, 0);
+        call->outputs[k] = malloc(call->output_sizes[k] ? call->output_sizes[k] : 1);
+        memset(call->outputs[k], 0xA5, call->output_sizes[k]);
+    }
+}
+
+static void finish_call(struct call* call) {
+    for (int k = 0; k < call->output_count; ++k) {
+        write_file(call->output_paths[k], call->outputs[k], call->output_sizes[k]);
+        free(call->outputs[k]);
+    }
+    for (int k = 0; k < call->input_count; ++k) free(call->inputs[k]);
+}
+
+static int32_t run_call(const struct call* call) {
+    return sdk_process_cc(call->handle, call->stage, call->batch,
+                          call->input_count ? call->inputs : NULL,
+                          call->output_count ? call->outputs : NULL);
+}
+
+static double now_seconds(void) {
+    struct timespec time;
+    clock_gettime(CLOCK_MONOTONIC, &time);
+    return (double)time.tv_sec + (double)time.tv_nsec * 1e-9;
+}
+
+static void run_line(char* line) {
+    char* words[MAX_WORDS];
+    int count = 0;
+    for (char* word = strtok(line, " \t\r\n"); word && count < MAX_WORDS;
+         word = strtok(NULL, " \t\r\n")) {
+        words[count++] = word;
+    }
+    if (count == 0 || words[0][0] == '#') return;
+    const char* command = words[0];
+    if (strcmp(command, "init") == 0) {
+        say("init %d", sdk_init_cc());
+    } else if (strcmp(command, "new") == 0 && count == 2) {
+        char* text = read_file(words[1], NULL);
+        const int64_t handle = sdk_new_cc(text);
+        free(text);
+        if (handle_count < MAX_HANDLES) handles[handle_count++] = handle;
+        say("new %lld", (long long)handle);
+    } else if (strcmp(command, "process") == 0) {
+        struct call call;
+        parse_call(words + 1, count - 1, &call);
+        say("process %d", run_call(&call));
+        finish_call(&call);
+    } else if (strcmp(command, "bench") == 0 && count > 1) {
+        const long repeat = strtol(words[1], NULL, 0);
+        struct call call;
+        parse_call(words + 2, count - 2, &call);
+        int32_t status = run_call(&call); /* warm-up */
+        const double start = now_seconds();
+        for (long i = 0; i < repeat && status == 0; ++i) status = run_call(&call);
+        const double seconds = now_seconds() - start;
+        say("bench %d %.1f", status, seconds / (double)repeat * 1e9);
+        finish_call(&call);
+    } else if (strcmp(command, "delete") == 0 && count == 2) {
+        say("delete %d", sdk_delete_cc(handle_of(words[1])));
+    } else if (strcmp(command, "uninit") == 0) {
+        say("uninit %d", sdk_uninit_cc());
+    } else {
+        fprintf(stderr, "c_host: bad line: %s\n", command);
+        exit(2);
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: c_host SCRIPT\n");
+        return 2;
+    }
+    char* script = read_file(argv[1], NULL);
+    for (char* line = script; line && *line;) {
+        char* end = strchr(line, '\n');
+        if (end) *end = '\0';
+        run_line(line);
+        line = end ? end + 1 : NULL;
+    }
+    free(script);
+    return 0;
+}

@@ -1,0 +1,272 @@
+"""The C interface through a real C program: orlith_c_host plays call scripts written here."""
+import os
+import re
+import subprocess
+
+import numpy as np
+import pytest
+
+from conftest import IV, KEY, graph_section
+
+HOST = os.environ.get("ORLITH_C_HOST")
+pytestmark = pytest.mark.skipif(not HOST, reason="ORLITH_C_HOST names the built C host")
+
+FILL = 0xA5  # the host fills every output buffer with it before the call
+
+
+class Host:
+    """Writes files and a script into a folder and runs the C host on it."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.lines = []
+        self.outputs = {}
+        self.count = 0
+
+    def file(self, data, suffix=".bin"):
+        self.count += 1
+        path = self.folder / f"f{self.count}{suffix}"
+        path.write_bytes(data if isinstance(data, bytes) else data.encode())
+        return str(path)
+
+    def init(self):
+        self.lines.append("init")
+
+    def new(self, config_text):
+        self.lines.append(f"new {self.file(config_text, '.txt')}")
+
+    def process(self, handle, stage, batch, inputs, output_sizes, name=None):
+        """inputs: arrays (or None for a null buffer); output_sizes: bytes per output buffer."""
+        ins = [self.file(np.ascontiguousarray(a).tobytes()) if a is not None else "null"
+               for a in inputs]
+        name = name or f"call{len(self.lines)}"
+        outs = []
+        for k, size in enumerate(output_sizes):
+            path = str(self.folder / f"{name}.out{k}")
+            self.outputs.setdefault(name, []).append(path)
+            outs.append(f"{path}:{size}")
+        self.lines.append(" ".join(["process", str(handle), str(stage), str(batch)] + ins + ["--"] + outs))
+        return name
+
+    def delete(self, handle):
+        self.lines.append(f"delete {handle}")
+
+    def uninit(self):
+        self.lines.append("uninit")
+
+    def run(self, env_extra=None):
+        script = self.folder / "script.txt"
+        script.write_text("\n".join(self.lines) + "\n")
+        env = dict(os.environ)
+        env.update(env_extra or {})
+        done = subprocess.run([HOST, str(script)], capture_output=True, text=True, env=env,
+                              timeout=300)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return Result(done.stdout, done.stderr, self.outputs)
+
+
+class Result:
+    def __init__(self, stdout, stderr, outputs):
+        self.stdout, self.stderr, self.outputs = stdout, stderr, outputs
+        self.results = re.findall(r"host: (\w+) (-?\d+)", stdout)
+
+    def codes(self, command):
+        return [int(v) for c, v in self.results if c == command]
+
+    def output(self, name, k):
+        with open(self.outputs[name][k], "rb") as f:
+            return f.read()
+
+
+def nbytes(stage, batch, k):
+    _, dtype, shape = stage.outputs[k]
+    return batch * int(np.prod(shape[1:])) * np.dtype(dtype).itemsize
+
+
+def test_two_stages_at_batch_1_and_4_equal_onnxruntime(tmp_path, host_model):
+    host = Host(tmp_path)
+    host.init()
+    host.new(host_model.config_text())
+    calls = []
+    for stage in (0, 1):
+        for batch in (1, 4):
+            arrays = host_model.inputs(stage, batch)
+            sizes = [nbytes(host_model.stages[stage], batch, k)
+                     for k in range(len(host_model.stages[stage].outputs))]
+            calls.append((stage, arrays, host.process("@0", stage, batch, arrays, sizes)))
+    host.delete("@0")
+    host.uninit()
+    result = host.run()
+
+    assert result.codes("init") == [0]
+    assert result.codes("new")[0] > 0
+    assert result.codes("process") == [0, 0, 0, 0]
+    assert result.codes("delete") == [-1]
+    assert result.codes("uninit") == [0]
+    for stage, arrays, name in calls:
+        for k, want in enumerate(host_model.expected(stage, arrays)):
+            assert result.output(name, k) == np.ascontiguousarray(want).tobytes()
+
+    types = ["INT32: 5", "UINT32: 6", "LONG: 7", "ULONG: 8", "INT64: 9", "UINT64: 10",
+             "FLOAT: 11", "DOUBLE: 12"]
+    init_lines = ["VEXA Info: \tsupport data type:"] + [f"VEXA Info: \t{t}" for t in types] + \
+                 ["VEXA Info: \tsdk_init_cc sucess"]
+    assert result.stdout.splitlines()[:10] == init_lines
+    # The configuration is printed, its secret masked.
+    printed = [line for line in result.stdout.splitlines() if line.startswith("{")]
+    assert len(printed) == 1 and "'model_dir'" in printed[0] and "'use': 1" in printed[0]
+    assert "'key': '***'" in printed[0] and "'iv': '***'" in printed[0]
+    for secret in (KEY, IV):
+        for form in (repr(secret), secret.decode(), secret.hex()):
+            assert form not in result.stdout
+
+
+@pytest.mark.parametrize("stage", [-1, 2])
+def test_stage_outside_the_stages(tmp_path, host_model, stage):
+    host = Host(tmp_path)
+    host.init()
+    host.new(host_model.config_text())
+    name = host.process("@0", stage, 1, host_model.inputs(0, 1), [12])
+    result = host.run()
+    assert result.codes("process") == [-1]
+    assert result.output(name, 0) == bytes([FILL]) * 12
+
+
+@pytest.mark.parametrize("text, message", [
+    ("config = {'model_dir': 'm'}", "VEXA Error: \tsdk_new_cc SyntaxError"),
+    ("{'model_dir': 'm'", "VEXA Error: \tsdk_new_cc SyntaxError"),
+    ("42", "VEXA Error: \tsdk_new_cc TypeError"),
+    ("{'graph': []}", "VEXA Error: \tsdk_new_cc KeyError"),
+    (b"{'model_dir': '\xff'}", "VEXA Error: \tsdk_new_cc UnicodeDecodeError"),
+    ("undefined_name", None),
+])
+def test_configuration_text_that_cannot_be_read(tmp_path, text, message):
+    host = Host(tmp_path)
+    host.init()
+    host.new(text)
+    result = host.run()
+    assert result.codes("new") == [-1]
+    if message is None:
+        # An error raised while evaluating carries the interpreter's trace, lines and all.
+        assert "VEXA Error: \tsdk_new_cc NameError: name 'undefined_name' is not defined" in result.stdout
+        return
+    line = next(line for line in result.stdout.splitlines() if message in line)
+    # The Error line has no line end of its own: the host's next line continues it.
+    assert line.endswith("host: new -1")
+
+
+def test_engine_9_and_list_of_pairs(tmp_path, host_model):
+    host = Host(tmp_path)
+    host.init()
+    host.new(host_model.config_text(engine=9))
+    pairs = repr(list(host_model.config.items()))
+    host.new(pairs)
+    arrays = host_model.inputs(0, 4)
+    name = host.process("@1", 0, 4, arrays, [48])
+    result = host.run()
+    handles = result.codes("new")
+    assert handles[0] == 0 and handles[1] > 0
+    assert "VEXA Error: \tengine_type 9 no support\n" in result.stdout
+    assert result.codes("process") == [0]
+    assert result.output(name, 0) == host_model.expected(0, arrays)[0].tobytes()
+
+
+def test_inputs_that_cannot_become_arrays(tmp_path, host_model):
+    config = dict(host_model.config)
+    graph = graph_section(host_model.stages)
+    graph[0]["input"][0]["shape"] = []          # no dimension to take the batch
+    config["graph"] = graph
+    host = Host(tmp_path)
+    host.init()
+    host.new(repr(config))
+    host.new(host_model.config_text())
+    a, b = host_model.inputs(0, 1)
+    no_dimension = host.process("@0", 0, 1, [a, b], [12])
+    negative_batch = host.process("@1", 0, -2, [a, b], [12])
+    null_buffer = host.process("@1", 0, 1, [a, None], [12])
+    after = host.process("@1", 0, 1, [a, b], [12])
+    host.process(12345, 0, 1, [a, b], [12])
+    result = host.run()
+    assert result.codes("process") == [-1, -5, -5, 0, -1]
+    assert "VEXA Error: \tsdk_process_cc input 0 has no dimension to take the batch\n" in result.stdout
+    assert re.search(r"VEXA Error: \tsdk_process_cc input 0 cannot become an array , .*negative",
+                     result.stdout)
+    assert "VEXA Error: \tsdk_process_cc input 1 buffer is null\n" in result.stdout
+    assert "VEXA Error: \tsdk_process_cc bad handle 12345\n" in result.stdout
+    for name in (no_dimension, negative_batch, null_buffer):
+        assert result.output(name, 0) == bytes([FILL]) * 12
+    assert result.output(after, 0) == (a + b).tobytes()
+
+
+def test_interpreter_cannot_start_twice(tmp_path, host_model):
+    host = Host(tmp_path)
+    host.init()
+    host.new(host_model.config_text())
+    host.uninit()          # deletes the live engine first
+    host.init()
+    host.new(host_model.config_text())
+    a, b = host_model.inputs(0, 1)
+    host.process("@0", 0, 1, [a, b], [12])
+    host.delete("@0")
+    host.uninit()
+    result = host.run()
+    assert result.codes("init") == [0, -1]
+    assert result.codes("new")[1] == -1
+    assert result.codes("process") == [-1]
+    assert result.codes("delete") == [-1]
+    assert result.codes("uninit") == [0, 0]
+    assert ("VEXA Error: \tsdk_init_cc the interpreter was finalised and cannot be started "
+            "again in this process\n") in result.stdout
+    assert "VEXA Error: \tsdk_new_cc the interpreter is not running\n" in result.stdout
+
+
+# ---- result shapes that no real session returns: a stand-in onnxruntime, in the host process
+
+def stand_in_config(tmp_path, kind, outputs):
+    model = tmp_path / f"{kind}.model"
+    model.write_text(kind)
+    graph = [{"input": [{"node": "a", "dtype": "float32", "shape": [None, 3]}],
+              "output": [{"node": f"o{k}", "dtype": "float32", "shape": [None, 3]}
+                         for k in range(outputs)]}]
+    return repr({"model_dir": str(model), "engine": 1, "device_id": -1, "graph": graph})
+
+
+def run_stand_in(tmp_path, stand_in, kind, outputs, output_sizes, batch=4):
+    host = Host(tmp_path)
+    host.init()
+    host.new(stand_in_config(tmp_path, kind, outputs))
+    a = np.arange(batch * 3, dtype=np.float32).reshape(batch, 3)
+    name = host.process("@0", 0, batch, [a], output_sizes)
+    path = str(stand_in) + os.pathsep + os.environ.get("PYTHONPATH", "")
+    result = host.run({"PYTHONPATH": path})
+    assert result.codes("new")[0] > 0, result.stdout + result.stderr
+    return result, name, a
+
+
+def test_result_with_one_item_too_many(tmp_path, stand_in):
+    result, name, _ = run_stand_in(tmp_path, stand_in, "extra", 1, [48])
+    assert result.codes("process") == [-3]
+    assert result.stdout.count("VEXA Error: \toutput_num:1 does not match infer output num:2\n") == 1
+    assert result.output(name, 0) == bytes([FILL]) * 48
+
+
+def test_unconvertible_result_item(tmp_path, stand_in):
+    result, name, a = run_stand_in(tmp_path, stand_in, "unconvertible", 2, [48, 48])
+    assert result.codes("process") == [-4]
+    assert re.search(r"VEXA Error: \tresult cast failed , .*this item has no array form", result.stdout)
+    assert result.output(name, 0) == (a + 1).tobytes()      # the outputs before it are written
+    assert result.output(name, 1) == bytes([FILL]) * 48
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("strided", lambda a: a),                                   # Fortran-ordered array
+    ("tuple", lambda a: a * 2),
+    ("nested", lambda a: np.array([[1.5, 2.5], [3.5, 4.5]])),   # converted by NumPy: float64
+])
+def test_results_copied_in_c_order(tmp_path, stand_in, kind, expected):
+    result, name, a = run_stand_in(tmp_path, stand_in, kind, 1, [96])
+    assert result.codes("process") == [0]
+    want = np.ascontiguousarray(expected(a)).tobytes()
+    got = result.output(name, 0)
+    assert got[:len(want)] == want
+    assert got[len(want):] == bytes([FILL]) * (96 - len(want))

@@ -1,0 +1,173 @@
+"""Shared pieces of the C and Java host tests: the models they run, with the values onnxruntime
+gives for them, and the library file of the build under test (CTest passes its folder)."""
+import os
+import sys
+import textwrap
+from dataclasses import dataclass, field
+
+import numpy as np
+import pytest
+
+MODULE_DIR = os.environ.get("ORLITH_MODULE_DIR")
+
+KEY = bytes(range(0x41, 0x51))  # printable on purpose: a leak in the printed configuration shows
+IV = bytes(range(0x61, 0x71))
+
+
+def library_file():
+    """The orlith library under test: the build's when CTest runs us, else the installed one."""
+    import importlib.util
+    if MODULE_DIR:
+        for name in os.listdir(MODULE_DIR):
+            if name.startswith("orlith.") and name.endswith(".so"):
+                return os.path.join(MODULE_DIR, name)
+    return importlib.util.find_spec("orlith").origin
+
+
+@pytest.fixture(scope="session")
+def orlith():
+    if MODULE_DIR:
+        sys.path.insert(0, MODULE_DIR)
+    import orlith as module
+    return module
+
+
+def quiet_session():
+    """Session options without the warning our models' overridable inputs cause."""
+    import onnxruntime as ort
+    options = ort.SessionOptions()
+    options.log_severity_level = 3
+    return options
+
+
+@dataclass
+class Stage:
+    inputs: list   # (name, numpy dtype, shape with None for the batch)
+    outputs: list
+
+
+@dataclass
+class HostModel:
+    """An ONNX model of two stages, stored encrypted, with its configuration text."""
+    path: str
+    plain: bytes
+    stages: list
+    config: dict = field(default_factory=dict)
+
+    def config_text(self, **changes):
+        config = dict(self.config)
+        config.update(changes)
+        return repr(config)
+
+    def inputs(self, stage, batch, seed=0):
+        rng = np.random.default_rng(seed + 17 * stage + batch)
+        arrays = []
+        for _, dtype, shape in self.stages[stage].inputs:
+            full = [batch] + list(shape[1:])
+            if np.issubdtype(dtype, np.integer):
+                arrays.append(rng.integers(-1000, 1000, size=full).astype(dtype))
+            else:
+                arrays.append(rng.standard_normal(full).astype(dtype))
+        return arrays
+
+    def expected(self, stage, arrays):
+        """What onnxruntime itself computes for the stage."""
+        import onnxruntime as ort
+        session = ort.InferenceSession(self.plain, quiet_session(), providers=["CPUExecutionProvider"])
+        names = [name for name, _, _ in self.stages[stage].inputs]
+        fetch = [name for name, _, _ in self.stages[stage].outputs]
+        return session.run(fetch, dict(zip(names, arrays)))
+
+
+DTYPE_NAMES = {np.float32: "float32", np.int64: "int64", np.float64: "float64",
+               np.int32: "int32"}
+
+
+def graph_section(stages, rename=None):
+    rename = rename or {}
+    def nodes(triples):
+        return [{"node": rename.get(n, n), "dtype": DTYPE_NAMES[t], "shape": list(s)}
+                for n, t, s in triples]
+    return [{"input": nodes(s.inputs), "output": nodes(s.outputs)} for s in stages]
+
+
+def two_stage_onnx():
+    """Stage 0: c = a + b (float32 [N,3]). Stage 1: y = 3x (int64 [N,2]), z = x / 2 (float64).
+    Every graph input has a default, so a stage feeds only its own inputs."""
+    from onnx import TensorProto as T
+    from onnx import helper
+    nodes = [helper.make_node("Add", ["a", "b"], ["c"]),
+             helper.make_node("Mul", ["x", "three"], ["y"]),
+             helper.make_node("Cast", ["x"], ["xd"], to=T.DOUBLE),
+             helper.make_node("Mul", ["xd", "half"], ["z"])]
+    info = helper.make_tensor_value_info
+    graph = helper.make_graph(
+        nodes, "hosts",
+        [info("a", T.FLOAT, [None, 3]), info("b", T.FLOAT, [None, 3]), info("x", T.INT64, [None, 2])],
+        [info("c", T.FLOAT, [None, 3]), info("y", T.INT64, [None, 2]), info("z", T.DOUBLE, [None, 2])],
+        [helper.make_tensor("three", T.INT64, [], [3]), helper.make_tensor("half", T.DOUBLE, [], [0.5]),
+         helper.make_tensor("a", T.FLOAT, [1, 3], [0, 0, 0]),
+         helper.make_tensor("b", T.FLOAT, [1, 3], [0, 0, 0]),
+         helper.make_tensor("x", T.INT64, [1, 2], [0, 0])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    stages = [Stage([("a", np.float32, (None, 3)), ("b", np.float32, (None, 3))],
+                    [("c", np.float32, (None, 3))]),
+              Stage([("x", np.int64, (None, 2))],
+                    [("y", np.int64, (None, 2)), ("z", np.float64, (None, 2))])]
+    return model.SerializeToString(), stages
+
+
+@pytest.fixture
+def host_model(tmp_path, orlith):
+    plain, stages = two_stage_onnx()
+    status, cipher = orlith.sdk_aes_encode_decode({"mode": 0, "data": plain, "key": KEY, "iv": IV})
+    assert status == 0
+    path = tmp_path / "hosts.onnx.aes"
+    path.write_bytes(cipher)
+    model = HostModel(str(path), plain, stages)
+    model.config = {"model_dir": model.path, "engine": 1, "device_id": -1,
+                    "aes": {"use": 1, "key": KEY, "iv": IV}, "graph": graph_section(stages)}
+    return model
+
+
+STAND_IN = '''
+"""Stand-in onnxruntime: run() returns what the model file asks for, to reach result shapes
+that no real session returns."""
+import numpy as np
+
+__version__ = "1.32.0"
+
+
+class Unconvertible:
+    def __array__(self, *args, **kwargs):
+        raise ValueError("this item has no array form")
+
+
+class InferenceSession:
+    def __init__(self, path_or_bytes=None, providers=None, provider_options=None):
+        self.kind = bytes(path_or_bytes).decode().strip()
+
+    def run(self, fetch, feeds):
+        a = next(iter(feeds.values()))
+        if self.kind == "extra":
+            return [a, a]
+        if self.kind == "unconvertible":
+            return [a + 1, Unconvertible()]
+        if self.kind == "strided":
+            return (np.ascontiguousarray(a.T).T,)   # Fortran order: not C-contiguous
+        if self.kind == "tuple":
+            return (a * 2,)
+        if self.kind == "nested":
+            return [[[1.5, 2.5], [3.5, 4.5]]]   # a plain list: converted by NumPy
+        raise RuntimeError("unknown stand-in kind " + self.kind)
+'''
+
+
+@pytest.fixture
+def stand_in(tmp_path):
+    """A folder holding the stand-in onnxruntime package, to put first on PYTHONPATH."""
+    package = tmp_path / "stand_in" / "onnxruntime"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text(textwrap.dedent(STAND_IN))
+    return package.parent

@@ -1,0 +1,347 @@
+package hosttest;
+
+import java.io.IOException;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicInteger;
+import vexa.vexa;
+
+/**
+ * The Java layer against a real engine. The driver (test_java_host.py) writes the configuration
+ * texts, the inputs and the outputs onnxruntime computed for them into a folder; this program runs
+ * the cases and prints one line per check. Modes: "cases", "threads", "bench".
+ *
+ * Stage 0: f:0 float[N,3], i int[N,2] -> fsum:0 = f + f, i3 = 3 i.
+ * Stage 1: l long[N,2], d double[N,2] -> l2 = l + l, dsum = d + d.
+ * Stage 2: output t is a text node. Stage 3: input t is a text node.
+ */
+public final class HostTest {
+    private static final float FILL_F = -777.0f;
+    private static final int FILL_I = -777;
+    private static final long FILL_L = -777L;
+    private static final double FILL_D = -777.0;
+
+    private static Path folder;
+    private static int passed = 0;
+    private static int failed = 0;
+
+    private HostTest() {}
+
+    private static synchronized void check(String name, boolean ok, String detail) {
+        if (ok) {
+            passed++;
+            System.out.println("PASS " + name);
+        } else {
+            failed++;
+            System.out.println("FAIL " + name + ": " + detail);
+        }
+        System.out.flush();
+    }
+
+    private static ByteBuffer bytes(String name) throws IOException {
+        return ByteBuffer.wrap(Files.readAllBytes(folder.resolve(name))).order(ByteOrder.LITTLE_ENDIAN);
+    }
+
+    private static float[] floats(String name) throws IOException {
+        ByteBuffer b = bytes(name);
+        float[] v = new float[b.remaining() / 4];
+        b.asFloatBuffer().get(v);
+        return v;
+    }
+
+    private static int[] ints(String name) throws IOException {
+        ByteBuffer b = bytes(name);
+        int[] v = new int[b.remaining() / 4];
+        b.asIntBuffer().get(v);
+        return v;
+    }
+
+    private static long[] longs(String name) throws IOException {
+        ByteBuffer b = bytes(name);
+        long[] v = new long[b.remaining() / 8];
+        b.asLongBuffer().get(v);
+        return v;
+    }
+
+    private static double[] doubles(String name) throws IOException {
+        ByteBuffer b = bytes(name);
+        double[] v = new double[b.remaining() / 8];
+        b.asDoubleBuffer().get(v);
+        return v;
+    }
+
+    private static String text(String name) throws IOException {
+        return new String(Files.readAllBytes(folder.resolve(name)), "UTF-8");
+    }
+
+    private static float[] filledF(int n) {
+        float[] v = new float[n];
+        Arrays.fill(v, FILL_F);
+        return v;
+    }
+
+    private static int[] filledI(int n) {
+        int[] v = new int[n];
+        Arrays.fill(v, FILL_I);
+        return v;
+    }
+
+    private static long[] filledL(int n) {
+        long[] v = new long[n];
+        Arrays.fill(v, FILL_L);
+        return v;
+    }
+
+    private static double[] filledD(int n) {
+        double[] v = new double[n];
+        Arrays.fill(v, FILL_D);
+        return v;
+    }
+
+    interface Entry {
+        int process(long handle, int stage, int batch, Object holder);
+    }
+
+    /** A holder with the inputs of (stage, batch) as the driver wrote them, outputs filled. */
+    private static Holder holderFor(int stage, int batch) throws IOException {
+        String p = "s" + stage + "_b" + batch + "_";
+        Holder h = new Holder();
+        if (stage == 0) {
+            h.f = floats(p + "f.bin");
+            h.i = ints(p + "i.bin");
+            h.fsum = filledF(batch * 3);
+            h.i3 = filledI(batch * 2);
+        } else {
+            h.l = longs(p + "l.bin");
+            h.d = doubles(p + "d.bin");
+            h.l2 = filledL(batch * 2);
+            h.dsum = filledD(batch * 2);
+        }
+        return h;
+    }
+
+    private static boolean matchesExpected(Holder h, int stage, int batch) throws IOException {
+        String p = "s" + stage + "_b" + batch + "_";
+        if (stage == 0) {
+            return Arrays.equals(h.fsum, floats(p + "fsum.bin")) && Arrays.equals(h.i3, ints(p + "i3.bin"));
+        }
+        return Arrays.equals(h.l2, longs(p + "l2.bin")) && Arrays.equals(h.dsum, doubles(p + "dsum.bin"));
+    }
+
+    private static void cases() throws IOException {
+        check("init", vexa.sdk_init_cc() == 0, "sdk_init_cc failed");
+        check("init again", vexa.sdk_init_cc() == 0, "second sdk_init_cc failed");
+        long handle = vexa.sdk_new_cc(text("config.txt"));
+        check("new", handle > 0, "handle " + handle);
+
+        Entry plain = vexa::sdk_process_cc;
+        Entry old = OldEntry::process;
+        Entry[] entries = {plain, old};
+        String[] entryNames = {"plain", "old"};
+        for (int e = 0; e < 2; e++) {
+            for (int stage = 0; stage < 2; stage++) {
+                for (int batch : new int[] {1, 4}) {
+                    Holder h = holderFor(stage, batch);
+                    int status = entries[e].process(handle, stage, batch, h);
+                    check(entryNames[e] + " stage " + stage + " batch " + batch,
+                          status == 0 && matchesExpected(h, stage, batch), "status " + status);
+                }
+            }
+        }
+
+        // Refusals found on the Java side: -1, and no output written.
+        Holder h = holderFor(0, 4);
+        check("text output node", vexa.sdk_process_cc(handle, 2, 4, h) == -1, "accepted");
+        check("text input node", vexa.sdk_process_cc(handle, 3, 4, h) == -1, "accepted");
+        check("stage -1", vexa.sdk_process_cc(handle, -1, 4, h) == -1, "accepted");
+        check("stage 4", vexa.sdk_process_cc(handle, 4, 4, h) == -1, "accepted");
+        check("null holder", vexa.sdk_process_cc(handle, 0, 4, null) == -1, "accepted");
+        check("zero handle", vexa.sdk_process_cc(0, 0, 4, h) == -1, "accepted");
+        check("unknown handle", vexa.sdk_process_cc(handle + 8, 0, 4, h) == -1, "accepted");
+
+        PartialHolder partial = new PartialHolder();
+        partial.f = h.f;
+        partial.i = h.i;
+        partial.fsum = filledF(12);
+        for (Entry entry : entries) {
+            check("missing field", entry.process(handle, 0, 4, partial) == -1, "accepted");
+        }
+        check("missing field writes nothing", Arrays.equals(partial.fsum, filledF(12)), "written");
+
+        Holder nulls = holderFor(0, 4);
+        nulls.i3 = null;
+        check("null output array", vexa.sdk_process_cc(handle, 0, 4, nulls) == -1, "accepted");
+        nulls = holderFor(0, 4);
+        nulls.i = null;
+        check("null input array", vexa.sdk_process_cc(handle, 0, 4, nulls) == -1, "accepted");
+
+        for (int e = 0; e < 2; e++) {
+            Holder shortInput = holderFor(0, 4);
+            shortInput.f = Arrays.copyOf(shortInput.f, 11);
+            check(entryNames[e] + " input too short", entries[e].process(handle, 0, 4, shortInput) == -1, "accepted");
+            check(entryNames[e] + " input too short writes nothing",
+                  Arrays.equals(shortInput.fsum, filledF(12)) && Arrays.equals(shortInput.i3, filledI(8)), "written");
+
+            Holder smallOutput = holderFor(0, 4);
+            smallOutput.i3 = filledI(7);
+            check(entryNames[e] + " output too small", entries[e].process(handle, 0, 4, smallOutput) == -1, "accepted");
+            check(entryNames[e] + " output too small writes nothing",
+                  Arrays.equals(smallOutput.fsum, filledF(12)) && Arrays.equals(smallOutput.i3, filledI(7)), "written");
+        }
+
+        // A longer input and a larger output array are fine: only the batch's elements are used.
+        Holder roomy = holderFor(0, 1);
+        roomy.f = Arrays.copyOf(roomy.f, 30);
+        roomy.fsum = filledF(30);
+        int status = vexa.sdk_process_cc(handle, 0, 1, roomy);
+        check("larger arrays", status == 0 && Arrays.equals(Arrays.copyOf(roomy.fsum, 3),
+              floats("s0_b1_fsum.bin")) && roomy.fsum[3] == FILL_F, "status " + status);
+
+        check("engine still usable", vexa.sdk_process_cc(handle, 0, 4, h) == 0 && matchesExpected(h, 0, 4), "failed");
+
+        check("new from a statement", vexa.sdk_new_cc("x = 1") == -1, "accepted");
+        check("new with engine 9", vexa.sdk_new_cc(text("config_engine9.txt")) == 0, "not 0");
+        check("delete", vexa.sdk_delete_cc(handle) == -1, "not -1");
+        check("process after delete", vexa.sdk_process_cc(handle, 0, 4, h) == -1, "accepted");
+        check("uninit", vexa.sdk_uninit_cc() == 0, "not 0");
+        check("init after uninit refused", vexa.sdk_init_cc() == -1, "not -1");
+        check("new after uninit", vexa.sdk_new_cc(text("config.txt")) == -1, "not -1");
+    }
+
+    /** Stage 0 on inputs made from (thread, call), checked against Java's own arithmetic. */
+    private static boolean oneCall(long handle, int thread, int call) {
+        int batch = 1 + (call % 4);
+        Holder h = new Holder();
+        h.f = new float[batch * 3];
+        h.i = new int[batch * 2];
+        for (int k = 0; k < h.f.length; k++) {
+            h.f[k] = thread * 1000.25f + call * 0.5f + k;
+        }
+        for (int k = 0; k < h.i.length; k++) {
+            h.i[k] = thread * 100000 + call * 7 + k;
+        }
+        h.fsum = filledF(batch * 3);
+        h.i3 = filledI(batch * 2);
+        if (vexa.sdk_process_cc(handle, 0, batch, h) != 0) {
+            return false;
+        }
+        for (int k = 0; k < h.f.length; k++) {
+            if (h.fsum[k] != h.f[k] + h.f[k]) {
+                return false;
+            }
+        }
+        for (int k = 0; k < h.i.length; k++) {
+            if (h.i3[k] != 3 * h.i[k]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    private static void threads(int callsPerThread) throws Exception {
+        check("init", vexa.sdk_init_cc() == 0, "sdk_init_cc failed");
+        String config = text("config.txt");
+        long shared = vexa.sdk_new_cc(config);
+        check("shared engine", shared > 0, "handle " + shared);
+        long[] own = new long[8];
+        for (int t = 0; t < 8; t++) {
+            own[t] = vexa.sdk_new_cc(config);
+        }
+        check("own engines", Arrays.stream(own).allMatch(h -> h > 0), Arrays.toString(own));
+
+        AtomicInteger wrong = new AtomicInteger();
+        AtomicInteger done = new AtomicInteger();
+        AtomicBoolean stop = new AtomicBoolean(false);
+        List<Thread> workers = new ArrayList<>();
+        for (int t = 0; t < 16; t++) {
+            final int id = t;
+            final long handle = t < 8 ? shared : own[t - 8];
+            workers.add(new Thread(() -> {
+                for (int c = 0; c < callsPerThread; c++) {
+                    if (!oneCall(handle, id, c)) {
+                        wrong.incrementAndGet();
+                    }
+                    done.incrementAndGet();
+                }
+            }));
+        }
+        // Garbage, so that collections fall while arrays are pinned.
+        Thread litter = new Thread(() -> {
+            long sink = 0;
+            while (!stop.get()) {
+                byte[] junk = new byte[64 * 1024];
+                sink += junk.length;
+            }
+            if (sink == 42) {
+                System.out.println();
+            }
+        });
+        long start = System.nanoTime();
+        litter.start();
+        for (Thread w : workers) {
+            w.start();
+        }
+        for (Thread w : workers) {
+            w.join();
+        }
+        stop.set(true);
+        litter.join();
+        double seconds = (System.nanoTime() - start) / 1e9;
+        System.out.printf("java: %d calls in %.1f s%n", done.get(), seconds);
+        check("every call of 16 threads right", wrong.get() == 0 && done.get() == 16 * callsPerThread,
+              wrong.get() + " wrong of " + done.get());
+
+        for (long h : own) {
+            vexa.sdk_delete_cc(h);
+        }
+        // The shared engine is left for sdk_uninit_cc to delete.
+        check("uninit", vexa.sdk_uninit_cc() == 0, "not 0");
+    }
+
+    private static void bench(int calls) throws IOException {
+        vexa.sdk_init_cc();
+        long handle = vexa.sdk_new_cc(text("bench_config.txt"));
+        Holder h = new Holder();
+        h.f = floats("bench_f.bin");
+        h.fsum = new float[h.f.length];
+        int batch = h.f.length / 3;
+        int status = 0;
+        for (int k = 0; k < calls / 10 && status == 0; k++) {
+            status = vexa.sdk_process_cc(handle, 0, batch, h);
+        }
+        long start = System.nanoTime();
+        for (int k = 0; k < calls && status == 0; k++) {
+            status = vexa.sdk_process_cc(handle, 0, batch, h);
+        }
+        long elapsed = System.nanoTime() - start;
+        System.out.printf("java: bench %d %.1f%n", status, (double) elapsed / calls);
+        vexa.sdk_delete_cc(handle);
+        vexa.sdk_uninit_cc();
+    }
+
+    public static void main(String[] args) throws Exception {
+        folder = Paths.get(args[1]);
+        switch (args[0]) {
+            case "cases":
+                cases();
+                break;
+            case "threads":
+                threads(Integer.parseInt(args[2]));
+                break;
+            case "bench":
+                bench(Integer.parseInt(args[2]));
+                return;
+            default:
+                throw new IllegalArgumentException(args[0]);
+        }
+        System.out.println("java: " + passed + " passed, " + failed + " failed");
+        System.exit(failed == 0 ? 0 : 1);
+    }
+}

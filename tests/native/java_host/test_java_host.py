@@ -1,0 +1,131 @@
+"""The Java layer through a real JVM: hosttest.HostTest runs against files written here."""
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import IV, KEY, library_file, quiet_session
+
+CLASSPATH = os.environ.get("ORLITH_CLASSPATH")
+pytestmark = pytest.mark.skipif(not CLASSPATH, reason="ORLITH_CLASSPATH names the test jars")
+
+STAGES = [
+    ([("f:0", np.float32, 3), ("i", np.int32, 2)], [("fsum:0", np.float32, 3), ("i3", np.int32, 2)]),
+    ([("l", np.int64, 2), ("d", np.float64, 2)], [("l2", np.int64, 2), ("dsum", np.float64, 2)]),
+]
+NAMES = {np.float32: "float32", np.int32: "int32", np.int64: "int64", np.float64: "float64"}
+
+
+def java_model():
+    """fsum:0 = f:0 + f:0, i3 = 3 i, l2 = l + l, dsum = d + d; every input has a default."""
+    from onnx import TensorProto as T
+    from onnx import helper
+    types = {np.float32: T.FLOAT, np.int32: T.INT32, np.int64: T.INT64, np.float64: T.DOUBLE}
+    nodes = [helper.make_node("Add", ["f:0", "f:0"], ["fsum:0"]),
+             helper.make_node("Mul", ["i", "three"], ["i3"]),
+             helper.make_node("Add", ["l", "l"], ["l2"]),
+             helper.make_node("Add", ["d", "d"], ["dsum"])]
+    inputs, outputs, defaults = [], [], [helper.make_tensor("three", T.INT32, [], [3])]
+    for ins, outs in STAGES:
+        for name, dtype, width in ins:
+            inputs.append(helper.make_tensor_value_info(name, types[dtype], [None, width]))
+            defaults.append(helper.make_tensor(name, types[dtype], [1, width], [0] * width))
+        for name, dtype, width in outs:
+            outputs.append(helper.make_tensor_value_info(name, types[dtype], [None, width]))
+    graph = helper.make_graph(nodes, "java", inputs, outputs, defaults)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
+def node(name, dtype, width):
+    return {"node": name, "dtype": dtype if isinstance(dtype, str) else NAMES[dtype],
+            "shape": [None, width]}
+
+
+@pytest.fixture
+def java_data(tmp_path, orlith):
+    """The folder HostTest reads: configuration texts, inputs and onnxruntime's outputs."""
+    import onnxruntime as ort
+    plain = java_model()
+    status, cipher = orlith.sdk_aes_encode_decode({"mode": 0, "data": plain, "key": KEY, "iv": IV})
+    assert status == 0
+    (tmp_path / "java.onnx.aes").write_bytes(cipher)
+    graph = [{"input": [node(*n) for n in ins], "output": [node(*n) for n in outs]}
+             for ins, outs in STAGES]
+    graph.append({"input": [node("f:0", np.float32, 3)], "output": [node("t", "str", 3)]})
+    graph.append({"input": [node("t", "str", 3)], "output": [node("fsum:0", np.float32, 3)]})
+    config = {"model_dir": str(tmp_path / "java.onnx.aes"), "engine": 1, "device_id": -1,
+              "aes": {"use": 1, "key": KEY, "iv": IV}, "graph": graph}
+    (tmp_path / "config.txt").write_text(repr(config))
+    (tmp_path / "config_engine9.txt").write_text(repr(dict(config, engine=9)))
+
+    session = ort.InferenceSession(plain, quiet_session(), providers=["CPUExecutionProvider"])
+    rng = np.random.default_rng(7)
+    for stage, (ins, outs) in enumerate(STAGES):
+        for batch in (1, 4):
+            feeds = {}
+            for name, dtype, width in ins:
+                if np.issubdtype(dtype, np.integer):
+                    value = rng.integers(-10000, 10000, size=(batch, width)).astype(dtype)
+                else:
+                    value = rng.standard_normal((batch, width)).astype(dtype)
+                feeds[name] = value
+            results = session.run([n for n, _, _ in outs], feeds)
+            for (name, _, _), value in list(zip(ins, feeds.values())) + list(zip(outs, results)):
+                field = name.split(":")[0]
+                (tmp_path / f"s{stage}_b{batch}_{field}.bin").write_bytes(value.astype("<" + value.dtype.str[1:]).tobytes())
+    return tmp_path
+
+
+def run_java(mode, folder, *extra, timeout=600):
+    java = os.environ.get("ORLITH_JAVA", "java")
+    command = [java, "-Xcheck:jni", "-cp", CLASSPATH, f"-Dorlith.library={library_file()}",
+               f"-Dorlith.old_entry={os.environ['ORLITH_OLD_ENTRY']}", "hosttest.HostTest",
+               mode, str(folder), *map(str, extra)]
+    if mode != "cases":
+        command.remove("-Xcheck:jni")  # its checks cost more than the calls being counted
+    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    print(done.stdout)  # shown when a test fails
+    print(done.stderr, file=sys.stderr)
+    return done
+
+
+def test_java_cases(java_data):
+    done = run_java("cases", java_data)
+    out = done.stdout
+    assert done.returncode == 0, out + done.stderr
+    assert re.search(r"java: \d+ passed, 0 failed", out)
+    plain, old = "Java_vexa_vexa_sdk_1process_1cc", "Java_vexa_vexa_sdk_1process_1cc__old"
+    expected = [
+        f"VEXA Error: \t{plain} output t bad data_type\n",
+        f"VEXA Error: \t{plain} input t bad data_type\n",
+        f"VEXA Error: \t{plain} bad net_stage:-1\n",
+        f"VEXA Error: \t{plain} bad net_stage:4\n",
+        f"VEXA Error: \t{plain} GetObjectClass failed",
+        f"VEXA Error: \t{plain} output i3: the holder has no field i3 of type [I\n",
+        f"VEXA Error: \t{old} output i3: the holder has no field i3 of type [I\n",
+        f"VEXA Error: \t{plain} output i3: the array is null\n",
+        f"VEXA Error: \t{plain} input i: the array is null\n",
+        f"VEXA Error: \t{plain} input f holds 11 elements, batch 4 needs 12\n",
+        f"VEXA Error: \t{old} input f holds 11 elements, batch 4 needs 12\n",
+        "VEXA Error: \tsdk_process_cc output 1 needs 32 bytes , its buffer holds 28\n",
+        "VEXA Error: \tengine_type 9 no support\n",
+        "VEXA Error: \tsdk_init_cc the interpreter was finalised and cannot be started again in this process\n",
+    ]
+    for line in expected:
+        assert line in out, line
+    # The pending NoSuchFieldError was cleared: no Java exception leaked out of a native call.
+    assert "NoSuchFieldError" not in out + done.stderr
+    assert "WARNING in native method" not in out + done.stderr
+    for secret in (KEY, IV):
+        assert repr(secret) not in out and secret.decode() not in out
+
+
+def test_java_threads_share_and_own_engines(java_data):
+    done = run_java("threads", java_data, 2000)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert "PASS every call of 16 threads right" in done.stdout
