@@ -11,16 +11,23 @@ def per_call_seconds(call, calls):
     return (time.perf_counter() - start) / calls
 
 
-def compare(candidate, reference, calls=2000, rounds=15, warmup=200):
+def compare(candidate, reference, calls=1000, rounds=41, warmup=500):
+    """Median per-call times of both, and the median of the per-round ratios: each round times
+    the two back to back, so slow drifts of the machine cancel out of its ratio."""
     for _ in range(warmup):
         candidate()
         reference()
-    ours, theirs = [], []
-    for _ in range(rounds):
-        ours.append(per_call_seconds(candidate, calls))
-        theirs.append(per_call_seconds(reference, calls))
-    ours_median, theirs_median = statistics.median(ours), statistics.median(theirs)
-    return ours_median, theirs_median, ours_median / theirs_median
+    ours, theirs, ratios = [], [], []
+    for round_ in range(rounds):
+        # Alternate which goes first, so neither always runs on a warmer cache.
+        if round_ % 2:
+            theirs.append(per_call_seconds(reference, calls))
+            ours.append(per_call_seconds(candidate, calls))
+        else:
+            ours.append(per_call_seconds(candidate, calls))
+            theirs.append(per_call_seconds(reference, calls))
+        ratios.append(ours[-1] / theirs[-1])
+    return statistics.median(ours), statistics.median(theirs), statistics.median(ratios)
 
 
 def report(label, ours, theirs, ratio, goal):
