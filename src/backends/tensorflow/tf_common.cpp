@@ -30,7 +30,8 @@ bool import_tensorflow(const char* step_name, C_engine_base& engine, named_objec
         print_pending_error();
         return false;
     }
-    ParseEngineVersion(module, engine.framework_version, {engine.version_major, engine.version_minor});
+    ParseEngineVersion(module, engine.framework_version,
+                       {engine.version_major, engine.version_minor});
     if (engine.version_major == 1 && engine.version_minor < 15) legacy_tf = true;
     if (legacy_tf) {
         table.insert("tensorflow", module);
@@ -76,7 +77,8 @@ default_graph_scope::~default_graph_scope() {
     if (!manager_) return;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* done = PyObject_CallMethod(manager_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+    PyObject* done =
+        PyObject_CallMethod(manager_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
     if (done) {
         Py_DECREF(done);
     } else {

@@ -237,7 +237,8 @@ int32_t C_tf_v1_resource::tf_Session(const py::object& config) {
 int32_t C_tf_v1_resource::load_frozen_graph() {
     log_debug("tf_load_graph_by_pb...\n");
     // model_dir names the graph file itself here.
-    py::object model = read_model_bytes(model_dir, ase, "aes decode failed\n", "C_tf_v1_resource::OnCreate");
+    py::object model =
+        read_model_bytes(model_dir, ase, "aes decode failed\n", "C_tf_v1_resource::OnCreate");
     if (!model) {
         print_pending_error();
         return -1;
@@ -258,8 +259,8 @@ int32_t C_tf_v1_resource::load_graph_by_pb(py::object model_bytes) {
         print_pending_error();
         return -1;
     }
-    py::object parsed = steal(PyObject_CallMethodOneArg(graph_def.ptr(), py::str("ParseFromString").ptr(),
-                                                        model_bytes.ptr()));
+    py::object parsed = steal(PyObject_CallMethodOneArg(
+        graph_def.ptr(), py::str("ParseFromString").ptr(), model_bytes.ptr()));
     model_bytes = py::object();
     if (!parsed) {
         log_error("%s tf.GraphDef.ParseFromString failed\n", kName);
@@ -295,9 +296,11 @@ int32_t C_tf_v1_resource::load_graph_by_saved_model_pb(const std::string& signat
     PyObject* tensorflow = table_.find("tensorflow");
     py::object saved_model;
     if (tensorflow && PyDict_Check(tensorflow)) {
-        saved_model = py::reinterpret_borrow<py::object>(PyDict_GetItemString(tensorflow, "saved_model"));
+        saved_model =
+            py::reinterpret_borrow<py::object>(PyDict_GetItemString(tensorflow, "saved_model"));
     }
-    if (!saved_model && tensorflow) saved_model = steal(PyObject_GetAttrString(tensorflow, "saved_model"));
+    if (!saved_model && tensorflow)
+        saved_model = steal(PyObject_GetAttrString(tensorflow, "saved_model"));
     if (!saved_model) {
         log_error("%s load saved_model failed\n", kName);
         print_pending_error();
@@ -367,7 +370,8 @@ int32_t C_tf_v1_resource::tf_load_graph_by_ckpt() {
             log_error("%s object train PyModule_GetDict failed\n", kName);
             return -1;
         }
-        import_meta_graph = py::reinterpret_borrow<py::object>(PyDict_GetItemString(names, "import_meta_graph"));
+        import_meta_graph =
+            py::reinterpret_borrow<py::object>(PyDict_GetItemString(names, "import_meta_graph"));
     }
     if (!import_meta_graph) {
         print_pending_error();
@@ -375,7 +379,8 @@ int32_t C_tf_v1_resource::tf_load_graph_by_ckpt() {
         return -1;
     }
     // model_dir is the checkpoint prefix; the meta graph lies beside the variables.
-    py::object saver = steal(PyObject_CallOneArg(import_meta_graph.ptr(), py::str(model_dir + ".meta").ptr()));
+    py::object saver =
+        steal(PyObject_CallOneArg(import_meta_graph.ptr(), py::str(model_dir + ".meta").ptr()));
     if (!saver) return -1;
     py::object restore = steal(PyObject_GetAttrString(saver.ptr(), "restore"));
     if (!restore) return -1;
@@ -416,7 +421,8 @@ int32_t C_tf_v1_resource::tf_get_tensor_saved_model() {
     // under them. A name that is not a key raises: the configuration does not fit the model.
     for (auto& stage : sub_graphs) {
         for (auto& node : stage.input) node.name = py::str(inputs[py::str(node.name)].attr("name"));
-        for (auto& node : stage.output) node.name = py::str(outputs[py::str(node.name)].attr("name"));
+        for (auto& node : stage.output)
+            node.name = py::str(outputs[py::str(node.name)].attr("name"));
     }
     return 0;
 }
@@ -424,7 +430,8 @@ int32_t C_tf_v1_resource::tf_get_tensor_saved_model() {
 int32_t C_tf_v1_resource::tf_get_tensor() {
     static const char* const kName = "C_tf_v1_resource::tf_get_tensor";
     log_debug("%s...\n", kName);
-    py::object get_tensor_by_name = steal(PyObject_GetAttrString(graph_.ptr(), "get_tensor_by_name"));
+    py::object get_tensor_by_name =
+        steal(PyObject_GetAttrString(graph_.ptr(), "get_tensor_by_name"));
     if (!get_tensor_by_name) {
         log_error("%s ograph get_tensor_by_name failed", kName);
         print_pending_error();
@@ -436,7 +443,8 @@ int32_t C_tf_v1_resource::tf_get_tensor() {
         for (const auto& list : lists) {
             for (size_t j = 0; j < list.first->size(); ++j) {
                 const std::string& name = (*list.first)[j].name;
-                PyObject* tensor = PyObject_CallOneArg(get_tensor_by_name.ptr(), py::str(name).ptr());
+                PyObject* tensor =
+                    PyObject_CallOneArg(get_tensor_by_name.ptr(), py::str(name).ptr());
                 if (!tensor) {
                     log_error("%s get_tensor_by_name %s failed", kName, name.c_str());
                     print_pending_error();

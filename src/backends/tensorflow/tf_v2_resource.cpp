@@ -52,7 +52,8 @@ bool C_tf_v2_resource::OnLoad(py::handle config_proto) {
         if (!import_tensorflow(kName, *this, table_, legacy_tf, tf_api::current)) return false;
         // A negative device hides every GPU: the options would have nothing to act on. None is
         // taken as no options, like an absent "ConfigProto".
-        if (config_proto && !config_proto.is_none() && device_id >= 0) apply_runtime_options(config_proto);
+        if (config_proto && !config_proto.is_none() && device_id >= 0)
+            apply_runtime_options(config_proto);
         return table_.complete();
     } catch (const std::exception& error) {
         log_plain("%s except %s\n", kName, error.what());
@@ -64,7 +65,8 @@ void C_tf_v2_resource::apply_runtime_options(py::handle config_proto) {
     int32_t jit_level = 0;
     if (py::object graph_options = value_under(config_proto, "graph_options")) {
         if (py::object optimizer = value_under(graph_options, "optimizer_options")) {
-            if (py::object level = value_under(optimizer, "global_jit_level")) jit_level = as_int32(level);
+            if (py::object level = value_under(optimizer, "global_jit_level"))
+                jit_level = as_int32(level);
         }
     }
     py::object soft_placement = value_under(config_proto, "allow_soft_placement");
@@ -96,7 +98,8 @@ void C_tf_v2_resource::apply_runtime_options(py::handle config_proto) {
         py::list gpus(config.attr("list_physical_devices")("GPU"));
         if (!gpus.empty() && py::hasattr(config, "experimental") &&
             py::hasattr(config.attr("experimental"), "set_memory_growth")) {
-            config.attr("experimental").attr("set_memory_growth")(gpus[0], py::int_(as_int32(memory_growth)));
+            config.attr("experimental")
+                .attr("set_memory_growth")(gpus[0], py::int_(as_int32(memory_growth)));
         }
     }
 }
@@ -180,8 +183,9 @@ int32_t C_tf_v2_resource::load_graph_by_saved_model_pb_v2(const std::string& sig
 PyObject* C_tf_v2_resource::cached_lookup(const std::string& name) {
     if (!table_.contains(name.c_str())) {
         PyObject* tensorflow = table_.find("tensorflow");
-        PyObject* value = tensorflow && PyDict_Check(tensorflow) ? PyDict_GetItemString(tensorflow, name.c_str())
-                                                                 : nullptr;
+        PyObject* value = tensorflow && PyDict_Check(tensorflow)
+                              ? PyDict_GetItemString(tensorflow, name.c_str())
+                              : nullptr;
         table_.insert(name, borrow(value));
     }
     return table_.find(name.c_str());

@@ -19,7 +19,8 @@ public:
     bool OnLoad(pybind11::handle config_proto);
     int32_t OnCreate(int32_t model_type, int32_t saved_model, std::vector<std::string>& tags,
                      std::string& signature_key);
-    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count, PyObject** inputs) override;
+    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
+                      PyObject** inputs) override;
     virtual PyObject* find_object(const char* name);
 
     bool legacy_tf = false;  // set by OnLoad; this engine reads no member through it
@@ -46,7 +47,7 @@ private:
     pybind11::object serving_function_;
     std::vector<pybind11::object> input_tensors_;
     std::vector<stage_calls> stage_calls_;
-    pybind11::object value_keyword_;        // ("value",)
+    pybind11::object value_keyword_;         // ("value",)
     pybind11::object value_dtype_keywords_;  // ("value", "dtype")
 };
 
