@@ -50,12 +50,17 @@ def test_tf_section_errors_raise(tmp_path, section, error):
 # ---- version dispatch, against a stand-in package in a subprocess --------------------------
 
 V1_RUN = """
-import numpy as np, orlith, tensorflow
+import numpy as np, orlith
+first = True
 stages = {stages!r}
 for graph in ({graph!r}, {missing_node!r}):
     config = {{"model_dir": {model!r}, "engine": 0, "device_id": -1, "log_level": 16,
               "graph": graph, "tf": {{"engine_major": 1, "model_type": 0}}}}
     handle = orlith.sdk_new(config)
+    if first:
+        import tensorflow
+        print("devices at import", tensorflow.visible_devices_at_import)
+        first = False
     print("handle", handle != 0)
     if handle:
         print("result", orlith.sdk_process(handle, 0, np.array([[1.0, 2.0]], np.float32))[1][0].tolist())
@@ -67,7 +72,8 @@ for graph in ({graph!r}, {missing_node!r}):
 
 def run_standin(code, version, lazy=False):
     return run_python(code, path_first=STANDIN,
-                      env_extra={"STANDIN_TF_VERSION": version, "STANDIN_TF_LAZY": "1" if lazy else "0"})
+                      env_extra={"STANDIN_TF_VERSION": version, "STANDIN_TF_LAZY": "1" if lazy else "0",
+                                 "CUDA_VISIBLE_DEVICES": "7"})
 
 
 @pytest.fixture(scope="module")
@@ -89,6 +95,8 @@ def test_legacy_release_reads_members_as_module_attributes(standin_graph):
     # 1.14: the module itself is the lookup, by attribute; members it does not list in its
     # namespace are found.
     out = run_v1_standin(standin_graph, "1.14.0", lazy=True)
+    assert "VEXA Info: \tset device_id -1\n" in out
+    assert "devices at import b'-1'" in out  # the device was chosen before the import
     assert "VEXA Info: \tengine version 1.14.0\n" in out
     assert "handle True\nresult [[3.0, 6.0]]\nevents ['top:reset', 'top:Session', 'top:close']\n" in out
 

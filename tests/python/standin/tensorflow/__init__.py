@@ -8,6 +8,7 @@ their namespace lazily. Every call of interest is appended to `events`, which th
 The "graph" it runs is tiny: a frozen-graph file holds b"scale=<k>", and the graph maps the
 tensor "x:0" to "y:0" = x * k.
 """
+import ctypes
 import os
 import sys
 import types
@@ -16,6 +17,10 @@ import numpy as np
 
 __version__ = os.environ.get("STANDIN_TF_VERSION", "1.14.0")
 events = []
+# What the GPU runtime would see when it starts with the package (os.putenv bypasses os.environ).
+_getenv = ctypes.CDLL(None).getenv
+_getenv.restype = ctypes.c_char_p
+visible_devices_at_import = _getenv(b"CUDA_VISIBLE_DEVICES")
 
 
 class _Tensor:
