@@ -91,7 +91,7 @@ def test_engines_of_several_forms_live_side_by_side(models, engine):
         assert_stage(handle, 0, models["expected"][0])
 
 
-def test_session_options_reach_tensorflow(models, engine, logs):
+def test_session_options_build_the_session(models, engine):
     options = {"intra_op_parallelism_threads": 1, "gpu_options": {"allow_growth": True},
                "graph_options": {"optimizer_options": {"global_jit_level": 1}}}
     handle = engine(form_config(models, "frozen", ConfigProto=options))
