@@ -10,7 +10,7 @@ namespace orlith {
 namespace py = pybind11;
 
 py::object read_model_bytes(const std::string& path, const C_aes_info& ase,
-                            const char* decode_failed_message) {
+                            const char* decode_failed_message, const char* decode_trace) {
     py::object bytes;
     const int32_t size = readfile_into(path, [&bytes](size_t length) {
         bytes = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length)));
@@ -20,6 +20,7 @@ py::object read_model_bytes(const std::string& path, const C_aes_info& ase,
     });
     if (size <= 0) return py::object();
     if (!ase.use) return bytes;
+    if (decode_trace) log_debug("%s aes decode...\n", decode_trace);
     auto* data = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
     int64_t plain;
     {

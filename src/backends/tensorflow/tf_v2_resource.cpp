@@ -1,20 +1,280 @@
 #include "backends/tensorflow/tf_v2_resource.h"
 
+#include <exception>
+
+#include "backends/framework_import.h"
+#include "backends/tensorflow/tf_common.h"
 #include "common/log.h"
+#include "config/py_access.h"
 
 namespace orlith {
 
-C_tf_v2_resource::~C_tf_v2_resource() = default;
+namespace py = pybind11;
 
-bool C_tf_v2_resource::OnLoad(pybind11::handle) { return true; }
+namespace {
 
-int32_t C_tf_v2_resource::OnCreate(int32_t, int32_t, std::vector<std::string>&, std::string&) {
-    log_error("%s TensorFlow 2.x engine not built\n", "C_tf_v2_resource::OnCreate");
-    return -1;
+py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
+py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
+
+// The value under key, or null when the key is absent: a dict through dict access, any other
+// object through its own __contains__ and item access (raising where those raise).
+py::object value_under(py::handle mapping, const char* key) {
+    if (PyDict_Check(mapping.ptr())) return borrow(PyDict_GetItemString(mapping.ptr(), key));
+    if (!section_has(mapping, key)) return py::object();
+    return mapping[key];
 }
 
-int32_t C_tf_v2_resource::OnProcess(PyObject**, int32_t, int32_t, PyObject**) { return -1; }
+py::object interned(const std::string& text) {
+    PyObject* object = PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+    if (!object) throw py::error_already_set();
+    PyUnicode_InternInPlace(&object);
+    return steal(object);
+}
 
-PyObject* C_tf_v2_resource::find_object(const char*) { return nullptr; }
+}  // namespace
+
+C_tf_v2_resource::~C_tf_v2_resource() {
+    call_keywords_ = py::object();
+    empty_args_ = py::object();
+    serving_function_ = py::object();
+    input_tensors_.clear();
+    stage_calls_.clear();
+    value_keyword_ = py::object();
+    value_dtype_keywords_ = py::object();
+    table_.clear();
+}
+
+PyObject* C_tf_v2_resource::find_object(const char* name) { return table_.find(name); }
+
+bool C_tf_v2_resource::OnLoad(py::handle config_proto) {
+    static const char* const kName = "C_tf_v2_resource::OnLoad";
+    try {
+        if (!import_tensorflow(kName, *this, table_, legacy_tf, tf_api::current)) return false;
+        // A negative device hides every GPU: the options would have nothing to act on. None is
+        // taken as no options, like an absent "ConfigProto".
+        if (config_proto && !config_proto.is_none() && device_id >= 0)
+            apply_runtime_options(config_proto);
+        return table_.complete();
+    } catch (const std::exception& error) {
+        log_plain("%s except %s\n", kName, error.what());
+        return false;
+    }
+}
+
+void C_tf_v2_resource::apply_runtime_options(py::handle config_proto) {
+    int32_t jit_level = 0;
+    if (py::object graph_options = value_under(config_proto, "graph_options")) {
+        if (py::object optimizer = value_under(graph_options, "optimizer_options")) {
+            if (py::object level = value_under(optimizer, "global_jit_level"))
+                jit_level = as_int32(level);
+        }
+    }
+    py::object soft_placement = value_under(config_proto, "allow_soft_placement");
+    py::object memory_growth;
+    if (py::object gpu_options = value_under(config_proto, "gpu_options")) {
+        memory_growth = value_under(gpu_options, "allow_growth");
+    }
+
+    // The 1.x package (legacy lookup) is a module without __contains__: this raises, and OnLoad
+    // reports it.
+    py::handle tensorflow(table_.find("tensorflow"));
+    if (!section_has(tensorflow, "config")) return;
+    py::object config = tensorflow["config"];
+    if (!PyModule_Check(config.ptr())) throw py::type_error("tensorflow.config is not a module");
+
+    if (jit_level != 0 && py::hasattr(config, "optimizer") &&
+        py::hasattr(config.attr("optimizer"), "set_jit")) {
+        log_debug("set_jit %d\n", jit_level);
+        // set_jit takes a switch: positive levels turn compilation on, OFF (-1) turns it off. A
+        // level handed over as it is would read 2 as off and -1 as on.
+        config.attr("optimizer").attr("set_jit")(py::bool_(jit_level > 0));
+    }
+    if (soft_placement && py::hasattr(config, "set_soft_device_placement")) {
+        const int32_t enabled = as_int32(soft_placement);
+        log_debug("set_soft_device_placement %d\n", enabled);
+        config.attr("set_soft_device_placement")(py::int_(enabled));
+    }
+    if (memory_growth && py::hasattr(config, "list_physical_devices")) {
+        py::list gpus(config.attr("list_physical_devices")("GPU"));
+        if (!gpus.empty() && py::hasattr(config, "experimental") &&
+            py::hasattr(config.attr("experimental"), "set_memory_growth")) {
+            config.attr("experimental")
+                .attr("set_memory_growth")(gpus[0], py::int_(as_int32(memory_growth)));
+        }
+    }
+}
+
+int32_t C_tf_v2_resource::OnCreate(int32_t, int32_t, std::vector<std::string>& tags,
+                                   std::string& signature_key) {
+    if (load_graph_by_saved_model_pb_v2(signature_key, tags) != 0) {
+        log_debug("%s load_graph_by_saved_model_pb_v2 failed\n", "C_tf_v2_resource::OnCreate");
+        print_pending_error();
+        return -1;
+    }
+    if (!load_sub_func()) {
+        log_error("load_sub_func failed");
+        print_pending_error();
+        return -1;
+    }
+    return 0;
+}
+
+int32_t C_tf_v2_resource::load_graph_by_saved_model_pb_v2(const std::string& signature_key,
+                                                          const std::vector<std::string>& tags) {
+    static const char* const kName = "C_tf_v2_resource::load_graph_by_saved_model_pb_v2";
+    log_debug("%s...\n", kName);
+    py::object saved_model, load, model, signatures;
+    const bool loaded = [&] {
+        PyObject* tensorflow = table_.find("tensorflow");
+        if (tensorflow && PyDict_Check(tensorflow)) {
+            saved_model = borrow(PyDict_GetItemString(tensorflow, "saved_model"));
+        }
+        if (!saved_model) {
+            log_error("%s tf.saved_model failed\n", kName);
+            return false;
+        }
+        load = steal(PyObject_GetAttrString(saved_model.ptr(), "load"));
+        if (!load) {
+            log_error("%s tf.saved_model.load failed !\n", kName);
+            return false;
+        }
+        py::dict keywords;
+        keywords["export_dir"] = py::str(model_dir);
+        if (!tags.empty()) {
+            py::list tag_list;
+            for (const auto& tag : tags) tag_list.append(py::str(tag));
+            keywords["tags"] = tag_list;
+        }
+        py::tuple no_args;
+        model = steal(PyObject_Call(load.ptr(), no_args.ptr(), keywords.ptr()));
+        if (!model) {
+            log_error("model dir %s\n", model_dir.c_str());
+            log_error("%s saved_model.load failed !!\n", kName);
+            return false;
+        }
+        signatures = steal(PyObject_GetAttrString(model.ptr(), "signatures"));
+        if (!signatures) {
+            log_error("%s signatures failed\n", kName);
+            return false;
+        }
+        py::object getitem = steal(PyObject_GetAttrString(signatures.ptr(), "__getitem__"));
+        if (!getitem) {
+            log_error("%s __getitem__ failed\n", kName);
+            return false;
+        }
+        serving_function_ = steal(PyObject_CallOneArg(getitem.ptr(), py::str(signature_key).ptr()));
+        if (!serving_function_) {
+            log_error("%s infer_func load failed\n", kName);
+            return false;
+        }
+        return true;
+    }();
+    table_.insert("saved_model", saved_model);
+    table_.insert("saved_model.onload", load);
+    table_.insert("svmod", model);
+    table_.insert("signatures", signatures);
+    if (!loaded) {
+        print_pending_error();
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* C_tf_v2_resource::cached_lookup(const std::string& name) {
+    if (!table_.contains(name.c_str())) {
+        PyObject* tensorflow = table_.find("tensorflow");
+        PyObject* value = tensorflow && PyDict_Check(tensorflow)
+                              ? PyDict_GetItemString(tensorflow, name.c_str())
+                              : nullptr;
+        table_.insert(name, borrow(value));
+    }
+    return table_.find(name.c_str());
+}
+
+bool C_tf_v2_resource::load_sub_func() {
+    log_debug("%s...\n", "C_tf_v2_resource::load_sub_func");
+    call_keywords_ = py::dict();
+    empty_args_ = py::tuple();
+    for (const char* name : {"constant", "int64", "int32", "float32"}) cached_lookup(name);
+    for (const auto& stage : sub_graphs) {
+        for (const auto& node : stage.input) cached_lookup(node.dtype_name);
+    }
+    // Names a TensorFlow release does not define stay null: such an input gets no "dtype", and
+    // TensorFlow takes the type from the value.
+    stage_calls_.clear();
+    for (const auto& stage : sub_graphs) {
+        stage_calls calls;
+        for (const auto& node : stage.input) {
+            calls.input_keys.push_back(interned(node.name));
+            calls.input_dtypes.push_back(table_.find(node.dtype_name.c_str()));
+        }
+        for (const auto& node : stage.output) calls.output_keys.push_back(interned(node.name));
+        stage_calls_.push_back(std::move(calls));
+    }
+    value_keyword_ = py::make_tuple("value");
+    value_dtype_keywords_ = py::make_tuple("value", "dtype");
+    // Every process call makes its tensors with it.
+    return find_object("constant") != nullptr;
+}
+
+int32_t C_tf_v2_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
+                                    PyObject** inputs) {
+    static const char* const kName = "C_tf_v2_resource::OnProcess";
+    if (stage < 0 || size_t(stage) >= sub_graphs.size()) {
+        log_error("%s bad input stage %d\n", kName, stage);
+        return -1;
+    }
+    const size_t expected = sub_graphs[size_t(stage)].input_slots.size();
+    if (input_count < 0 || size_t(input_count) != expected) {
+        log_error("%s bad input num, graph num: %lld , input_num: %lld\n", kName,
+                  static_cast<long long>(expected), static_cast<long long>(uint32_t(input_count)));
+        return -1;
+    }
+    const stage_calls& calls = stage_calls_[size_t(stage)];
+    PyObject* constant = find_object("constant");
+    PyObject* keywords = call_keywords_.ptr();
+    input_tensors_.resize(size_t(input_count));
+    for (size_t i = 0; i < size_t(input_count); ++i) {
+        PyObject* dtype = calls.input_dtypes[i];
+        PyObject* args[2] = {inputs[i], dtype};
+        PyObject* names = dtype ? value_dtype_keywords_.ptr() : value_keyword_.ptr();
+        PyObject* tensor = PyObject_Vectorcall(constant, args, 0, names);
+        input_tensors_[i] = steal(tensor);
+        if (!tensor || PyDict_SetItem(keywords, calls.input_keys[i].ptr(), tensor) != 0) {
+            // Nothing of this call may reach the next one, which may run another stage.
+            PyDict_Clear(keywords);
+            print_pending_error();
+            return -1;
+        }
+    }
+    PyObject* outputs = PyObject_Call(serving_function_.ptr(), empty_args_.ptr(), keywords);
+    PyDict_Clear(keywords);
+    if (!outputs) {
+        print_pending_error();
+        return -1;
+    }
+    if (PyDict_Check(outputs)) {
+        const auto& keys = calls.output_keys;
+        PyObject* ordered = PyList_New(Py_ssize_t(keys.size()));
+        if (!ordered) {
+            Py_DECREF(outputs);
+            print_pending_error();
+            return -1;
+        }
+        for (size_t j = 0; j < keys.size(); ++j) {
+            PyObject* value = PyDict_GetItemWithError(outputs, keys[j].ptr());
+            if (!value) {
+                PyErr_Clear();  // a key comparison that raised counts as absent
+                value = Py_None;
+            }
+            Py_INCREF(value);
+            PyList_SET_ITEM(ordered, Py_ssize_t(j), value);
+        }
+        Py_DECREF(outputs);
+        outputs = ordered;
+    }
+    *result = outputs;
+    return 0;
+}
 
 }  // namespace orlith

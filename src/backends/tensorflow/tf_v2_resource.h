@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/object_table.h"
 #include "core/engine_base.h"
 
 namespace orlith {
@@ -18,8 +19,36 @@ public:
     bool OnLoad(pybind11::handle config_proto);
     int32_t OnCreate(int32_t model_type, int32_t saved_model, std::vector<std::string>& tags,
                      std::string& signature_key);
-    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count, PyObject** inputs) override;
+    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
+                      PyObject** inputs) override;
     virtual PyObject* find_object(const char* name);
+
+    bool legacy_tf = false;  // set by OnLoad; this engine reads no member through it
+
+private:
+    void apply_runtime_options(pybind11::handle config_proto);
+    int32_t load_graph_by_saved_model_pb_v2(const std::string& signature_key,
+                                            const std::vector<std::string>& tags);
+    bool load_sub_func();
+    PyObject* cached_lookup(const std::string& name);
+
+    // What a process call needs of one stage, resolved once: the keyword names of its inputs, the
+    // data type object of each input (borrowed from the table, null for none), and the keys of its
+    // outputs in the serving function's result.
+    struct stage_calls {
+        std::vector<pybind11::object> input_keys;
+        std::vector<PyObject*> input_dtypes;
+        std::vector<pybind11::object> output_keys;
+    };
+
+    pybind11::object call_keywords_;
+    pybind11::object empty_args_;
+    named_object_table table_;
+    pybind11::object serving_function_;
+    std::vector<pybind11::object> input_tensors_;
+    std::vector<stage_calls> stage_calls_;
+    pybind11::object value_keyword_;         // ("value",)
+    pybind11::object value_dtype_keywords_;  // ("value", "dtype")
 };
 
 }  // namespace orlith
