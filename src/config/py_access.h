@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -18,9 +19,27 @@ inline bool section_has(py::handle section, const char* key) {
 // Dictionary membership test of a top-level key.
 inline bool dict_has(const py::dict& config, const char* key) { return config.contains(key); }
 
-// The binding layer's conversion to a signed 32-bit int: ints, bools and objects with __index__;
-// floats, texts and out-of-range values raise the conversion error.
-inline int32_t as_int32(py::handle value) { return value.cast<int32_t>(); }
+// The binding layer's conversion to a signed 32-bit (64-bit) int: ints, bools and objects with
+// __index__; floats, texts and out-of-range values raise the conversion error. Plain ints take a
+// direct path (the process calls convert two numbers each); everything else, and every failure,
+// goes through the binding layer, so results and error texts are the binding layer's own.
+inline int32_t as_int32(py::handle value) {
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        const long number = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+        if (!overflow && number >= INT32_MIN && number <= INT32_MAX) return int32_t(number);
+    }
+    return value.cast<int32_t>();
+}
+
+inline int64_t as_int64(py::handle value) {
+    if (PyLong_Check(value.ptr())) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (!overflow) return int64_t(number);
+    }
+    return value.cast<int64_t>();
+}
 
 // str() of any object, unless it already is a text; UTF-8 bytes.
 inline std::string as_text(py::handle value) {

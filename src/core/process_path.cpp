@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "config/py_access.h"
 #include "core/engine_call.h"
 #include "core/engine_registry.h"
 
@@ -44,7 +45,7 @@ namespace {
 int32_t run_process_call(PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
     const Py_ssize_t n = nargs - 2;
     if (n < 0) return -1;
-    const int64_t handle = py::handle(args[0]).cast<int64_t>();
+    const int64_t handle = as_int64(args[0]);
     if (handle <= 0) return -1;
     engine_ref engine = find_engine(handle);
     if (!engine) {
@@ -54,7 +55,7 @@ int32_t run_process_call(PyObject* const* args, Py_ssize_t nargs, PyObject** res
     engine_call_lock lock(*engine);
     std::vector<PyObject*>& inputs = engine->input_objects;
     inputs.resize(size_t(n));
-    const int32_t stage = py::handle(args[1]).cast<int32_t>();
+    const int32_t stage = as_int32(args[1]);
     // Borrowed: the caller's arguments keep the inputs alive for the call.
     for (Py_ssize_t i = 0; i < n; ++i) inputs[size_t(i)] = args[i + 2];
     const int32_t status = engine->OnProcess(result, stage, int32_t(n), inputs.data());

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/memory_advice.h"
+#include "config/py_access.h"
 #include "core/engine_creation.h"
 #include "core/engine_registry.h"
 #include "core/interpreter.h"
@@ -18,7 +19,7 @@ namespace orlith {
 namespace {
 
 // Handles arrive as any object with an integer value; floats and texts raise the conversion error.
-int64_t handle_of(const py::object& value) { return value.cast<int64_t>(); }
+int64_t handle_of(const py::object& value) { return as_int64(value); }
 
 int32_t sdk_init() { return interpreter_start("vexa_py::sdk_init"); }
 
