@@ -47,6 +47,42 @@ def test_tf_section_errors_raise(tmp_path, section, error):
         orlith.sdk_new(config)
 
 
+COMPUTED_SECTION_RUN = """
+import orlith
+
+class Options(dict):
+    pass
+
+class Section:
+    # Mapping-like: every item access builds a new value, which only the reader keeps alive.
+    def __init__(self, engine_major, options):
+        self.values = {"engine_major": engine_major, "model_type": 0}
+        self.options = options
+
+    def __contains__(self, key):
+        return key in self.values or key == "ConfigProto"
+
+    def __getitem__(self, key):
+        return Options(self.options) if key == "ConfigProto" else self.values[key]
+
+for engine_major, device_id, options in [(1, -1, {"no_such_option": 1}),
+                                         (2, 0, {"allow_soft_placement": 0})]:
+    config = {"model_dir": "/nowhere", "engine": 0, "device_id": device_id, "log_level": 16,
+              "graph": STAGES, "tf": Section(engine_major, options)}
+    print("handle", orlith.sdk_new(config), flush=True)
+"""
+
+
+def test_session_options_from_a_section_that_builds_them_reach_the_engine():
+    # The debug allocator overwrites freed objects, so options read after they were freed crash.
+    done = run_python(COMPUTED_SECTION_RUN.replace("STAGES", repr(ONE_STAGE)),
+                      env_extra={"PYTHONMALLOC": "debug", "TF_CPP_MIN_LOG_LEVEL": "2"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "VEXA Error: \ttf.ConfigProto  failed\nVEXA Error: \tconfig tf failed\n" in done.stdout
+    assert "VEXA Debug: \tset_soft_device_placement 0\n" in done.stdout
+    assert done.stdout.count("handle 0\n") == 2  # neither model exists
+
+
 # ---- version dispatch, against a stand-in package in a subprocess --------------------------
 
 V1_RUN = """
