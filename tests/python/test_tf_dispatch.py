@@ -137,6 +137,24 @@ def test_legacy_release_reads_members_as_module_attributes(standin_graph):
     assert "handle True\nresult [[3.0, 6.0]]\nevents ['top:reset', 'top:Session', 'top:close']\n" in out
 
 
+CKPT_RUN = """
+import orlith
+config = {"model_dir": "/nowhere/ckpt", "engine": 0, "device_id": -1, "log_level": 16,
+          "graph": STAGES, "tf": {"engine_major": 1, "model_type": 1}}
+print("handle", orlith.sdk_new(config))
+"""
+
+
+def test_legacy_release_without_a_member_reports_its_error():
+    # The stand-in has no "train": the checkpoint step fails, and the interpreter's error follows.
+    done = run_standin(CKPT_RUN.replace("STAGES", repr(ONE_STAGE)), "1.14.0", lazy=True)
+    assert done.returncode == 0, done.stderr
+    assert ("VEXA Error: \tC_tf_v1_resource::tf_load_graph_by_ckpt get item train failed\n"
+            "VEXA Error: \tload ckpt failed\n") in done.stdout
+    assert "AttributeError: train" in done.stderr
+    assert "handle 0" in done.stdout
+
+
 def test_release_1_15_reads_the_package_namespace(standin_graph):
     # 1.15.0rc1 is major 1, minor 15: no legacy lookup, so a member missing from the namespace is
     # missing, whatever attribute access would find.
