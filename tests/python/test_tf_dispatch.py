@@ -47,6 +47,27 @@ def test_tf_section_errors_raise(tmp_path, section, error):
         orlith.sdk_new(config)
 
 
+@pytest.mark.parametrize("saved_model, tags", [
+    ({"use": 1, "tags": "serve"}, list("serve")),  # a text becomes the list of its letters
+    ({"use": 0, "enable": 1, "tags": ("serve", 7)}, ["serve", "7"]),  # "enable" wins; str() of each
+    ({"use": 1}, []),
+    ({"use": 1, "enable": 0, "signature_key": "x", "tags": ["serve"]}, None),  # off: nothing read
+])
+def test_saved_model_switch_and_tags(logs, tmp_path, saved_model, tags):
+    config = tf_config(tmp_path / "missing", ONE_STAGE, saved_model=saved_model)
+    config["tf"].update(engine_major=2, engine_version=1)  # the later key wins
+    assert orlith.sdk_new(config) == 0
+    out, _ = logs()
+    assert ",engine 0,engine_major 1," in out
+    if tags is None:
+        assert "saved_model tags" not in out and "tags: " not in out
+        assert "tf_load_graph_by_pb...\n" in out
+    else:
+        lines = "".join(f"VEXA Info: \ttags: {tag}\n" for tag in tags)
+        assert f"VEXA Info: \tsaved_model tags size {len(tags)}\n{lines}VEXA Info: \tmodel_dir " in out
+        assert "load_graph_by_saved_model_pb...\n" in out
+
+
 COMPUTED_SECTION_RUN = """
 import orlith
 
