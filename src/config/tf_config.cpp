@@ -6,7 +6,7 @@
 namespace orlith {
 
 int32_t Parse_tf_config(const py::dict& config, int32_t& engine_major, int32_t& is_reset_graph,
-                        py::handle& config_proto, int32_t& model_type, int32_t& fastertransformer,
+                        py::object& config_proto, int32_t& model_type, int32_t& fastertransformer,
                         int32_t& saved_model, std::string& signature_key,
                         std::vector<std::string>& tags) {
     static const char* const kName = "vexa_py::Parse_tf_config";
@@ -23,10 +23,7 @@ int32_t Parse_tf_config(const py::dict& config, int32_t& engine_major, int32_t& 
         log_error("%s config.tf engine_version %d , not in [1,2]\n", kName, engine_major);
         return -1;
     }
-    if (section_has(section, "ConfigProto")) {
-        // Borrowed: the configuration dictionary keeps the object alive during creation.
-        config_proto = py::object(section["ConfigProto"]).ptr();
-    }
+    if (section_has(section, "ConfigProto")) config_proto = section["ConfigProto"];
     model_type = as_int32(section["model_type"]);
     if (uint32_t(model_type) > 1) {
         log_error("%s model_type not in [0,1]\n", kName);

@@ -46,7 +46,7 @@ std::unique_ptr<Engine> construct(const parsed_config& parsed, int32_t framework
 
 std::unique_ptr<C_engine_base> create_tensorflow(const py::dict& config, parsed_config& parsed) {
     int32_t is_reset_graph = 1, model_type = 0, fastertransformer = 0, saved_model = 0;
-    py::handle config_proto;
+    py::object config_proto;
     std::string signature_key = "serving_default";
     std::vector<std::string> tags;
     if (Parse_tf_config(config, parsed.engine_major, is_reset_graph, config_proto, model_type,

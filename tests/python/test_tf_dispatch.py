@@ -47,6 +47,63 @@ def test_tf_section_errors_raise(tmp_path, section, error):
         orlith.sdk_new(config)
 
 
+@pytest.mark.parametrize("saved_model, tags", [
+    ({"use": 1, "tags": "serve"}, list("serve")),  # a text becomes the list of its letters
+    ({"use": 0, "enable": 1, "tags": ("serve", 7)}, ["serve", "7"]),  # "enable" wins; str() of each
+    ({"use": 1}, []),
+    ({"use": 1, "enable": 0, "signature_key": "x", "tags": ["serve"]}, None),  # off: nothing read
+])
+def test_saved_model_switch_and_tags(logs, tmp_path, saved_model, tags):
+    config = tf_config(tmp_path / "missing", ONE_STAGE, saved_model=saved_model)
+    config["tf"].update(engine_major=2, engine_version=1)  # the later key wins
+    assert orlith.sdk_new(config) == 0
+    out, _ = logs()
+    assert ",engine 0,engine_major 1," in out
+    if tags is None:
+        assert "saved_model tags" not in out and "tags: " not in out
+        assert "tf_load_graph_by_pb...\n" in out
+    else:
+        lines = "".join(f"VEXA Info: \ttags: {tag}\n" for tag in tags)
+        assert f"VEXA Info: \tsaved_model tags size {len(tags)}\n{lines}VEXA Info: \tmodel_dir " in out
+        assert "load_graph_by_saved_model_pb...\n" in out
+
+
+COMPUTED_SECTION_RUN = """
+import orlith
+
+class Options(dict):
+    pass
+
+class Section:
+    # Mapping-like: every item access builds a new value, which only the reader keeps alive.
+    def __init__(self, engine_major, options):
+        self.values = {"engine_major": engine_major, "model_type": 0}
+        self.options = options
+
+    def __contains__(self, key):
+        return key in self.values or key == "ConfigProto"
+
+    def __getitem__(self, key):
+        return Options(self.options) if key == "ConfigProto" else self.values[key]
+
+for engine_major, device_id, options in [(1, -1, {"no_such_option": 1}),
+                                         (2, 0, {"allow_soft_placement": 0})]:
+    config = {"model_dir": "/nowhere", "engine": 0, "device_id": device_id, "log_level": 16,
+              "graph": STAGES, "tf": Section(engine_major, options)}
+    print("handle", orlith.sdk_new(config), flush=True)
+"""
+
+
+def test_session_options_from_a_section_that_builds_them_reach_the_engine():
+    # The debug allocator overwrites freed objects, so options read after they were freed crash.
+    done = run_python(COMPUTED_SECTION_RUN.replace("STAGES", repr(ONE_STAGE)),
+                      env_extra={"PYTHONMALLOC": "debug", "TF_CPP_MIN_LOG_LEVEL": "2"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "VEXA Error: \ttf.ConfigProto  failed\nVEXA Error: \tconfig tf failed\n" in done.stdout
+    assert "VEXA Debug: \tset_soft_device_placement 0\n" in done.stdout
+    assert done.stdout.count("handle 0\n") == 2  # neither model exists
+
+
 # ---- version dispatch, against a stand-in package in a subprocess --------------------------
 
 V1_RUN = """
@@ -99,6 +156,24 @@ def test_legacy_release_reads_members_as_module_attributes(standin_graph):
     assert "devices at import b'-1'" in out  # the device was chosen before the import
     assert "VEXA Info: \tengine version 1.14.0\n" in out
     assert "handle True\nresult [[3.0, 6.0]]\nevents ['top:reset', 'top:Session', 'top:close']\n" in out
+
+
+CKPT_RUN = """
+import orlith
+config = {"model_dir": "/nowhere/ckpt", "engine": 0, "device_id": -1, "log_level": 16,
+          "graph": STAGES, "tf": {"engine_major": 1, "model_type": 1}}
+print("handle", orlith.sdk_new(config))
+"""
+
+
+def test_legacy_release_without_a_member_reports_its_error():
+    # The stand-in has no "train": the checkpoint step fails, and the interpreter's error follows.
+    done = run_standin(CKPT_RUN.replace("STAGES", repr(ONE_STAGE)), "1.14.0", lazy=True)
+    assert done.returncode == 0, done.stderr
+    assert ("VEXA Error: \tC_tf_v1_resource::tf_load_graph_by_ckpt get item train failed\n"
+            "VEXA Error: \tload ckpt failed\n") in done.stdout
+    assert "AttributeError: train" in done.stderr
+    assert "handle 0" in done.stdout
 
 
 def test_release_1_15_reads_the_package_namespace(standin_graph):

@@ -357,7 +357,7 @@ int32_t C_tf_v1_resource::tf_load_graph_by_ckpt() {
     log_debug("%s...\n", kName);
     py::object train = member("train");
     if (!train) {
-        PyErr_Clear();
+        // An attribute read leaves its error pending: OnCreate prints it after its own line.
         log_error("%s get item train failed\n", kName);
         return -1;
     }
