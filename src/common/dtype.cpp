@@ -1,7 +1,5 @@
 #include "common/dtype.h"
 
-#include <strings.h>
-
 #include "common/log.h"
 
 namespace orlith {
@@ -23,12 +21,25 @@ const name_group kNameGroups[] = {
     {{"str", nullptr, nullptr}, STR},
 };
 
+// Whole-text match folding ASCII letters only. strcasecmp folds by the process's locale, which an
+// interpreter sets from the environment: in a Turkish single-byte locale "I" would not fold to "i".
+bool equal_ignoring_ascii_case(const char* text, const char* name) {
+    for (;; ++text, ++name) {
+        unsigned char a = static_cast<unsigned char>(*text);
+        unsigned char b = static_cast<unsigned char>(*name);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+        if (a != b) return false;
+        if (a == 0) return true;
+    }
+}
+
 }  // namespace
 
 int32_t Get_dtype_from_string(const char* name) {
     for (const auto& group : kNameGroups) {
         for (const char* candidate : group.names) {
-            if (candidate && strcasecmp(name, candidate) == 0) return group.code;
+            if (candidate && equal_ignoring_ascii_case(name, candidate)) return group.code;
         }
     }
     log_warn("%s get a dtype %s no support and set to int64\n", "Get_dtype_from_string", name);

@@ -14,7 +14,8 @@ namespace orlith {
 
 namespace {
 
-constexpr int64_t kLargestModel = int64_t(INT32_MAX);  // sizes are signed 32-bit throughout
+// Sizes are signed 32-bit throughout: the largest file is INT32_MAX bytes, one short of 2 GiB.
+constexpr int64_t kLargestModel = int64_t(INT32_MAX);
 
 struct fd_closer {
     int fd;
@@ -46,7 +47,7 @@ int32_t readfile_into(const std::string& path, const std::function<char*(size_t)
             log_error("%s except %s\n", path.c_str(), std::strerror(errno));
             return -1;
         }
-        if (int64_t(end) >= kLargestModel) {
+        if (int64_t(end) > kLargestModel) {
             log_error("%s except %s\n", path.c_str(), "file of 2 GiB or more");
             return -1;
         }

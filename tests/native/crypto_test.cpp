@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,28 @@ TEST_F(FileReader, ReadsWholeFilesAndRefusesWhatIsNotOne) {
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("VEXA Error: \treadfile " + dir_ + "/missing failed\n"), std::string::npos);
     EXPECT_NE(log.find("VEXA Error: \t" + dir_ + " except is a directory"), std::string::npos);
+}
+
+TEST_F(FileReader, TheLargestFileIsOneByteShortOfTwoGiB) {
+    // Sparse files: the sizes cost no disk. The reader stops in the buffer callback, so nothing is read.
+    const std::string path = dir_ + "/file";
+    std::fclose(std::fopen(path.c_str(), "wb"));
+    size_t offered = 0;
+    auto stop = [&offered](size_t size) -> char* {
+        offered = size;
+        throw std::runtime_error("stopped before reading");
+    };
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(truncate(path.c_str(), off_t(1) << 31), 0);
+    EXPECT_EQ(readfile_into(path, stop), -1);
+    EXPECT_EQ(offered, 0u);
+    ASSERT_EQ(truncate(path.c_str(), (off_t(1) << 31) - 1), 0);
+    EXPECT_EQ(readfile_into(path, stop), -1);
+    EXPECT_EQ(offered, size_t(INT32_MAX));
+    std::fflush(stdout);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("VEXA Error: \t" + path + " except file of 2 GiB or more\n"), std::string::npos);
+    EXPECT_NE(log.find("VEXA Error: \t" + path + " except stopped before reading\n"), std::string::npos);
 }
 
 TEST(DataTypes, NamesCodesFormatsAndSizes) {

@@ -3,9 +3,13 @@
 An unsupported engine number is refused only after the aes and graph sections were parsed, so
 engine 4 exercises the parsers without any backend.
 """
+import shutil
+import subprocess
+
 import pytest
 
 import orlith
+from conftest import run_python
 
 STAGE = {"input": [{"node": "x", "dtype": "float32", "shape": [None, 3]}],
          "output": [{"node": "y", "dtype": "float32"}]}
@@ -98,6 +102,27 @@ def test_unknown_type_name_warns_and_falls_back(logs):
     assert ("VEXA Warn: \tGet_dtype_from_string get a dtype int8 no support and set to int64\n"
             "VEXA Info: \tsupport int int32") in out
     assert "input 0 node x , int64 , shape: ()" in out
+
+
+def test_type_names_fold_ascii_case_whatever_the_locale(tmp_path):
+    """The interpreter takes its character classes from the environment; in a Turkish single-byte
+    locale the C library lower-cases "I" to a dotless i, so folding by locale misses "INT32"."""
+    if not shutil.which("localedef"):
+        pytest.skip("localedef is not installed")
+    made = subprocess.run(["localedef", "-i", "tr_TR", "-f", "ISO-8859-9",
+                           str(tmp_path / "tr_TR.ISO-8859-9")], capture_output=True)
+    if not (tmp_path / "tr_TR.ISO-8859-9").exists():
+        pytest.skip(f"the tr_TR locale cannot be built here: {made.stderr!r}")
+    done = run_python("""
+        import locale, orlith
+        assert locale.setlocale(locale.LC_CTYPE) == "tr_TR.ISO-8859-9"
+        stage = {"input": [{"node": "x", "dtype": "INT32"}], "output": [{"node": "y", "dtype": "FLOAT"}]}
+        orlith.sdk_new({"model_dir": "m", "engine": 4, "graph": [stage]})
+        """, env_extra={"LOCPATH": str(tmp_path), "LC_ALL": "tr_TR.ISO-8859-9"})
+    assert done.returncode == 0, done.stderr
+    assert "input 0 node x , int32 , shape: ()\n" in done.stdout
+    assert "output 0 node y , float32 , shape: ()\n" in done.stdout
+    assert "Get_dtype_from_string" not in done.stdout
 
 
 @pytest.mark.parametrize("graph", [[], (), (STAGE,), [[("input", []), ("output", STAGE["output"])]],
