@@ -245,16 +245,18 @@ bool C_onnx_resource::load_sub_func() {
         for (PyObject* name : stage.input_slots) feeds[py::handle(name)] = py::none();
         feeds_.push_back(std::move(feeds));
     }
-    if (!table_.contains("run")) {
-        table_.insert("run", py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "run")));
-    }
-    run_method_ = table_.find("run");
     fetch_lists_.clear();
     for (const auto& stage : sub_graphs) {
         py::list fetch;
         for (PyObject* name : stage.output_slots) fetch.append(py::handle(name));
         fetch_lists_.push_back(std::move(fetch));
     }
+    // Last, so that a session without "run" leaves its error pending for the caller's printout
+    // and nothing else calls into the interpreter meanwhile.
+    if (!table_.contains("run")) {
+        table_.insert("run", py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "run")));
+    }
+    run_method_ = table_.find("run");
     return run_method_ != nullptr;
 }
 
