@@ -18,6 +18,10 @@ namespace {
 
 const char* const kName = "sdk_process_cc";
 
+// NumPy's NPY_ITEM_REFCOUNT descriptor flag and NPY_CORDER.
+constexpr uint64_t kItemHoldsReferences = 0x01;
+constexpr int kOrderC = 0;
+
 // The C path owns one reference in every input_objects entry for the length of the call; they go
 // whatever way the call ends, so the engine never keeps a stale pointer.
 class owned_inputs {
@@ -97,6 +101,15 @@ void copy_out(const py::array& array, void* buffer) {
     // A strided view (a transpose, a slice) is copied element by element by NumPy into an array
     // laid over the caller's buffer, in C order: one pass, no temporary.
     auto& api = py::detail::npy_api::get();
+    if (array.dtype().flags() & kItemHoldsReferences) {
+        // NumPy's copy into an array of references releases what it overwrites, and the caller's
+        // buffer holds no references: such elements go through a C-ordered copy of our own.
+        py::array ordered = py::reinterpret_steal<py::array>(
+            api.PyArray_NewCopy_(array.ptr(), kOrderC));
+        if (!ordered) throw py::error_already_set();
+        std::memcpy(buffer, ordered.data(), bytes);
+        return;
+    }
     PyObject* descr = array.dtype().release().ptr();  // NewFromDescr steals it
     py::object target = py::reinterpret_steal<py::object>(api.PyArray_NewFromDescr_(
         api.PyArray_Type_, descr, int(array.ndim()), const_cast<Py_intptr_t*>(array.shape()),

@@ -164,7 +164,12 @@ int32_t C_ft_resource::OnProcess(PyObject** result, int32_t stage, int32_t input
         log_error("%s input must be a sequence of texts, not a single text\n", kProcessName);
         return -1;
     }
-    py::object texts = py::reinterpret_steal<py::object>(PySequence_Fast(input, ""));
+    // Sequences only: the rows of the result follow the texts, and a set has no order to follow
+    // (an iterator would be used up by the call).
+    py::object texts;
+    if (PySequence_Check(input)) {
+        texts = py::reinterpret_steal<py::object>(PySequence_Fast(input, ""));
+    }
     if (!texts) {
         PyErr_Clear();
         log_error("%s input must be a sequence of texts\n", kProcessName);

@@ -156,6 +156,9 @@ class InferenceSession:
             return [a + 1, Unconvertible()]
         if self.kind == "strided":
             return (np.ascontiguousarray(a.T).T,)   # Fortran order: not C-contiguous
+        if self.kind == "strided_objects":
+            texts = np.array([str(v) for v in range(a.size * 2)], dtype=object)
+            return (texts.reshape(a.shape[0], -1)[:, ::2],)   # references, not C-contiguous
         if self.kind == "tuple":
             return (a * 2,)
         if self.kind == "nested":

@@ -151,6 +151,8 @@ def test_zero_texts(model, predict_label):
     ("one text", "input must be a sequence of texts, not a single text"),
     (b"bytes", "input must be a sequence of texts, not a single text"),
     (42, "input must be a sequence of texts"),
+    ({"ball", "pizza"}, "input must be a sequence of texts"),
+    ((text for text in ["ball"]), "input must be a sequence of texts"),
     (["fine", 7], "input 1 is not a text"),
     ([["nested"]], "input 0 is not a text"),
     (np.zeros((2, 3)), "input 0 is not a text"),

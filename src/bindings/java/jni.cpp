@@ -15,6 +15,7 @@
 #include <Python.h>
 #include <jni.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -301,6 +302,12 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
     call_table<void*> output_data(m), input_data(n);
     call_table<int64_t> output_room(m);
     if (!outputs.ok() || !inputs.ok() || !output_data.ok() || !input_data.ok() || !output_room.ok()) {
+        log_error(entry.malloc_failed, entry.name);
+        return -1;
+    }
+    // One local reference per node's array, beyond the few a native method may create unasked.
+    if (env->EnsureLocalCapacity(jint(std::min<size_t>(m + n, INT32_MAX))) != 0) {
+        env->ExceptionClear();  // OutOfMemoryError
         log_error(entry.malloc_failed, entry.name);
         return -1;
     }

@@ -270,3 +270,12 @@ def test_results_copied_in_c_order(tmp_path, stand_in, kind, expected):
     got = result.output(name, 0)
     assert got[:len(want)] == want
     assert got[len(want):] == bytes([FILL]) * (96 - len(want))
+
+
+def test_strided_result_of_references(tmp_path, stand_in):
+    # Copying such a view element by element over the caller's buffer would release the
+    # buffer's bytes as if they were references.
+    result, name, a = run_stand_in(tmp_path, stand_in, "strided_objects", 1, [96])
+    assert result.codes("process") == [0]
+    pointers = np.frombuffer(result.output(name, 0), np.uint64)
+    assert len(set(pointers.tolist())) == a.size and 0 not in pointers

@@ -62,6 +62,8 @@ def java_data(tmp_path, orlith):
               "aes": {"use": 1, "key": KEY, "iv": IV}, "graph": graph}
     (tmp_path / "config.txt").write_text(repr(config))
     (tmp_path / "config_engine9.txt").write_text(repr(dict(config, engine=9)))
+    wide = [{"input": [node("f:0", np.float32, 3)] * 80, "output": [node("fsum:0", np.float32, 3)]}]
+    (tmp_path / "config_wide.txt").write_text(repr(dict(config, graph=wide)))
 
     session = ort.InferenceSession(plain, quiet_session(), providers=["CPUExecutionProvider"])
     rng = np.random.default_rng(7)
@@ -121,6 +123,7 @@ def test_java_cases(java_data):
     # The pending NoSuchFieldError was cleared: no Java exception leaked out of a native call.
     assert "NoSuchFieldError" not in out + done.stderr
     assert "WARNING in native method" not in out + done.stderr
+    assert "JNI local refs" not in out + done.stderr
     for secret in (KEY, IV):
         assert repr(secret) not in out and secret.decode() not in out
 

@@ -206,6 +206,14 @@ public final class HostTest {
 
         check("engine still usable", vexa.sdk_process_cc(handle, 0, 4, h) == 0 && matchesExpected(h, 0, 4), "failed");
 
+        // More nodes than the local references a native method may hold without asking for room.
+        long wide = vexa.sdk_new_cc(text("config_wide.txt"));
+        Holder many = holderFor(0, 4);
+        status = vexa.sdk_process_cc(wide, 0, 4, many);
+        check("stage with many nodes", wide > 0 && status == 0
+              && Arrays.equals(many.fsum, floats("s0_b4_fsum.bin")), "status " + status);
+        vexa.sdk_delete_cc(wide);
+
         check("new from a statement", vexa.sdk_new_cc("x = 1") == -1, "accepted");
         check("new with engine 9", vexa.sdk_new_cc(text("config_engine9.txt")) == 0, "not 0");
         check("delete", vexa.sdk_delete_cc(handle) == -1, "not -1");
