@@ -2,6 +2,7 @@
 prediction loop (a C++ program linked to libfasttext), same model, same texts, same run."""
 import os
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -10,7 +11,8 @@ import time
 import orlith
 
 TEXTS = 10_000
-REPEATS = 7
+REPEATS = 3
+ROUNDS = 7
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -53,19 +55,25 @@ def main():
             config["fasttext"]["k"] = k
             handle = orlith.sdk_new(config)
             assert handle, "engine creation failed"
-            best = float("inf")
-            for _ in range(REPEATS):
-                start = time.perf_counter()
-                status, result = orlith.sdk_process(handle, 0, texts)
-                best = min(best, time.perf_counter() - start)
-                assert status == 0 and len(result[0]) == TEXTS
+            ours_rates, their_rates, ratios = [], [], []
+            # Rounds alternate the two, so that a shared machine's drifts hit both alike.
+            for _ in range(ROUNDS):
+                best = float("inf")
+                for _ in range(REPEATS):
+                    start = time.perf_counter()
+                    status, result = orlith.sdk_process(handle, 0, texts)
+                    best = min(best, time.perf_counter() - start)
+                    assert status == 0 and len(result[0]) == TEXTS
+                done = subprocess.run([reference, model + ".bin", texts_file, str(k), str(REPEATS)],
+                                      check=True, capture_output=True, text=True)
+                ours_rates.append(TEXTS / best)
+                their_rates.append(TEXTS / float(done.stdout.split()[0]))
+                ratios.append(ours_rates[-1] / their_rates[-1])
             orlith.sdk_delete(handle)
-            done = subprocess.run([reference, model + ".bin", texts_file, str(k), str(REPEATS)],
-                                  check=True, capture_output=True, text=True)
-            reference_best = float(done.stdout.split()[0])
-            ours, theirs = TEXTS / best, TEXTS / reference_best
+            ours, theirs = statistics.median(ours_rates), statistics.median(their_rates)
             print(f"k={k}: orlith sdk_process {ours:,.0f} texts/s, fastText predict loop "
-                  f"{theirs:,.0f} texts/s, ratio {ours / theirs:.3f} (goal >= 0.9)")
+                  f"{theirs:,.0f} texts/s, ratio {statistics.median(ratios):.3f} (median of "
+                  f"{ROUNDS} alternating rounds; goal >= 0.9)")
     sys.stdout.flush()
 
 

@@ -10,4 +10,21 @@ namespace orlith {
 // huge pages are unavailable. Only the 2 MiB-aligned interior of the buffer is advised.
 void advise_huge_pages(void* buffer, size_t length);
 
+// Faults a fresh buffer in from a helper thread while the caller fills it from the start, so that
+// a sequential writer (CBC encryption cannot be split) does not stall on page faults. The helper
+// only populates pages (MADV_POPULATE_WRITE) and never writes data, so it cannot race with the
+// writer; pages the writer reached first are skipped. Small buffers, and kernels without the
+// advice, get no thread. The destructor joins the helper.
+class page_prefaulter {
+public:
+    page_prefaulter(void* buffer, size_t length);
+    ~page_prefaulter();
+    page_prefaulter(const page_prefaulter&) = delete;
+    page_prefaulter& operator=(const page_prefaulter&) = delete;
+
+private:
+    struct state;
+    state* state_ = nullptr;
+};
+
 }  // namespace orlith

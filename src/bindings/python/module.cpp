@@ -88,6 +88,7 @@ py::tuple sdk_aes_encode_decode(const py::dict& request) {
     advise_huge_pages(out_bytes, out_length);
     auto cipher = [&] {
         if (mode == 0) {
+            page_prefaulter ahead(out_bytes, out_length);
             aes_encode_to(in, length, out_bytes, key_bytes, iv_bytes);
         } else {
             aes_decode_to(in, length, out_bytes, key_bytes, iv_bytes);
