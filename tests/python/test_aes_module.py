@@ -70,7 +70,11 @@ def test_malformed_requests_raise(request_, error):
         orlith.sdk_aes_encode_decode(request_)
 
 
-def test_large_buffers_round_trip():
-    data = bytes(range(256)) * 4096 + b"tail"  # over the size where the lock is released
+@pytest.mark.parametrize("size", [(1 << 20) + 4, (17 << 20) + 5])
+def test_large_buffers_round_trip(size):
+    """Past the sizes where the lock is released, and where helper threads fault the output in
+    and decipher pieces side by side."""
+    data = (bytes(range(251)) * (size // 251 + 1))[:size]
     status, cipher = code(0, data)
+    assert status == 0 and len(cipher) == (size // 16 + 1) * 16
     assert code(1, cipher) == (0, data)
