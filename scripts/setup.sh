@@ -5,7 +5,9 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential cmake pkg-config libssl-dev libfasttext-dev fasttext
               openjdk-17-jdk-headless libgtest-dev)
-PIP_PACKAGES=(numpy pybind11 scikit-build-core onnxruntime onnx pytest tensorflow-cpu)
+# The versions the suite is verified with; a fresh machine gets exactly these.
+PIP_PACKAGES=(numpy==2.4.6 pybind11==3.1.0 scikit-build-core==1.2.0 onnxruntime==1.32.0
+              onnx==1.23.2 pytest==9.2.0 tensorflow-cpu==2.22.0)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
