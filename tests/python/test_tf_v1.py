@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import run_python
-from tf_support import (IV, KEY, V1_INPUTS, V1_SIGNATURE, build_v1_models, tf_config, v1_stage_inputs,
+from tf_support import (IV, KEY, engine, V1_INPUTS, V1_SIGNATURE, build_v1_models, tf_config, v1_stage_inputs,
                         v1_stages, stage)
 
 tf = pytest.importorskip("tensorflow")
@@ -31,21 +31,6 @@ def form_config(models, form, **extra):
         return tf_config(models["checkpoint"], v1_stages(), model_type=1, **extra)
     return tf_config(models["saved_model"], v1_stages(V1_SIGNATURE),
                      saved_model={"use": 1, "tags": ["serve"]}, **extra)
-
-
-@pytest.fixture
-def engine():
-    handles = []
-
-    def create(config):
-        handle = orlith.sdk_new(config)
-        if handle:
-            handles.append(handle)
-        return handle
-
-    yield create
-    for handle in handles:
-        orlith.sdk_delete(handle)
 
 
 def assert_stage(handle, index, expected):

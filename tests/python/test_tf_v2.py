@@ -3,7 +3,7 @@ installed module."""
 import numpy as np
 import pytest
 
-from tf_support import stage, tf_config
+from tf_support import engine, stage, tf_config
 
 tf = pytest.importorskip("tensorflow")
 import orlith  # noqa: E402
@@ -40,21 +40,6 @@ def saved_model(tmp_path_factory):
     expected = {name: value.numpy() for name, value in loaded.signatures["serving_default"](**tensors).items()}
     expected["k"] = loaded.signatures["fixed"]()["k"].numpy()
     return {"path": path, "expected": expected}
-
-
-@pytest.fixture
-def engine():
-    handles = []
-
-    def create(config):
-        handle = orlith.sdk_new(config)
-        if handle:
-            handles.append(handle)
-        return handle
-
-    yield create
-    for handle in handles:
-        orlith.sdk_delete(handle)
 
 
 def v2_config(model, stages, **tf_options):

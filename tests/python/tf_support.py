@@ -4,6 +4,9 @@ import os
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")  # keep TensorFlow's own start-up chatter short
 
 import numpy as np
+import pytest
+
+import orlith
 
 KEY = bytes(range(16))
 IV = bytes(range(16, 32))
@@ -109,3 +112,19 @@ def build_v1_models(folder):
             builder.save()
     return {"frozen": frozen_path, "encrypted": encrypted_path, "checkpoint": checkpoint,
             "saved_model": saved_model, "expected": expected}
+
+
+@pytest.fixture
+def engine():
+    """create(config) -> handle; every engine it made is deleted after the test."""
+    handles = []
+
+    def create(config):
+        handle = orlith.sdk_new(config)
+        if handle:
+            handles.append(handle)
+        return handle
+
+    yield create
+    for handle in handles:
+        orlith.sdk_delete(handle)
