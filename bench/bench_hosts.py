@@ -3,6 +3,7 @@ program, against the Python path (orlith.sdk_process), on one tiny ONNX model (c
 float32 [1, 3]), all measured in this run. Goal: each host at most 1.2 times the Python path."""
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import sysconfig
@@ -17,6 +18,7 @@ import orlith
 
 CALLS = 20000
 ROUNDS = 5
+CYCLES = 3
 PREFIX = sysconfig.get_path("data")
 SITE = sysconfig.get_path("platlib")
 
@@ -102,8 +104,8 @@ def tiny_model(folder):
             "graph": [{"input": [node("a"), node("b")], "output": [node("c")]}]}
 
 
-def host_rounds(command):
-    env = dict(os.environ)
+def host_rounds(command, extra_env=None):
+    env = dict(os.environ, **(extra_env or {}))
     env["PYTHONPATH"] = SITE + os.pathsep + env.get("PYTHONPATH", "")
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=900)
     lines = done.stdout.splitlines()
@@ -136,8 +138,7 @@ def main():
     with open(config_path, "w") as f:
         f.write(repr(config))
 
-    results = {"python sdk_process": min(python_rounds(config))}
-
+    hosts = {}
     if shutil.which("cc") and shutil.which("pkg-config"):
         source = os.path.join(folder, "bench_host.c")
         with open(source, "w") as f:
@@ -147,7 +148,7 @@ def main():
                                capture_output=True, text=True).stdout.split()
         program = os.path.join(folder, "bench_host")
         subprocess.run(["cc", "-O2", source, "-o", program, *flags], check=True)
-        results["C sdk_process_cc"] = min(host_rounds([program, config_path, str(CALLS), str(ROUNDS)]))
+        hosts["C sdk_process_cc"] = ([program, config_path, str(CALLS), str(ROUNDS)], {})
 
     if shutil.which("javac"):
         jar = os.path.join(PREFIX, "share", "java", "vexa.jar")
@@ -155,16 +156,34 @@ def main():
         with open(source, "w") as f:
             f.write(JAVA_PROGRAM)
         subprocess.run(["javac", "-cp", jar, "-d", folder, source], check=True)
-        results["Java vexa.sdk_process_cc"] = min(host_rounds(
-            ["java", "-cp", jar + os.pathsep + folder, f"-Dorlith.library={orlith.__file__}",
-             "BenchHost", config_path, str(CALLS), str(ROUNDS)]))
+        java = ["java", "-cp", jar + os.pathsep + folder, f"-Dorlith.library={orlith.__file__}",
+                "BenchHost", config_path, str(CALLS), str(ROUNDS)]
+        hosts["Java vexa.sdk_process_cc"] = (java, {})
+        # The documented tip for JVM hosts, shown beside the default.
+        hosts["Java, MALLOC_TRIM_THRESHOLD_ set"] = (java, {"MALLOC_TRIM_THRESHOLD_": "100000000"})
 
-    reference = results["python sdk_process"]
-    print(f"per-call time, c = a + b over float32 [1, 3], best of {ROUNDS} rounds of {CALLS} calls")
-    for name, ns in results.items():
-        print(f"  {name:28s} {ns / 1000:8.2f} us   {ns / reference:5.2f}x the Python path")
-    worst = max(ns / reference for ns in results.values())
-    print(f"goal <= 1.20x: {'met' if worst <= 1.2 else 'missed'} (worst {worst:.2f}x)")
+    # Cycles run every host in turn, so that a shared machine's drifts hit all of them alike; each
+    # host's figure is the median over the cycles of its best round, each ratio the median of the
+    # per-cycle ratios.
+    times = {"python sdk_process": []}
+    ratios = {name: [] for name in hosts}
+    for _ in range(CYCLES):
+        python = min(python_rounds(config))
+        times["python sdk_process"].append(python)
+        for name, (command, extra_env) in hosts.items():
+            best = min(host_rounds(command, extra_env))
+            times.setdefault(name, []).append(best)
+            ratios[name].append(best / python)
+
+    print(f"per-call time, c = a + b over float32 [1, 3], best of {ROUNDS} rounds of {CALLS} calls, "
+          f"median of {CYCLES} cycles")
+    print(f"  {'python sdk_process':34s} {statistics.median(times['python sdk_process']) / 1000:8.2f} us"
+          f"   1.00x the Python path")
+    for name in hosts:
+        print(f"  {name:34s} {statistics.median(times[name]) / 1000:8.2f} us   "
+              f"{statistics.median(ratios[name]):5.2f}x the Python path")
+    worst = max(statistics.median(ratios[name]) for name in hosts if "MALLOC" not in name)
+    print(f"goal <= 1.20x (defaults): {'met' if worst <= 1.2 else 'missed'} (worst {worst:.2f}x)")
     shutil.rmtree(folder, ignore_errors=True)
 
 
