@@ -47,6 +47,7 @@ C_onnx_resource::~C_onnx_resource() {
     }
     session_ = py::object();
     run_method_ = nullptr;
+    calls_.clear();
     feeds_.clear();
     fetch_lists_.clear();
     table_.clear();
@@ -257,32 +258,36 @@ bool C_onnx_resource::load_sub_func() {
         table_.insert("run", py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "run")));
     }
     run_method_ = table_.find("run");
+    calls_.clear();
+    for (size_t i = 0; i < sub_graphs.size(); ++i) {
+        calls_.push_back({feeds_[i].ptr(), fetch_lists_[i].ptr(), sub_graphs[i].input_slots.data(),
+                          sub_graphs[i].input_slots.size()});
+    }
     return run_method_ != nullptr;
 }
 
 int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
                                    PyObject** inputs) {
-    if (stage < 0 || size_t(stage) >= sub_graphs.size()) {
+    if (stage < 0 || size_t(stage) >= calls_.size()) {
         log_error("%s bad input stage %d\n", "C_onnx_resource::OnProcess", stage);
         return -1;
     }
-    const C_sub_graph& graph = sub_graphs[size_t(stage)];
-    if (input_count < 0 || size_t(input_count) != graph.input_slots.size()) {
+    const stage_call& call = calls_[size_t(stage)];
+    if (input_count < 0 || size_t(input_count) != call.input_count) {
         log_error("%s bad input data num\n", "C_onnx_resource::OnProcess");
         return -1;
     }
-    PyObject* feeds = feeds_[size_t(stage)].ptr();
     auto empty_feeds = [&] {
-        for (PyObject* name : graph.input_slots) PyDict_SetItem(feeds, name, Py_None);
+        for (size_t i = 0; i < call.input_count; ++i) PyDict_SetItem(call.feeds, call.names[i], Py_None);
     };
     for (int32_t i = 0; i < input_count; ++i) {
-        if (PyDict_SetItem(feeds, graph.input_slots[size_t(i)], inputs[i]) != 0) {
+        if (PyDict_SetItem(call.feeds, call.names[i], inputs[i]) != 0) {
             print_pending_error();
             empty_feeds();
             return -1;
         }
     }
-    PyObject* args[2] = {fetch_lists_[size_t(stage)].ptr(), feeds};
+    PyObject* args[2] = {call.fetch, call.feeds};
     PyObject* outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
     if (!outputs) print_pending_error();
     empty_feeds();

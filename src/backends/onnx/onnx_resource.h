@@ -35,6 +35,14 @@ private:
     // One feeds dictionary per stage, keyed by the stage's input names once and for all; between
     // calls every value is None, so no caller input is held and a call allocates nothing here.
     std::vector<pybind11::object> feeds_;
+    // What a process call of each stage needs, side by side in one place.
+    struct stage_call {
+        PyObject* feeds;             // feeds_[stage]
+        PyObject* fetch;             // fetch_lists_[stage]
+        PyObject* const* names;      // the stage's input name objects
+        size_t input_count;
+    };
+    std::vector<stage_call> calls_;
 };
 
 // The onnxruntime package objects are process-wide: imported by the first ONNX Runtime engine and
