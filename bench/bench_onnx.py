@@ -1,4 +1,5 @@
 """Per-call cost of sdk_process against InferenceSession.run called directly with the same feeds."""
+import functools
 import os
 import sys
 import tempfile
@@ -48,8 +49,9 @@ def measure(label, path, feeds, fetches, goal, calls):
     inputs = list(feeds.values())
     status, ours = orlith.sdk_process(handle, 0, *inputs)
     assert status == 0 and ours[0].tobytes() == session.run(fetches, feeds)[0].tobytes()
-    result = compare(lambda: orlith.sdk_process(handle, 0, *inputs),
-                     lambda: session.run(fetches, feeds), calls=calls)
+    # Both calls are bound once with their arguments, so the harness costs them the same.
+    result = compare(functools.partial(orlith.sdk_process, handle, 0, *inputs),
+                     functools.partial(session.run, fetches, feeds), calls=calls)
     report(label, *result, goal)
     orlith.sdk_delete(handle)
 
