@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import orlith
-from conftest import run_python
+from support import run_python
 
 STAGE = {"input": [{"node": "x", "dtype": "float32", "shape": [None, 3]}],
          "output": [{"node": "y", "dtype": "float32"}]}

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import orlith
-from conftest import run_python
-from plugin_helpers import (KEY, IV, aes_section, encrypt_file, installed_package_dir,
+from support import run_python
+from support import (KEY, IV, aes_section, encrypt_file, installed_package_dir,
                             make_package)
 
 DIM = 12

@@ -9,7 +9,7 @@ import sysconfig
 import pytest
 
 import orlith
-from conftest import onnx_config
+from support import onnx_config
 
 PREFIX = sysconfig.get_path("data")
 SITE = sysconfig.get_path("platlib")

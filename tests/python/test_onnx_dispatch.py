@@ -5,7 +5,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from support import run_python
 
 STAND_IN = '''
 import os

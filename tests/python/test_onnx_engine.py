@@ -7,7 +7,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import orlith
-from conftest import make_onnx_model, onnx_config
+from support import make_onnx_model, onnx_config
 
 KEY, IV = bytes(range(100, 116)), bytes(range(7, 23))
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import orlith
-from conftest import make_onnx_model, onnx_config, run_python
+from support import make_onnx_model, onnx_config, run_python
 from tf_support import build_v1_models, stage, tf_config, v1_stage_inputs, v1_stages
 
 STANDIN = os.path.join(os.path.dirname(__file__), "standin")

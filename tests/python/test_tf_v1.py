@@ -8,8 +8,8 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import run_python
-from tf_support import (IV, KEY, engine, V1_INPUTS, V1_SIGNATURE, build_v1_models, tf_config, v1_stage_inputs,
+from support import run_python
+from tf_support import (IV, KEY, V1_INPUTS, V1_SIGNATURE, build_v1_models, tf_config, v1_stage_inputs,
                         v1_stages, stage)
 
 tf = pytest.importorskip("tensorflow")

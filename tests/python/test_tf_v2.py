@@ -3,7 +3,7 @@ installed module."""
 import numpy as np
 import pytest
 
-from tf_support import engine, stage, tf_config
+from tf_support import stage, tf_config
 
 tf = pytest.importorskip("tensorflow")
 import orlith  # noqa: E402

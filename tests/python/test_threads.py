@@ -6,7 +6,7 @@ import threading
 import numpy as np
 
 import orlith
-from conftest import onnx_config
+from support import onnx_config
 
 THREADS = 8
 CALLS = 2000

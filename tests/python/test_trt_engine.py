@@ -8,8 +8,8 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import orlith
-from conftest import make_onnx_model, run_python
-from plugin_helpers import aes_section, encrypt_file, installed_package_dir, make_package
+from support import make_onnx_model, run_python
+from support import aes_section, encrypt_file, installed_package_dir, make_package
 
 WEIGHTS = np.arange(6, dtype=np.float32).reshape(3, 2) / 4
 

@@ -8,14 +8,7 @@ import pytest
 
 import orlith
 
-KEY = bytes(range(16))
-IV = bytes(range(16, 32))
-
-
-def stage(inputs, outputs):
-    """inputs/outputs: (name, dtype name, shape) triples."""
-    return {"input": [{"node": n, "dtype": t, "shape": s} for n, t, s in inputs],
-            "output": [{"node": n, "dtype": t, "shape": s} for n, t, s in outputs]}
+from support import IV, KEY, encrypt, stage  # noqa: F401  (re-exported for the TF tests)
 
 
 def tf_config(model_dir, stages, engine_major=1, device_id=-1, aes=None, **tf_options):
@@ -29,11 +22,6 @@ def tf_config(model_dir, stages, engine_major=1, device_id=-1, aes=None, **tf_op
     return config
 
 
-def encrypt(data, key=KEY, iv=IV):
-    import orlith
-    status, encrypted = orlith.sdk_aes_encode_decode({"mode": 0, "data": data, "key": key, "iv": iv})
-    assert status == 0
-    return encrypted
 
 
 # ---- the 1.x model ------------------------------------------------------------------------
@@ -113,18 +101,3 @@ def build_v1_models(folder):
     return {"frozen": frozen_path, "encrypted": encrypted_path, "checkpoint": checkpoint,
             "saved_model": saved_model, "expected": expected}
 
-
-@pytest.fixture
-def engine():
-    """create(config) -> handle; every engine it made is deleted after the test."""
-    handles = []
-
-    def create(config):
-        handle = orlith.sdk_new(config)
-        if handle:
-            handles.append(handle)
-        return handle
-
-    yield create
-    for handle in handles:
-        orlith.sdk_delete(handle)

@@ -1,0 +1,77 @@
+"""Key files: the AES-128 key and IV that protect a model, kept apart from the model and its
+configuration.
+
+A key file is text: the key as 32 hex digits on the first line, the IV as 32 hex digits on the
+second. Lines starting with "#" and blank lines are ignored. The same two values may come from an
+environment variable instead (ORLITH_KEY by default), holding the 64 hex digits of the key then the
+IV, with any white space between them. A key is never taken from a command line: every user of the
+machine can read another's arguments.
+"""
+import os
+import secrets
+
+KEY_ENVIRONMENT_VARIABLE = "ORLITH_KEY"
+KEY_SIZE = 16
+
+
+class KeyFileError(ValueError):
+    """A key file or variable that does not hold a key and an IV."""
+
+
+def new_key():
+    """A fresh random (key, iv) pair from the operating system's generator."""
+    return secrets.token_bytes(KEY_SIZE), secrets.token_bytes(KEY_SIZE)
+
+
+def parse_key_text(text, origin):
+    """(key, iv) from the text of a key file or variable; origin names it in the error."""
+    digits = "".join("".join(line.split()) for line in text.splitlines()
+                     if line.strip() and not line.lstrip().startswith("#"))
+    if len(digits) != 4 * KEY_SIZE:
+        raise KeyFileError(f"{origin}: expected a key and an IV of 32 hex digits each, "
+                        f"found {len(digits)} digits")
+    try:
+        raw = bytes.fromhex(digits)
+    except ValueError:
+        raise KeyFileError(f"{origin}: not hex digits") from None
+    return raw[:KEY_SIZE], raw[KEY_SIZE:]
+
+
+def read_key_file(path):
+    """(key, iv) from a key file."""
+    try:
+        with open(path, "r", encoding="ascii") as f:
+            text = f.read(4096)
+    except UnicodeDecodeError:
+        raise KeyFileError(f"{path}: not a key file") from None
+    return parse_key_text(text, str(path))
+
+
+def key_from_environment(name=KEY_ENVIRONMENT_VARIABLE):
+    """(key, iv) from the environment variable, or None when it is not set."""
+    text = os.environ.get(name)
+    if text is None:
+        return None
+    return parse_key_text(text, f"${name}")
+
+
+def load_key(key_file=None, variable=KEY_ENVIRONMENT_VARIABLE):
+    """(key, iv) from key_file if given, else from the environment variable; raises KeyFileError
+    when neither holds one."""
+    if key_file is not None:
+        return read_key_file(key_file)
+    found = key_from_environment(variable)
+    if found is None:
+        raise KeyFileError(f"no key: give a key file or set ${variable}")
+    return found
+
+
+def format_key_file(key, iv):
+    return f"{key.hex()}\n{iv.hex()}\n"
+
+
+def write_key_file(path, key, iv):
+    """Writes a new key file readable by its owner alone; an existing file is not replaced."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w", encoding="ascii") as f:
+        f.write(format_key_file(key, iv))

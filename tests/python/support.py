@@ -1,0 +1,126 @@
+"""Builders shared by every Python test: keys, encrypted models, configurations, isolated runs.
+
+Fixtures live in conftest.py; anything a test builds by hand and another test needs too goes here.
+"""
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+
+import orlith
+
+KEY = bytes(range(16))
+IV = bytes(range(16, 32))
+
+_libc = ctypes.CDLL(None)
+
+
+def flush_c_stdout():
+    """The library logs through C stdio, which buffers apart from Python's sys.stdout."""
+    _libc.fflush(None)
+
+
+def run_python(code, env_extra=None, path_first=None, timeout=300):
+    """Runs code in a fresh interpreter; returns CompletedProcess with text stdout/stderr.
+
+    path_first: a folder put in front of sys.path, for stand-in framework packages.
+    """
+    env = dict(os.environ)
+    if path_first:
+        env["PYTHONPATH"] = str(path_first) + os.pathsep + env.get("PYTHONPATH", "")
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, timeout=timeout)
+
+
+# ---- model protection -----------------------------------------------------------------------
+
+def encrypt(data, key=KEY, iv=IV):
+    """The library's own encrypted form of data (what an encrypted model file holds)."""
+    status, encrypted = orlith.sdk_aes_encode_decode({"mode": 0, "data": data, "key": key, "iv": iv})
+    assert status == 0
+    return encrypted
+
+
+def encrypt_file(source, target, key=KEY, iv=IV):
+    with open(source, "rb") as f:
+        data = encrypt(f.read(), key, iv)
+    with open(target, "wb") as f:
+        f.write(data)
+    return str(target)
+
+
+def aes_section(key=KEY, iv=IV):
+    return {"use": 1, "key": key, "iv": iv}
+
+
+# ---- configurations -------------------------------------------------------------------------
+
+def stage(inputs, outputs):
+    """One graph stage; inputs/outputs: (name, dtype name, shape) triples."""
+    return {"input": [{"node": n, "dtype": t, "shape": s} for n, t, s in inputs],
+            "output": [{"node": n, "dtype": t, "shape": s} for n, t, s in outputs]}
+
+
+def onnx_config(model_dir, stages, **extra):
+    """A configuration for engine 1 on the CPU; stages: list of (inputs, outputs) with
+    (name, dtype name, shape) triples."""
+    config = {"model_dir": str(model_dir), "engine": 1, "device_id": -1,
+              "graph": [stage(ins, outs) for ins, outs in stages]}
+    config.update(extra)
+    return config
+
+
+# ---- ONNX models ----------------------------------------------------------------------------
+
+def make_onnx_model(path, nodes, inputs, outputs, initializers=()):
+    """nodes: onnx NodeProtos; inputs/outputs: (name, numpy dtype, shape) triples."""
+    import onnx
+    from onnx import helper
+
+    def info(name, dtype, shape):
+        return helper.make_tensor_value_info(
+            name, helper.np_dtype_to_tensor_dtype(np.dtype(dtype)), shape)
+
+    graph = helper.make_graph(list(nodes), "g", [info(*i) for i in inputs],
+                              [info(*o) for o in outputs], list(initializers))
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.save(model, str(path))
+    return str(path)
+
+
+def make_add_model(path, dtype=np.float32, width=3):
+    """c = a + b over [N, width]."""
+    from onnx import helper
+    return make_onnx_model(path, [helper.make_node("Add", ["a", "b"], ["c"])],
+                           [("a", dtype, [None, width]), ("b", dtype, [None, width])],
+                           [("c", dtype, [None, width])])
+
+
+# ---- plug-in packages -----------------------------------------------------------------------
+
+def installed_package_dir(name):
+    """Where pip put the plug-in package, found without importing it into this process."""
+    import importlib.util
+    return os.path.dirname(importlib.util.find_spec(name).origin)
+
+
+def make_package(root, name, library=None, library_name=None, source=None, symbols=()):
+    """A package `name` under root, optionally holding a library: a copy of `library`, or one
+    built from C `source` exporting `symbols` (each an int-returning stub)."""
+    package = root / name
+    package.mkdir(parents=True, exist_ok=True)
+    (package / "__init__.py").write_text("")
+    if library:
+        shutil.copy(library, package / library_name)
+    if symbols:
+        c_file = root / f"{name}_stub.c"
+        c_file.write_text("".join(f"int {symbol}(void) {{ return 0; }}\n" for symbol in symbols))
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(package / library_name), str(c_file)],
+                       check=True)
+    return package
