@@ -4,10 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential cmake pkg-config libssl-dev libfasttext-dev fasttext
-              openjdk-17-jdk-headless libgtest-dev)
+              openjdk-17-jdk-headless libgtest-dev maven clang libclang-rt-14-dev)
 # The versions the suite is verified with; a fresh machine gets exactly these.
+# tritonclient caps ml-dtypes at 0.5.4, which TensorFlow accepts too: one environment serves both.
 PIP_PACKAGES=(numpy==2.4.6 pybind11==3.1.0 scikit-build-core==1.2.0 onnxruntime==1.32.0
-              onnx==1.23.2 pytest==9.2.0 tensorflow-cpu==2.22.0)
+              onnx==1.23.2 pytest==9.2.0 tensorflow-cpu==2.22.0 ml-dtypes==0.5.4
+              hypothesis==6.177.0 tqdm==4.70.2 mypy==2.4.1 fastapi==0.168.1 uvicorn==0.58.0
+              httpx==0.29.0 "tritonclient[http]==2.75.0" "ray[serve,data]==2.61.0")
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
@@ -21,7 +24,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PYTHON=${PYTHON:-python3}
-if ! "$PYTHON" -c "import numpy, pybind11, scikit_build_core, onnxruntime, onnx, pytest, tensorflow" >/dev/null 2>&1; then
+if ! "$PYTHON" -c "import numpy, pybind11, scikit_build_core, onnxruntime, onnx, pytest, tensorflow, hypothesis, tqdm, mypy, fastapi, uvicorn, httpx, tritonclient.http, ray.serve, ray.data" >/dev/null 2>&1; then
   echo "== pip: installing ${PIP_PACKAGES[*]}"
   "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
 fi
