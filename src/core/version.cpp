@@ -4,11 +4,8 @@
 
 namespace orlith {
 
-std::string library_version() {
-    char text[32];
-    std::snprintf(text, sizeof text, "%d.%d.%d", 1, 8, 26);
-    return text;
-}
+// The build passes the package's version (pyproject.toml), the one place it is written.
+std::string library_version() { return ORLITH_VERSION; }
 
 std::string sdk_version_text() {
     char text[32];

@@ -5,7 +5,7 @@
 
 namespace orlith {
 
-// "1.8.26": the module's __version__ and the version line of every engine creation.
+// The package version, "1.8.26": the module's __version__ and the version line of every engine creation.
 std::string library_version();
 
 // "03.2023"
