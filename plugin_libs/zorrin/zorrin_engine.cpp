@@ -132,6 +132,16 @@ py::list execution_providers(int32_t device_id, bool enable_graph, py::list& opt
     return providers;
 }
 
+// The session options orlith's TensorRT engine left for this thread's creation (its "trt"
+// section's session_options), taken so that no later session inherits them; None without any.
+// The entry points' binary contract has no room for them, but we share orlith's interpreter.
+py::object take_session_options() {
+    py::module_ zorrin = py::module_::import("zorrin");
+    if (!py::hasattr(zorrin, "_session_options")) return py::none();
+    py::object pending = zorrin.attr("_session_options");
+    return pending.attr("pop")(py::int_(PyThread_get_thread_ident()), py::none());
+}
+
 void report(const char* step, const std::string& why) {
     std::fprintf(stderr, "zorrin: %s: %s\n", step, why.c_str());
 }
@@ -154,11 +164,13 @@ ZORRIN_EXPORT int32_t cc_sdk_trt_new(const char* model, int32_t model_size, int3
         return kBadArguments;
     }
     try {
+        py::object session_options = take_session_options();
         py::module_ onnxruntime = py::module_::import("onnxruntime");
         py::list options;
         py::list providers = execution_providers(device_id, enable_graph != 0, options, onnxruntime);
         py::object session = onnxruntime.attr("InferenceSession")(
-            py::bytes(model, size_t(model_size)), py::arg("providers") = providers,
+            py::bytes(model, size_t(model_size)), py::arg("sess_options") = session_options,
+            py::arg("providers") = providers,
             py::arg("provider_options") = options);
         py::list model_inputs = session.attr("get_inputs")();
         py::list model_outputs = session.attr("get_outputs")();

@@ -11,10 +11,34 @@ void read_int(py::handle section, const char* key, int32_t& out) {
     if (section_has(section, key)) out = as_int32(section[key]);
 }
 
+// Copies the section's "session_options" mapping, if any, into out; 0, or -1 after an Error line
+// when it is not a mapping of texts.
+int32_t read_session_options(py::handle section, const char* who, session_option_list* out) {
+    if (!out || !section_has(section, "session_options")) return 0;
+    py::object options = section["session_options"];
+    if (!PyMapping_Check(options.ptr()) || !py::hasattr(options, "items")) {
+        log_error("%s session_options must be a mapping of option names to values, not %s\n", who,
+                  as_text(py::repr(options)).c_str());
+        return -1;
+    }
+    for (py::handle item : options.attr("items")()) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        if (!PyUnicode_Check(pair[0].ptr())) {
+            log_error("%s session_options: the option name %s is not a text\n", who,
+                      as_text(py::repr(pair[0])).c_str());
+            return -1;
+        }
+        out->emplace_back(pair[0].cast<std::string>(), py::reinterpret_borrow<py::object>(pair[1]));
+    }
+    return 0;
+}
+
 }  // namespace
 
-int32_t Parse_onnx_config(const py::dict& config, int32_t& engine_major, int32_t& tensorrt) {
-    log_debug("%s...\n", "vexa_py::Parse_onnx_config");
+int32_t Parse_onnx_config(const py::dict& config, int32_t& engine_major, int32_t& tensorrt,
+                          session_option_list* session_options) {
+    static const char* const kName = "vexa_py::Parse_onnx_config";
+    log_debug("%s...\n", kName);
     engine_major = 1;
     tensorrt = 1;
     if (dict_has(config, "onnx")) {
@@ -22,12 +46,13 @@ int32_t Parse_onnx_config(const py::dict& config, int32_t& engine_major, int32_t
         read_int(section, "engine_major", engine_major);
         read_int(section, "engine_version", engine_major);
         read_int(section, "tensorrt", tensorrt);
+        if (read_session_options(section, kName, session_options) != 0) return -1;
     }
     return 0;
 }
 
 int32_t Parse_trt_config(const py::dict& config, int32_t& engine_major, int32_t* minor,
-                         int32_t& enable_graph) {
+                         int32_t& enable_graph, session_option_list* session_options) {
     log_debug("%s...\n", "vexa_py::Parse_trt_config");
     engine_major = 8;
     if (!dict_has(config, "trt")) return 0;
@@ -43,7 +68,7 @@ int32_t Parse_trt_config(const py::dict& config, int32_t& engine_major, int32_t*
         return -1;
     }
     read_int(section, "enable_graph", enable_graph);
-    return 0;
+    return read_session_options(section, "vexa_py::Parse_trt_config", session_options);
 }
 
 int32_t Parse_fasttext_config(const py::dict& config, int32_t& engine_major, int32_t& k,

@@ -17,6 +17,7 @@
 #include "core/version.h"
 #include "plugins/ft_resource.h"
 #include "plugins/trt_resource.h"
+#include "plugins/trt_session_options.h"
 
 namespace orlith {
 
@@ -72,19 +73,25 @@ std::unique_ptr<C_engine_base> create_tensorflow(const py::dict& config, parsed_
 
 std::unique_ptr<C_engine_base> create_onnx(const py::dict& config, parsed_config& parsed) {
     int32_t tensorrt = 0;
-    if (Parse_onnx_config(config, parsed.engine_major, tensorrt) != 0) return nullptr;
+    session_option_list session_options;
+    if (Parse_onnx_config(config, parsed.engine_major, tensorrt, &session_options) != 0) return nullptr;
     log_summary(parsed);
     auto engine = construct<C_onnx_resource>(parsed, 2);
     if (!engine->OnLoad()) return nullptr;
-    if (engine->OnCreate(tensorrt) != 0) return nullptr;
+    if (engine->OnCreate(tensorrt, session_options) != 0) return nullptr;
     return engine;
 }
 
 std::unique_ptr<C_engine_base> create_trt(const py::dict& config, parsed_config& parsed) {
     int32_t enable_graph = 0;
-    if (Parse_trt_config(config, parsed.engine_major, nullptr, enable_graph) != 0) return nullptr;
+    session_option_list session_options;
+    if (Parse_trt_config(config, parsed.engine_major, nullptr, enable_graph, &session_options) != 0) {
+        return nullptr;
+    }
     log_summary(parsed);
     auto engine = construct<C_trt_resource>(parsed, 3);
+    trt_session_options_handover handover;
+    if (!handover.hand_over(session_options)) return nullptr;
     if (engine->OnCreate(enable_graph) != 0) return nullptr;
     return engine;
 }

@@ -4,6 +4,7 @@
 
 #include "backends/framework_import.h"
 #include "backends/model_bytes.h"
+#include "backends/onnx/session_options.h"
 #include "common/log.h"
 
 namespace orlith {
@@ -84,8 +85,17 @@ bool C_onnx_resource::OnLoad() {
     }
 }
 
-int32_t C_onnx_resource::OnCreate(int32_t tensorrt) {
-    log_debug("%s...\n", "C_onnx_resource::OnCreate");
+int32_t C_onnx_resource::OnCreate(int32_t tensorrt, const session_option_list& session_options) {
+    static const char* const kName = "C_onnx_resource::OnCreate";
+    log_debug("%s...\n", kName);
+    if (!session_options.empty()) {
+        try {
+            session_options_ = make_session_options(find_object("onnxruntime_base"), session_options, kName);
+        } catch (const std::exception& error) {
+            log_error("%s session_options: %s\n", kName, error.what());
+        }
+        if (!session_options_) return -1;
+    }
     int32_t built;
     {
         py::object model = read_model_bytes(model_dir, ase, "aes decode failed");
@@ -156,6 +166,7 @@ int32_t C_onnx_resource::onnx_Session(const py::object& model_bytes) {
     log_debug("%s...\n", kName);
     py::dict keywords;
     keywords["path_or_bytes"] = model_bytes;
+    if (session_options_) keywords["sess_options"] = session_options_;
     if (construct_session(kName, keywords) != 0) return -1;
     try {
         if (PyObject_HasAttrString(session_.ptr(), "set_providers") == 1) {
@@ -216,6 +227,7 @@ int32_t C_onnx_resource::onnx_Session_ex(const py::object& model_bytes, int32_t 
     keywords["path_or_bytes"] = model_bytes;
     keywords["providers"] = providers;
     keywords["provider_options"] = options;
+    if (session_options_) keywords["sess_options"] = session_options_;
     if (construct_session(kName, keywords) != 0) return -1;
     try {
         log_session_nodes();

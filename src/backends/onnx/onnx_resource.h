@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backends/object_table.h"
+#include "config/backend_config.h"
 #include "core/engine_base.h"
 
 namespace orlith {
@@ -16,7 +17,9 @@ public:
     ~C_onnx_resource() override;
 
     bool OnLoad();
-    int32_t OnCreate(int32_t tensorrt);
+    // session_options: the "onnx" section's mapping; none leaves every option at onnxruntime's
+    // default, as the session is made without a SessionOptions then.
+    int32_t OnCreate(int32_t tensorrt, const session_option_list& session_options = {});
     int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count, PyObject** inputs) override;
     virtual PyObject* find_object(const char* name);
 
@@ -30,6 +33,7 @@ private:
 
     named_object_table table_;
     pybind11::object session_;
+    pybind11::object session_options_;  // for the builders' sess_options; null when none configured
     PyObject* run_method_ = nullptr;  // owned by the table's "run" entry
     std::vector<pybind11::object> fetch_lists_;
     // One feeds dictionary per stage, keyed by the stage's input names once and for all; between
