@@ -107,6 +107,8 @@ def tiny_model(folder):
 def host_rounds(command, extra_env=None):
     env = dict(os.environ, **(extra_env or {}))
     env["PYTHONPATH"] = SITE + os.pathsep + env.get("PYTHONPATH", "")
+    # The library carries no run path; the interpreter's libpython is found through this.
+    env["LD_LIBRARY_PATH"] = sysconfig.get_config_var("LIBDIR") + os.pathsep + env.get("LD_LIBRARY_PATH", "")
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=900)
     lines = done.stdout.splitlines()
     if done.returncode != 0 or "status 0" not in lines:

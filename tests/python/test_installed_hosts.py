@@ -1,6 +1,6 @@
 """A C program and a Java program built against the installed package, with the flags and paths
-that the hosts' documentation gives: header and pkg-config file under the environment's prefix,
-vexa.jar in <prefix>/share/java, the library in site-packages."""
+that the hosts' documentation gives: header, pkg-config file and CMake package under the
+environment's prefix, vexa.jar in <prefix>/share/java, the library in site-packages."""
 import os
 import shutil
 import subprocess
@@ -9,7 +9,7 @@ import sysconfig
 import pytest
 
 import orlith
-from support import onnx_config
+from support import host_environment, onnx_config
 
 PREFIX = sysconfig.get_path("data")
 SITE = sysconfig.get_path("platlib")
@@ -66,11 +66,14 @@ public class Installed {
 '''
 
 
-def host_environment():
-    """A virtual environment's own packages are not on the embedded interpreter's path."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = SITE + os.pathsep + env.get("PYTHONPATH", "")
-    return env
+CMAKE_PROJECT = r'''
+cmake_minimum_required(VERSION 3.18)
+project(installed_host C)
+find_package(orlith 1.0 CONFIG REQUIRED)
+add_executable(prog prog.c)
+target_link_libraries(prog PRIVATE orlith::orlith)
+file(WRITE ${CMAKE_BINARY_DIR}/found.txt "${orlith_VERSION};${orlith_LIBRARY};${orlith_INCLUDE_DIR}")
+'''
 
 
 @pytest.fixture
@@ -96,6 +99,27 @@ def test_c_program_with_pkg_config(tmp_path, add_config):
                            capture_output=True, text=True).stdout.split()
     subprocess.run(["cc", str(source), "-o", str(tmp_path / "prog"), *flags], check=True)
     done = subprocess.run([str(tmp_path / "prog"), add_config], env=host_environment(),
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "status 0: 11 22 33 44 55 66" in done.stdout
+
+
+@pytest.mark.skipif(not shutil.which("cmake") or not shutil.which("cc"), reason="no cmake")
+def test_c_program_with_the_cmake_package(tmp_path, add_config):
+    """find_package(orlith) from the environment's prefix, as a CMake project finds any package
+    installed there."""
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "CMakeLists.txt").write_text(CMAKE_PROJECT)
+    (project / "prog.c").write_text(C_PROGRAM)
+    build = tmp_path / "build"
+    subprocess.run(["cmake", "-S", str(project), "-B", str(build), f"-DCMAKE_PREFIX_PATH={PREFIX}"],
+                   check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
+    version, library, include = (build / "found.txt").read_text().split(";")
+    assert (version, library, include) == (orlith.__version__, orlith.__file__,
+                                           os.path.join(PREFIX, "include"))
+    done = subprocess.run([str(build / "prog"), add_config], env=host_environment(),
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "status 0: 11 22 33 44 55 66" in done.stdout
