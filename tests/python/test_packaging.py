@@ -193,3 +193,18 @@ def test_wheel_installs_and_runs_in_a_fresh_environment_elsewhere(wheel, tmp_pat
                           capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert "verdict: identical to onnxruntime, byte for byte" in done.stdout
+
+    # The CMake package in the new prefix finds the header and library there.
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.18)\nproject(found NONE)\n"
+        "find_package(orlith CONFIG REQUIRED)\n"
+        "get_target_property(where orlith::orlith IMPORTED_LOCATION)\n"
+        "message(STATUS \"FOUND ${where};${orlith_INCLUDE_DIR}\")\n")
+    if shutil.which("cmake"):
+        found = subprocess.run(["cmake", "-S", str(project), "-B", str(tmp_path / "build"),
+                                f"-DCMAKE_PREFIX_PATH={env_dir}"], check=True, capture_output=True,
+                               text=True).stdout
+        library, include = re.search(r"FOUND (.*)", found).group(1).split(";")
+        assert library == where.strip() and include == str(env_dir / "include")

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import orlith
-from support import make_add_model, onnx_config
+from support import make_add_model, make_onnx_model, onnx_config, run_python
 
 ENGINES = {1: "onnx", 2: "trt"}
 BATCH = 4
@@ -78,7 +78,6 @@ def test_optimized_model_is_written_at_the_configured_level(kind, tmp_path, engi
     """y = x + 2 * 3: basic optimisation folds the constant product, none keeps it."""
     import onnx
     from onnx import helper, numpy_helper
-    from support import make_onnx_model
     model = make_onnx_model(tmp_path / "fold.onnx",
                             [helper.make_node("Mul", ["two", "three"], ["six"]),
                              helper.make_node("Add", ["x", "six"], ["y"])],
@@ -149,3 +148,43 @@ def test_the_plugin_hand_over_is_left_empty(add_model, engine):
     assert engine(add_config(add_model, 2, {"intra_op_num_threads": 2}))
     assert not engine(add_config(add_model, 2, {"intra_op_num_threads": 2, "bad": 1}))
     assert zorrin._session_options == {}
+
+
+STAND_IN = '''
+import os
+__version__ = os.environ["STAND_IN_VERSION"]
+made = []
+
+class SessionOptions:
+    intra_op_num_threads = property(lambda self: self.__dict__.get("threads", 0),
+                                    lambda self, value: self.__dict__.update(threads=int(value)))
+
+class InferenceSession:
+    def __init__(self, **kwargs):
+        options = kwargs.get("sess_options")
+        made.append([sorted(kwargs), options.intra_op_num_threads if options else None])
+    def run(self, fetches, feeds):
+        return [feeds[name] for name in fetches]
+'''
+
+
+@pytest.mark.parametrize("version, arguments", [
+    ("1.8.0", ["path_or_bytes", "sess_options"]),
+    ("1.9.0", ["path_or_bytes", "provider_options", "providers", "sess_options"]),
+])
+def test_both_session_builders_pass_the_options(tmp_path, version, arguments):
+    """onnxruntime 1.8 and earlier is built another way (providers set afterwards); no such
+    release installs here, so a stand-in package records what the session was given."""
+    (tmp_path / "onnxruntime").mkdir()
+    (tmp_path / "onnxruntime" / "__init__.py").write_text(STAND_IN)
+    (tmp_path / "model.onnx").write_bytes(b"model")
+    code = f'''
+        import orlith, onnxruntime
+        config = {{"model_dir": "{tmp_path / 'model.onnx'}", "engine": 1, "device_id": -1,
+                   "onnx": {{"session_options": {{"intra_op_num_threads": 2}}}},
+                   "graph": [{{"input": [{{"node": "y"}}], "output": [{{"node": "y"}}]}}]}}
+        assert orlith.sdk_new(config) > 0
+        print("MADE", onnxruntime.made)
+    '''
+    done = run_python(code, path_first=tmp_path, env_extra={"STAND_IN_VERSION": version})
+    assert f"MADE [[{arguments!r}, 2]]" in done.stdout, done.stdout + done.stderr
