@@ -16,6 +16,7 @@ void read_int(py::handle section, const char* key, int32_t& out) {
 int32_t read_session_options(py::handle section, const char* who, session_option_list* out) {
     if (!out || !section_has(section, "session_options")) return 0;
     py::object options = section["session_options"];
+    if (options.is_none()) return 0;  // written out as "no options"
     if (!PyMapping_Check(options.ptr()) || !py::hasattr(options, "items")) {
         log_error("%s session_options must be a mapping of option names to values, not %s\n", who,
                   as_text(py::repr(options)).c_str());

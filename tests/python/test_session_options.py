@@ -133,8 +133,9 @@ def test_options_are_given_by_text_from_a_c_host_configuration(add_model, engine
 
 
 @pytest.mark.parametrize("kind", ENGINES)
-def test_without_options_the_session_keeps_the_defaults(kind, add_model, engine, logs):
-    config = add_config(add_model, kind, {})
+@pytest.mark.parametrize("none", [{}, None])
+def test_without_options_the_session_keeps_the_defaults(kind, none, add_model, engine, logs):
+    config = add_config(add_model, kind, none)
     assert engine(config)
     config[ENGINES[kind]] = {}
     handle = engine(config)
