@@ -130,7 +130,8 @@ def test_configuration_without_a_piece(tmp_path, options, static_python, expecte
         assert cached(build, name) == value
     targets = subprocess.run(["cmake", "--build", str(build), "--target", "help"],
                              capture_output=True, text=True).stdout
-    assert ("brannel" in targets) == (cached(build, "ORLITH_WITH_FASTTEXT") == "ON")
+    has_plugin = re.search(r"^\.\.\. brannel$", targets, re.M) is not None
+    assert has_plugin == (cached(build, "ORLITH_WITH_FASTTEXT") == "ON")
 
 
 @needs_cmake
