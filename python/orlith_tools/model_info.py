@@ -199,6 +199,8 @@ def _read_saved_model(folder: str, key: Optional[Tuple[bytes, bytes]]) -> Tuple[
         if meta_graph.object_graph_def.nodes:
             engine_major = 2
         for name in sorted(meta_graph.signature_def):
+            if name.startswith("__"):  # TensorFlow's own, such as the initialisation op
+                continue
             signature = meta_graph.signature_def[name]
             signatures.append(Signature(
                 name, [_tf_tensor(k, v, tf) for k, v in sorted(signature.inputs.items())],
@@ -311,7 +313,7 @@ def listing(info: ModelInfo) -> List[str]:
             lines.append(f"signature {signature.key!r} (tags {', '.join(signature.tags) or 'none'})")
         for role, tensors in (("input", signature.inputs), ("output", signature.outputs)):
             for tensor in tensors:
-                lines.append(f"  {role:6} {tensor.name}  {tensor.dtype}  {_shape_text(tensor.shape)}")
+                lines.append(f"  {role:7}{tensor.name}  {tensor.dtype}  {_shape_text(tensor.shape)}")
     types = {t.dtype for s in info.signatures for t in s.inputs + s.outputs}
     for dtype in sorted(types - CONFIG_TYPE_NAMES):
         lines.append(f"note: {dtype} is outside orlith's type table: Python callers pass such "
