@@ -28,7 +28,7 @@ import shutil
 import stat
 import sys
 import tempfile
-from typing import BinaryIO, Callable, Iterator, List, Optional, Tuple
+from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Tuple
 
 import orlith
 
@@ -337,7 +337,7 @@ def _byte_count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a byte count: {text!r}") from None
 
 
-def add_parsers(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
+def add_parsers(subparsers: "argparse._SubParsersAction[Any]") -> None:
     """Registers keygen, encrypt and decrypt."""
     keygen = subparsers.add_parser(
         "keygen", help="write a new random key and IV to a key file",

@@ -80,7 +80,7 @@ def read_model_bytes(path: str, key: Optional[Tuple[bytes, bytes]]) -> bytes:
         return data
     status, plain = orlith.sdk_aes_encode_decode({"mode": 1, "data": data, "key": key[0],
                                                   "iv": key[1]})
-    if status != 0:
+    if status != 0 or plain is None:
         raise ToolError(f"{path}: cannot be decrypted with this key")
     return plain
 
@@ -342,7 +342,7 @@ def _inspect(args: argparse.Namespace) -> int:
     return 0
 
 
-def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
+def add_parser(subparsers: "argparse._SubParsersAction[Any]") -> None:
     """Registers inspect."""
     sub = subparsers.add_parser(
         "inspect", help="list a model's inputs and outputs and print a configuration for it",

@@ -167,7 +167,7 @@ def _positive(text: str) -> int:
     return value
 
 
-def add_parser(subparsers: "argparse._SubParsersAction[argparse.ArgumentParser]") -> None:
+def add_parser(subparsers: "argparse._SubParsersAction[Any]") -> None:
     """Registers run."""
     sub = subparsers.add_parser(
         "run", help="create an engine from a configuration file and run one stage",
