@@ -56,16 +56,15 @@ class Encryptor:
         self._key = key
         self._chain = iv
 
-    def update(self, chunk: bytes) -> bytes:
+    def update(self, chunk: bytes) -> memoryview:
         if len(chunk) % BLOCK:
             raise ValueError("only the final piece may be shorter than a whole block")
-        if not chunk:
-            return b""
         out = _cipher(0, chunk, self._key, self._chain)
         assert out is not None
-        out = out[:len(chunk)]
-        self._chain = out[-BLOCK:]
-        return out
+        n = len(chunk)
+        if n:
+            self._chain = out[n - BLOCK:n]
+        return memoryview(out)[:n]  # the padding block dropped without copying the rest
 
     def final(self, tail: bytes) -> bytes:
         out = _cipher(0, tail, self._key, self._chain)
