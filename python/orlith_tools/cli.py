@@ -58,7 +58,10 @@ def _fail(message: str, code: int = 1) -> int:
 
 def main(argv: Optional[List[str]] = None) -> int:
     """Runs the command line argv (default sys.argv[1:]); returns the exit code."""
-    signal.signal(signal.SIGTERM, _terminate)
+    try:
+        signal.signal(signal.SIGTERM, _terminate)
+    except ValueError:  # not the main thread: signals stay with whoever owns them
+        pass
     try:
         args = build_parser().parse_args(argv)
         return int(args.func(args))

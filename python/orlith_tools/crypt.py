@@ -252,6 +252,10 @@ def transform(source: str, target: str, key: bytes, iv: bytes, decrypt: bool,
         for _, destination in pairs:
             if os.path.lexists(destination):
                 raise ToolError(f"{destination}: exists (--force replaces it)")
+    destinations = [target] if kind == "folder" else [destination for _, destination in pairs]
+    for folder in sorted({os.path.dirname(os.path.abspath(path)) for path in destinations}):
+        if not os.path.isdir(folder):
+            raise ToolError(f"{folder}: no such folder for the output")
     if kind == "file" and os.path.abspath(source) == os.path.abspath(target):
         raise ToolError(f"{source}: input and output are the same file")
     total = sum(os.path.getsize(path) for path, relative in pairs if not relative.endswith(os.sep))

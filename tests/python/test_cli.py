@@ -13,7 +13,7 @@ from onnx import helper, numpy_helper
 
 from orlith_tools.keys import read_key_file
 from support import (IV, KEY, encrypt, make_onnx_model, orlith_command, run_orlith,
-                     write_key_file)
+                     run_python, write_key_file)
 
 CHUNK = 64 << 10
 
@@ -157,14 +157,19 @@ def test_encrypting_a_gigabyte_keeps_memory_small(tmp_path, key_file):
     source, target = tmp_path / "big.bin", tmp_path / "big.enc"
     with open(source, "wb") as f:
         f.truncate(1 << 30)
-    process = subprocess.Popen([orlith_command(), "encrypt", str(source), str(target),
-                                "--key-file", key_file], stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    assert process.returncode == 0, process.stderr.read()
-    peak_mib = usage.ru_maxrss / 1024  # kilobytes on Linux
-    print(f"peak resident memory encrypting 1 GiB: {peak_mib:.1f} MiB")
-    assert peak_mib < 100
+    # A child's peak counts what it had before exec too, a fork of this large test process; a
+    # small interpreter in between starts the command from a small process.
+    done = run_python(f"""
+        import os, subprocess
+        process = subprocess.Popen({[orlith_command(), "encrypt", str(source), str(target),
+                                     "--key-file", key_file]!r})
+        _, status, usage = os.wait4(process.pid, 0)
+        print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+    """)
+    code, peak_kib = map(int, done.stdout.split()[-2:])  # after the path the command printed
+    assert code == 0, done.stderr
+    print(f"peak resident memory encrypting 1 GiB: {peak_kib / 1024:.1f} MiB")
+    assert peak_kib / 1024 < 100
     assert os.path.getsize(target) == (1 << 30) + 16
 
 
@@ -227,6 +232,7 @@ FAILURES = {
     "no key at all": ("encrypt {model} o3", "no key"),
     "wrong key": ("decrypt {encrypted} o4 --key-file other.key", "cannot be decrypted with this key"),
     "missing input": ("encrypt none.bin o5 --key-file {key}", "no such file"),
+    "missing output folder": ("encrypt {model} none/o7 --key-file {key}", "no such folder"),
     "chunk size not whole blocks": ("encrypt {model} o6 --key-file {key} --chunk-size 100",
                                     "multiple of 16"),
     "missing argument": ("decrypt {model}", "required"),
