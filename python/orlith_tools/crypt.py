@@ -57,6 +57,7 @@ class Encryptor:
         self._chain = iv
 
     def update(self, chunk: bytes) -> memoryview:
+        """The ciphertext of chunk, a whole number of blocks that more data follows."""
         if len(chunk) % BLOCK:
             raise ValueError("only the final piece may be shorter than a whole block")
         out = _cipher(0, chunk, self._key, self._chain)
@@ -67,6 +68,7 @@ class Encryptor:
         return memoryview(out)[:n]  # the padding block dropped without copying the rest
 
     def final(self, tail: bytes) -> bytes:
+        """The ciphertext of the last piece (any length, empty too) with the padding."""
         out = _cipher(0, tail, self._key, self._chain)
         assert out is not None
         return out
@@ -80,6 +82,7 @@ class Decryptor:
         self._chain = iv
 
     def update(self, chunk: bytes) -> bytes:
+        """The plaintext of chunk, whole blocks that more ciphertext follows."""
         if not chunk or len(chunk) % BLOCK:
             raise ValueError("pieces must be whole blocks")
         last = chunk[-BLOCK:]
@@ -96,7 +99,8 @@ class Decryptor:
 
 
 def encrypt_stream(source: BinaryIO, target: BinaryIO, key: bytes, iv: bytes,
-                   chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress = lambda n: None) -> None:
+                   chunk_size: int = DEFAULT_CHUNK_SIZE,
+                   progress: Progress = lambda n: None) -> None:
     """Writes the encrypted form of everything source holds to target."""
     encryptor = Encryptor(key, iv)
     while True:
@@ -109,7 +113,8 @@ def encrypt_stream(source: BinaryIO, target: BinaryIO, key: bytes, iv: bytes,
 
 
 def decrypt_stream(source: BinaryIO, target: BinaryIO, key: bytes, iv: bytes, origin: str,
-                   chunk_size: int = DEFAULT_CHUNK_SIZE, progress: Progress = lambda n: None) -> None:
+                   chunk_size: int = DEFAULT_CHUNK_SIZE,
+                   progress: Progress = lambda n: None) -> None:
     """Writes the plaintext of the encrypted source to target; origin names it in errors."""
     decryptor = Decryptor(key, iv)
     chunk = source.read(chunk_size)
@@ -140,7 +145,7 @@ def _regular_file(path: str) -> bool:
 
 
 def checkpoint_members(prefix: str) -> List[str]:
-    """The files of a checkpoint prefix: those in its folder whose names begin with its base name."""
+    """The files of a checkpoint prefix: those of its folder whose names begin with its base."""
     folder, base = os.path.split(prefix)
     if not base:
         return []

@@ -64,6 +64,7 @@ class ModelInfo:
 
 
 def config_dtype(name: str) -> str:
+    """The configuration's name for a framework's element type name (texts are "str")."""
     return "str" if name in ("string", "object", "bytes") else name
 
 
@@ -177,7 +178,8 @@ def _read_graph_def(data: bytes) -> Optional[Signature]:
     return Signature("", inputs, outputs)
 
 
-def _read_saved_model(folder: str, key: Optional[Tuple[bytes, bytes]]) -> Tuple[List[Signature], int]:
+def _read_saved_model(folder: str,
+                      key: Optional[Tuple[bytes, bytes]]) -> Tuple[List[Signature], int]:
     """Every signature of every meta graph, and the engine version that runs the model."""
     path = os.path.join(folder, "saved_model.pb")
     if not os.path.isfile(path):
@@ -310,10 +312,12 @@ def listing(info: ModelInfo) -> List[str]:
     lines = [f"{info.path}: {info.kind}"]
     for signature in info.signatures:
         if signature.key:
-            lines.append(f"signature {signature.key!r} (tags {', '.join(signature.tags) or 'none'})")
+            tags = ", ".join(signature.tags) or "none"
+            lines.append(f"signature {signature.key!r} (tags {tags})")
         for role, tensors in (("input", signature.inputs), ("output", signature.outputs)):
             for tensor in tensors:
-                lines.append(f"  {role:7}{tensor.name}  {tensor.dtype}  {_shape_text(tensor.shape)}")
+                shape = _shape_text(tensor.shape)
+                lines.append(f"  {role:7}{tensor.name}  {tensor.dtype}  {shape}")
     types = {t.dtype for s in info.signatures for t in s.inputs + s.outputs}
     for dtype in sorted(types - CONFIG_TYPE_NAMES):
         lines.append(f"note: {dtype} is outside orlith's type table: Python callers pass such "
@@ -323,6 +327,7 @@ def listing(info: ModelInfo) -> List[str]:
 
 
 def format_config(config: Dict[str, Any], as_json: bool) -> str:
+    """The configuration as a Python literal, or as JSON."""
     if as_json:
         return json.dumps(config, indent=2)
     return pprint.pformat(config, width=100, sort_dicts=False)

@@ -66,6 +66,7 @@ def preview(value: Any) -> str:
 
 
 def output_names(config: Dict[str, Any], stage: int) -> List[str]:
+    """The configured output node names of a stage ([] when the graph section does not say)."""
     try:
         return [str(node["node"]) for node in list(config["graph"])[stage]["output"]]
     except (KeyError, IndexError, TypeError):
@@ -73,6 +74,7 @@ def output_names(config: Dict[str, Any], stage: int) -> List[str]:
 
 
 def input_count(config: Dict[str, Any], stage: int) -> Optional[int]:
+    """The configured number of inputs of a stage, or None when the graph section does not say."""
     try:
         return len(list(list(config["graph"])[stage]["input"]))
     except (KeyError, IndexError, TypeError):
