@@ -2,6 +2,7 @@
 runs the model, for every kind of model it reads."""
 import ast
 import json
+import os
 import subprocess
 
 import numpy as np
@@ -12,9 +13,9 @@ from orlith_tools.config_file import resolve_keys
 from support import IV, KEY, encrypt_file, run_orlith, train_fasttext, write_key_file
 
 
-def inspect(*args):
+def inspect(*args, env_extra=None):
     """The configuration that `orlith inspect` prints, and its listing."""
-    done = run_orlith("inspect", *args)
+    done = run_orlith("inspect", *args, env_extra=env_extra)
     assert done.returncode == 0, done.stderr
     if "--json" in args:
         return json.loads(done.stdout), done.stderr
@@ -38,13 +39,23 @@ def test_onnx_model(add_model, engine, form):
     np.testing.assert_array_equal(c, a + b)
 
 
-def test_encrypted_model_names_its_key_file_never_the_key(add_model, engine, tmp_path):
+@pytest.mark.parametrize("key_from", ["key file", "environment"])
+def test_encrypted_model_names_its_key_file_never_the_key(add_model, engine, tmp_path, key_from):
     key_file = write_key_file(tmp_path / "add.key")
     encrypted = encrypt_file(add_model, tmp_path / "add.onnx.enc")
-    config, listing = inspect(encrypted, "--key-file", key_file)
-    assert KEY.hex() not in listing and IV.hex() not in listing and repr(KEY) not in listing
-    assert config["aes"] == {"use": 1, "key_file": key_file}
-    handle = engine(resolve_keys(config))
+    if key_from == "key file":
+        config, listing = inspect(encrypted, "--key-file", key_file)
+        assert config["aes"] == {"use": 1, "key_file": key_file}
+    else:
+        variable = {"ORLITH_KEY": KEY.hex() + IV.hex()}
+        config, listing = inspect(encrypted, "--encrypted", env_extra=variable)
+        assert config["aes"] == {"use": 1}
+        os.environ.update(variable)  # what the configuration's reader then takes the key from
+    try:
+        assert KEY.hex() not in listing and IV.hex() not in listing and repr(KEY) not in listing
+        handle = engine(resolve_keys(config))
+    finally:
+        os.environ.pop("ORLITH_KEY", None)
     status, (c,) = orlith.sdk_process(handle, 0, np.ones((1, 3), np.float32),
                                       np.ones((1, 3), np.float32))
     assert status == 0 and c.tolist() == [[2, 2, 2]]
@@ -94,6 +105,15 @@ def test_tensorflow_2_saved_model_every_signature(engine, tmp_path):
     chosen, _ = inspect(path, "--signature", "neg", "--json")
     status, (z,) = orlith.sdk_process(engine(chosen), 0, x)
     assert status == 0 and np.array_equal(z.numpy(), -x)
+
+    # Encrypted file by file, the folder is read in memory and described alike.
+    key_file = write_key_file(tmp_path / "v2.key")
+    assert run_orlith("encrypt", path, tmp_path / "v2.enc", "--key-file", key_file).returncode == 0
+    encrypted, encrypted_listing = inspect(tmp_path / "v2.enc", "--key-file", key_file)
+    comments = lambda text: [line for line in text.splitlines() if line.startswith("#")]  # noqa: E731
+    assert comments(encrypted_listing.replace("v2.enc", "v2")) == comments(listing)
+    assert encrypted == dict(config, model_dir=str(tmp_path / "v2.enc"),
+                             aes={"use": 1, "key_file": key_file})
 
 
 def test_fasttext_classifier(engine, tmp_path):
