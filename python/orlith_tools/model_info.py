@@ -114,6 +114,18 @@ def _onnx_tensor(value: Any, notes: List[str]) -> Tensor:
     return Tensor(value.name, dtype, shape)
 
 
+def _is_protobuf(data: bytes) -> bool:
+    """Whether data is well-formed protocol buffer wire data (an ONNX model and a TensorFlow graph
+    are), checked without importing TensorFlow."""
+    from google.protobuf import empty_pb2
+    from google.protobuf.message import DecodeError
+    try:
+        empty_pb2.Empty().ParseFromString(data)
+    except (DecodeError, ValueError, RuntimeError):
+        return False
+    return True
+
+
 def _read_onnx(data: bytes) -> Optional[Tuple[List[Signature], List[str]]]:
     import onnx
     from google.protobuf.message import DecodeError
@@ -275,12 +287,13 @@ def describe(path: str, key: Optional[Tuple[bytes, bytes]] = None, key_file: Opt
         config = dict(base, engine=3, fasttext=section, graph=[_stage(signature)])
         return ModelInfo(path, "fastText " + ("classifier" if supervised else "word vectors"),
                          [signature], config, notes)
-    onnx_model = _read_onnx(data)
+    wire = _is_protobuf(data)
+    onnx_model = _read_onnx(data) if wire else None
     if onnx_model is not None:
         signatures, notes = onnx_model
         config = dict(base, engine=1, device_id=-1, graph=[_stage(signatures[0])])
         return ModelInfo(path, "ONNX model", signatures, config, notes)
-    graph = _read_graph_def(data)
+    graph = _read_graph_def(data) if wire else None
     if graph is not None:
         config = dict(base, engine=0, device_id=-1, tf={"engine_major": 1, "model_type": 0},
                       graph=[_stage(graph)])
