@@ -31,7 +31,11 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
-def build_parser() -> Parser:
+OWN_COMMANDS = ("keygen", "encrypt", "decrypt", "inspect", "run")
+
+
+def build_parser(with_serving: bool = True) -> Parser:
+    """The command's parser; with_serving adds the serve command where that module is installed."""
     parser = Parser(prog=PROGRAM, description="Tools of the orlith inference runtime.")
     try:
         import orlith
@@ -42,7 +46,7 @@ def build_parser() -> Parser:
     crypt.add_parsers(subparsers)
     model_info.add_parser(subparsers)
     run.add_parser(subparsers)
-    if importlib.util.find_spec("orlith_tools.serving") is not None:
+    if with_serving and importlib.util.find_spec("orlith_tools.serving") is not None:
         importlib.import_module("orlith_tools.serving").add_parser(subparsers)
     return parser
 
@@ -63,7 +67,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     except ValueError:  # not the main thread: signals stay with whoever owns them
         pass
     try:
-        args = build_parser().parse_args(argv)
+        arguments = sys.argv[1:] if argv is None else argv
+        # The serving layer brings its web and cluster frameworks along: loaded only where it
+        # may be asked for, so that the other commands stay small and quick.
+        first = next((a for a in arguments if not a.startswith("-")), None)
+        args = build_parser(with_serving=first not in OWN_COMMANDS).parse_args(arguments)
         return int(args.func(args))
     except ToolError as error:
         return _fail(str(error))
