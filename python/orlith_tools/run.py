@@ -56,8 +56,8 @@ def preview(value: Any) -> str:
     """One line: shape, element type and the first few elements."""
     value = as_array(value)
     if isinstance(value, np.ndarray):
-        text = np.array2string(value.reshape(-1)[:8], precision=6, separator=", ",
-                               max_line_width=10_000, threshold=8)
+        text = np.array2string(value.reshape(-1)[:8], separator=", ", max_line_width=10_000,
+                               threshold=8, formatter={"float_kind": lambda x: f"{x:.6g}"})
         more = " ..." if value.size > 8 else ""
         return f"shape {tuple(value.shape)}  {value.dtype}  {text}{more}"
     text = json.dumps(value)

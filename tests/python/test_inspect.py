@@ -129,3 +129,12 @@ def test_fasttext_classifier(engine, tmp_path):
     status, (rows,) = orlith.sdk_process(handle, 0, ["ball goal match", "pasta and soup"])
     assert status == 0
     assert [labels[int(row[0][0])] for row in rows] == ["__label__sport", "__label__food"]
+
+    # The same through `orlith run`, the texts one a line in a .txt input.
+    (tmp_path / "news.cfg").write_text(repr(config))
+    (tmp_path / "texts.txt").write_text("ball goal match\npasta and soup\n")
+    done = run_orlith("run", tmp_path / "news.cfg", "--input", tmp_path / "texts.txt",
+                      "--save", tmp_path / "out")
+    assert done.returncode == 0, done.stderr
+    assert "labels: shape (2, 1, 2)  float64" in done.stdout
+    np.testing.assert_allclose(np.load(tmp_path / "out" / "labels.npy"), rows)
