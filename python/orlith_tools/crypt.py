@@ -181,6 +181,8 @@ def plan(source: str, target: str) -> Tuple[str, List[Tuple[str, str]]]:
     if os.path.exists(source):
         if not _regular_file(source):
             raise ToolError(f"{source}: not a regular file")
+        if target.endswith(os.sep):
+            raise ToolError(f"{target}: names a folder; give the output file's name")
         return "file", [(source, target)]
     members = checkpoint_members(source)
     if not members:
