@@ -243,6 +243,8 @@ FAILURES = {
     "wrong input count": ("run plain.cfg --input a.npy", "takes 2 inputs, 1 given"),
     "stage the engine lacks": ("run plain.cfg --stage 5", "stage 5 failed with status -1"),
     "repeat not positive": ("run plain.cfg --repeat 0", "positive"),
+    "aes section on without a key": ("run keyless.cfg", "has no key"),
+    "key file and key both": ("run both.cfg", "both key_file and key"),
     "not a model": ("inspect {model}", "not an ONNX model"),
 }
 
@@ -258,6 +260,10 @@ def failures(tmp_path, key_file, two_stage_model):
     (tmp_path / "code.cfg").write_text("__import__('os').system('touch pwned')")
     (tmp_path / "plain.cfg").write_text(repr({**two_stage_config(two_stage_model, key_file),
                                               "aes": {"use": 0}}))
+    (tmp_path / "keyless.cfg").write_text(repr({**two_stage_config(two_stage_model, key_file),
+                                                "aes": {"use": 1}}))
+    (tmp_path / "both.cfg").write_text(repr({**two_stage_config(two_stage_model, key_file),
+                                             "aes": {"use": 1, "key_file": key_file, "key": KEY}}))
     np.save(tmp_path / "a.npy", np.zeros((1, 3), np.float32))
     return {"model": "model.bin", "encrypted": "model.enc", "key": key_file}
 
