@@ -9,6 +9,10 @@ machine can read another's arguments.
 """
 import os
 import secrets
+from typing import Optional, Tuple, Union
+
+PathLike = Union[str, "os.PathLike[str]"]
+KeyPair = Tuple[bytes, bytes]
 
 KEY_ENVIRONMENT_VARIABLE = "ORLITH_KEY"
 KEY_SIZE = 16
@@ -18,12 +22,12 @@ class KeyFileError(ValueError):
     """A key file or variable that does not hold a key and an IV."""
 
 
-def new_key():
+def new_key() -> KeyPair:
     """A fresh random (key, iv) pair from the operating system's generator."""
     return secrets.token_bytes(KEY_SIZE), secrets.token_bytes(KEY_SIZE)
 
 
-def parse_key_text(text, origin):
+def parse_key_text(text: str, origin: str) -> KeyPair:
     """(key, iv) from the text of a key file or variable; origin names it in the error."""
     digits = "".join("".join(line.split()) for line in text.splitlines()
                      if line.strip() and not line.lstrip().startswith("#"))
@@ -37,7 +41,7 @@ def parse_key_text(text, origin):
     return raw[:KEY_SIZE], raw[KEY_SIZE:]
 
 
-def read_key_file(path):
+def read_key_file(path: PathLike) -> KeyPair:
     """(key, iv) from a key file."""
     try:
         with open(path, "r", encoding="ascii") as f:
@@ -47,7 +51,7 @@ def read_key_file(path):
     return parse_key_text(text, str(path))
 
 
-def key_from_environment(name=KEY_ENVIRONMENT_VARIABLE):
+def key_from_environment(name: str = KEY_ENVIRONMENT_VARIABLE) -> Optional[KeyPair]:
     """(key, iv) from the environment variable, or None when it is not set."""
     text = os.environ.get(name)
     if text is None:
@@ -55,7 +59,8 @@ def key_from_environment(name=KEY_ENVIRONMENT_VARIABLE):
     return parse_key_text(text, f"${name}")
 
 
-def load_key(key_file=None, variable=KEY_ENVIRONMENT_VARIABLE):
+def load_key(key_file: Optional[PathLike] = None,
+             variable: str = KEY_ENVIRONMENT_VARIABLE) -> KeyPair:
     """(key, iv) from key_file if given, else from the environment variable; raises KeyFileError
     when neither holds one."""
     if key_file is not None:
@@ -66,11 +71,12 @@ def load_key(key_file=None, variable=KEY_ENVIRONMENT_VARIABLE):
     return found
 
 
-def format_key_file(key, iv):
+def format_key_file(key: bytes, iv: bytes) -> str:
+    """The text of a key file holding key and iv."""
     return f"{key.hex()}\n{iv.hex()}\n"
 
 
-def write_key_file(path, key, iv):
+def write_key_file(path: PathLike, key: bytes, iv: bytes) -> None:
     """Writes a new key file readable by its owner alone; an existing file is not replaced."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w", encoding="ascii") as f:

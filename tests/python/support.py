@@ -140,3 +140,49 @@ def make_package(root, name, library=None, library_name=None, source=None, symbo
         subprocess.run(["cc", "-shared", "-fPIC", "-o", str(package / library_name), str(c_file)],
                        check=True)
     return package
+
+
+# ---- fastText models ------------------------------------------------------------------------
+
+def train_fasttext(output, topics, filler, dim=12, bucket=20000, lines=500, seed=7):
+    """Trains a supervised model with the fasttext tool on a corpus drawn from topics (label ->
+    words) and filler words; returns the path of output + ".bin"."""
+    import random
+    rng = random.Random(seed)
+    corpus = []
+    for _ in range(lines):
+        topic = rng.choice(sorted(topics))
+        words = rng.choices(topics[topic], k=6) + rng.choices(filler, k=3)
+        rng.shuffle(words)
+        corpus.append(f"__label__{topic} " + " ".join(words))
+    train = f"{output}.train.txt"
+    with open(train, "w") as f:
+        f.write("\n".join(corpus) + "\n")
+    subprocess.run(["fasttext", "supervised", "-input", train, "-output", str(output),
+                    "-dim", str(dim), "-epoch", "5", "-minCount", "1", "-wordNgrams", "2",
+                    "-bucket", str(bucket), "-thread", "1", "-verbose", "0"], check=True)
+    return f"{output}.bin"
+
+
+# ---- the orlith command ---------------------------------------------------------------------
+
+def orlith_command():
+    """The installed console script of the interpreter running the tests."""
+    return os.path.join(os.path.dirname(sys.executable), "orlith")
+
+
+def run_orlith(*args, env_extra=None, timeout=300, **options):
+    """Runs the installed `orlith` command; returns CompletedProcess with text stdout/stderr."""
+    env = dict(os.environ)
+    env.pop("ORLITH_KEY", None)
+    env.update(env_extra or {})
+    return subprocess.run([orlith_command(), *map(str, args)], capture_output=True, text=True,
+                          env=env, timeout=timeout, **options)
+
+
+def write_key_file(path, key=KEY, iv=IV):
+    """A key file holding key and iv, in the tools' format."""
+    from orlith_tools.keys import format_key_file
+    with open(path, "w") as f:
+        f.write(format_key_file(key, iv))
+    return str(path)

@@ -1,6 +1,5 @@
 """The fastText engine (engine 3) through the installed module, against the fasttext tool."""
 import json
-import random
 import subprocess
 from contextlib import contextmanager
 
@@ -10,7 +9,7 @@ import pytest
 import orlith
 from support import run_python
 from support import (KEY, IV, aes_section, encrypt_file, installed_package_dir,
-                            make_package)
+                     make_package, train_fasttext)
 
 DIM = 12
 BUCKET = 20000
@@ -32,18 +31,7 @@ TEXTS = ["ball goal team", "pizza pasta and cheese", "code on the server", "", "
 def model(tmp_path_factory):
     """A supervised model with five labels, trained here by the fasttext tool."""
     folder = tmp_path_factory.mktemp("fasttext")
-    rng = random.Random(7)
-    lines = []
-    for _ in range(500):
-        topic = rng.choice(sorted(TOPICS))
-        words = rng.choices(TOPICS[topic], k=6) + rng.choices(FILLER, k=3)
-        rng.shuffle(words)
-        lines.append(f"__label__{topic} " + " ".join(words))
-    (folder / "train.txt").write_text("\n".join(lines) + "\n")
-    subprocess.run(["fasttext", "supervised", "-input", str(folder / "train.txt"), "-output",
-                    str(folder / "model"), "-dim", str(DIM), "-epoch", "5", "-minCount", "1",
-                    "-wordNgrams", "2", "-bucket", str(BUCKET), "-thread", "1", "-verbose", "0"],
-                   check=True)
+    train_fasttext(folder / "model", TOPICS, FILLER, dim=DIM, bucket=BUCKET)
     (folder / "texts.txt").write_text("\n".join(TEXTS) + "\n")
     dump = subprocess.run(["fasttext", "dump", str(folder / "model.bin"), "dict"], check=True,
                           capture_output=True, text=True).stdout.splitlines()[1:]

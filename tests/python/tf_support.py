@@ -101,3 +101,27 @@ def build_v1_models(folder):
     return {"frozen": frozen_path, "encrypted": encrypted_path, "checkpoint": checkpoint,
             "saved_model": saved_model, "expected": expected}
 
+
+
+# ---- a 2.x saved model with two signatures ---------------------------------------------------
+# serving_default: x [N,3] float32, n [N] int64 -> y = 2x + 1, total = sum(x) + n.
+# neg: x -> z = -x.
+
+def build_v2_model(path):
+    """Saves the model at path with tf.saved_model.save; returns path."""
+    import tensorflow as tf
+
+    class Model(tf.Module):
+        @tf.function(input_signature=[tf.TensorSpec([None, 3], tf.float32),
+                                      tf.TensorSpec([None], tf.int64)])
+        def serve(self, x, n):
+            return {"y": x * 2.0 + 1.0, "total": tf.reduce_sum(x, axis=1) + tf.cast(n, tf.float32)}
+
+        @tf.function(input_signature=[tf.TensorSpec([None, 3], tf.float32)])
+        def neg(self, x):
+            return {"z": -x}
+
+    model = Model()
+    tf.saved_model.save(model, str(path), signatures={"serving_default": model.serve,
+                                                      "neg": model.neg})
+    return str(path)

@@ -106,21 +106,84 @@ py::tuple sdk_aes_encode_decode(const py::dict& request) {
 }  // namespace
 }  // namespace orlith
 
+// What help() and an IDE show. Parameters are positional only: the names are for reading.
+constexpr const char* kInitDoc = R"doc(Starts the interpreter unless it runs (from Python it does).
+
+Returns 0.)doc";
+
+constexpr const char* kUninitDoc = R"doc(Ends the interpreter that the library started (C, Java).
+
+Returns 0 when it did; -1, with an Error line, from a Python program, whose interpreter the
+library did not start and must not end.)doc";
+
+constexpr const char* kNewDoc = R"doc(Creates an engine from a configuration dictionary.
+
+config: "model_dir" (the model file, saved-model folder or checkpoint prefix), "engine" (0
+TensorFlow, 1 ONNX Runtime, 2 TensorRT, 3 fastText; default 0), "device_id" (negative: CPU),
+"log_level", "graph" (the stages: a list of {"input": [...], "output": [...]}, each node
+{"node": name, "dtype": type name, "shape": [ints or None]}), "aes" ({"use": 1, "key": 16 bytes,
+"iv": 16 bytes} for an encrypted model file) and the backend's section ("tf", "onnx", "trt",
+"fasttext").
+
+Returns the engine handle, an int; 0 when no engine could be made (the log says why). Raises
+KeyError for a missing required key, RuntimeError for a value that is not an integer where one
+is required, TypeError when config is not a dict.)doc";
+
+constexpr const char* kDeleteDoc = R"doc(Deletes the engine with this handle.
+
+Returns 0 when an engine was deleted; -1 for handle 0 or a handle that is not alive (with an
+Error line). Raises RuntimeError when handle is not an integer.)doc";
+
+constexpr const char* kProcessDoc = R"doc(sdk_process(handle, stage, /, *inputs)
+--
+
+Runs one stage of an engine.
+
+handle: from sdk_new; stage: the stage number, its position in the configuration's "graph";
+inputs: one object per input node of the stage, in configured order (NumPy arrays; for fastText
+a sequence of texts).
+
+Returns (status, outputs): status 0 and the stage's outputs, one per output node in configured
+order (a list or tuple of arrays; TensorFlow 2.x tensors; fastText label rows); or a non-zero
+status and None: -1 for a bad handle, stage or input count, or a failed run (an Error line
+says which); a plug-in's own status passed through. Raises RuntimeError when handle or stage is
+not an integer.)doc";
+
+constexpr const char* kVersionDoc = R"doc(Returns the interface version text, "03.2023".)doc";
+
+constexpr const char* kLabelsDoc = R"doc(Returns a fastText engine's labels, in dictionary order.
+
+Label rows of sdk_process hold indexes into this list. Returns [] for every other engine, for
+handle 0 and for a handle that is not alive (with an Error line). Raises RuntimeError when
+handle is not an integer.)doc";
+
+constexpr const char* kAesDoc = R"doc(Encrypts or decrypts a buffer in the encrypted model format.
+
+request: {"mode": 0 encrypts, any other int decrypts; "data": bytes; "key": 16 bytes; "iv": 16
+bytes}. The format is AES-128-CBC with padding: 16 - r bytes of value 16 - r for a length with
+r = length % 16 > 0, a whole block of zeros for r = 0.
+
+Returns (0, bytes) on success; (-1, None) for a key or IV that is not 16 bytes (with an Error
+line), and for data that does not decrypt: not whole blocks, or an invalid final padding byte
+(usually a wrong key). Raises KeyError for a missing item, TypeError for data, key or iv that
+are not bytes.)doc";
+
 PYBIND11_MODULE(orlith, m) {
     using namespace orlith;
     m.doc() = "orlith module";
-    m.def("sdk_init", &sdk_init);
-    m.def("sdk_uninit", &sdk_uninit);
-    m.def("sdk_new", &sdk_new);
-    m.def("sdk_delete", &sdk_delete);
+    m.def("sdk_init", &sdk_init, kInitDoc);
+    m.def("sdk_uninit", &sdk_uninit, kUninitDoc);
+    m.def("sdk_new", &sdk_new, py::arg("config"), py::pos_only(), kNewDoc);
+    m.def("sdk_delete", &sdk_delete, py::arg("handle"), py::pos_only(), kDeleteDoc);
     // The hot path bypasses the binding layer's dispatch: a plain vectorcall function.
     static PyMethodDef process_method = {"sdk_process", reinterpret_cast<PyCFunction>(
                                              reinterpret_cast<void (*)()>(&process_python)),
-                                         METH_FASTCALL, nullptr};
+                                         METH_FASTCALL, kProcessDoc};
     m.add_object("sdk_process", py::reinterpret_steal<py::object>(
                                     PyCFunction_NewEx(&process_method, nullptr, m.attr("__name__").ptr())));
-    m.def("sdk_version", &sdk_version_text);
-    m.def("sdk_labels", &sdk_labels);
-    m.def("sdk_aes_encode_decode", &sdk_aes_encode_decode);
+    m.def("sdk_version", &sdk_version_text, kVersionDoc);
+    m.def("sdk_labels", &sdk_labels, py::arg("handle"), py::pos_only(), kLabelsDoc);
+    m.def("sdk_aes_encode_decode", &sdk_aes_encode_decode, py::arg("request"), py::pos_only(),
+          kAesDoc);
     m.attr("__version__") = library_version();
 }

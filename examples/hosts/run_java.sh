@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Compiles the Java host against the installed vexa.jar and runs it on an encrypted model.
+set -euo pipefail
+PYTHON=${PYTHON:-python3}
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+jar="$("$PYTHON" -c 'import sys; print(sys.prefix)')/share/java/vexa.jar"
+library="$("$PYTHON" -c 'import importlib.util; print(importlib.util.find_spec("orlith").origin)')"
+site="$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')"
+"$PYTHON" "$here/make_model.py" "$work"
+javac -cp "$jar" -d "$work" "$here/Add.java"
+PYTHONPATH="$site${PYTHONPATH:+:$PYTHONPATH}" \
+  java -cp "$jar:$work" "-Dorlith.library=$library" Add "$work/config.txt"

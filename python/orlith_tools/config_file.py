@@ -1,0 +1,84 @@
+"""Configuration files: the configuration dictionary of an engine, kept in a file.
+
+A file holds one dictionary, as JSON or as a Python literal (read with ast.literal_eval, so it is
+data and never runs). Its "aes" section may name a key file as "key_file" in place of "key" and
+"iv"; the key file format is that of orlith_tools.keys. A switched-on "aes" section with neither
+takes the key from $ORLITH_KEY. Paths are taken as given, relative to the working directory.
+"""
+from __future__ import annotations
+
+import ast
+import json
+import os
+from typing import Any, Dict
+
+from . import keys
+from .errors import ToolError
+
+MAX_CONFIG_SIZE = 16 << 20
+
+
+def parse_config_text(text: str, origin: str) -> Dict[str, Any]:
+    """The dictionary a JSON or Python-literal text holds; origin names it in errors."""
+    try:
+        value = json.loads(text)
+    except ValueError:
+        try:
+            value = ast.literal_eval(text)
+        except (SyntaxError, ValueError, TypeError, MemoryError, RecursionError) as error:
+            detail = error.msg if isinstance(error, SyntaxError) else str(error)
+            raise ToolError(f"{origin}: neither JSON nor a Python literal ({detail})") from None
+    if not isinstance(value, dict):
+        raise ToolError(f"{origin}: holds a {type(value).__name__}, not a configuration dictionary")
+    return value
+
+
+def _switched_on(section: Dict[str, Any]) -> bool:
+    # As the library reads it: "enable", when present, wins over "use".
+    flag = section.get("enable", section.get("use", 0))
+    try:
+        return int(flag) != 0
+    except (TypeError, ValueError):
+        return False
+
+
+def resolve_keys(config: Dict[str, Any], origin: str = "configuration") -> Dict[str, Any]:
+    """The configuration with its "aes" key file (or $ORLITH_KEY) replaced by the key and IV.
+
+    The given dictionary is not changed.
+    """
+    section = config.get("aes")
+    if not isinstance(section, dict):
+        return config
+    resolved = dict(section)
+    if "key_file" in resolved:
+        if "key" in resolved or "iv" in resolved:
+            raise ToolError(f"{origin}: the aes section gives both key_file and key/iv")
+        key_file = resolved.pop("key_file")
+        if not isinstance(key_file, str):
+            raise ToolError(f"{origin}: aes key_file must be a path")
+        try:
+            resolved["key"], resolved["iv"] = keys.read_key_file(key_file)
+        except OSError as error:
+            raise ToolError(f"{key_file}: {error.strerror}") from None
+    elif _switched_on(resolved) and "key" not in resolved and "iv" not in resolved:
+        found = keys.key_from_environment()
+        if found is None:
+            raise ToolError(f"{origin}: the aes section is on but has no key: give key_file, "
+                            f"or set ${keys.KEY_ENVIRONMENT_VARIABLE}")
+        resolved["key"], resolved["iv"] = found
+    return dict(config, aes=resolved)
+
+
+def load_config(path: str) -> Dict[str, Any]:
+    """The configuration dictionary in the file at path, its key file resolved."""
+    try:
+        if os.path.getsize(path) > MAX_CONFIG_SIZE:
+            raise ToolError(f"{path}: too large for a configuration file")
+        with open(path, "r", encoding="utf-8") as f:
+            text = f.read()
+    except OSError as error:
+        raise ToolError(f"{path}: {error.strerror}") from None
+    except UnicodeDecodeError:
+        raise ToolError(f"{path}: not a text file") from None
+    return resolve_keys(parse_config_text(text, path), path)

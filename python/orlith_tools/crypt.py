@@ -1,0 +1,376 @@
+"""Streaming encryption and decryption of model files and folders in the library's own format.
+
+The format is AES-128-CBC over the whole file with the library's padding: the last block is
+padded with 16 - r bytes of value 16 - r, or, when the length is a whole number of blocks, a
+whole block of zeros follows. Files are processed chunk by chunk through the module's own
+`sdk_aes_encode_decode`, so the result is byte for byte what it gives for the whole file, while
+memory stays a few chunks whatever the file size:
+
+- CBC chains through the last ciphertext block, so each chunk is encrypted with the previous
+  chunk's last ciphertext block as its IV. The module always pads; for every chunk but the last,
+  the padding block it appends is dropped.
+- Decrypting a chunk that is not the last, the module would read its last byte as a padding mark.
+  A closing block E(K, c) after a chunk ending in ciphertext block c deciphers to a block of
+  zeros, the mark of a whole padding block, so the module returns exactly the chunk's plaintext.
+  E(K, c) is the module's encryption of no data with c as the IV.
+
+A folder (a saved model) becomes a folder of the same tree and names with each file encrypted
+whole; a checkpoint prefix stands for every file in its folder whose name begins with the
+prefix's base name. Outputs are written under temporary names beside their destination and
+renamed only when complete, so an interrupted run leaves no partial output.
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import shutil
+import stat
+import sys
+import tempfile
+from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Tuple
+
+import orlith
+
+from . import keys
+from .errors import ToolError
+
+BLOCK = 16
+DEFAULT_CHUNK_SIZE = 4 << 20
+# Input, read-ahead, the module's copy and its output are each one chunk at most.
+MAX_CHUNK_SIZE = 8 << 20
+TEMPORARY_SUFFIX = ".orlith-part"
+
+Progress = Callable[[int], None]
+
+
+def _cipher(mode: int, data: bytes, key: bytes, iv: bytes) -> Optional[bytes]:
+    status, out = orlith.sdk_aes_encode_decode({"mode": mode, "data": data, "key": key, "iv": iv})
+    return out if status == 0 else None
+
+
+class Encryptor:
+    """Encrypts a stream piece by piece: update() with whole blocks, then final() with the rest."""
+
+    def __init__(self, key: bytes, iv: bytes) -> None:
+        self._key = key
+        self._chain = iv
+
+    def update(self, chunk: bytes) -> memoryview:
+        """The ciphertext of chunk, a whole number of blocks that more data follows."""
+        if len(chunk) % BLOCK:
+            raise ValueError("only the final piece may be shorter than a whole block")
+        out = _cipher(0, chunk, self._key, self._chain)
+        assert out is not None
+        n = len(chunk)
+        if n:
+            self._chain = out[n - BLOCK:n]
+        return memoryview(out)[:n]  # the padding block dropped without copying the rest
+
+    def final(self, tail: bytes) -> bytes:
+        """The ciphertext of the last piece (any length, empty too) with the padding."""
+        out = _cipher(0, tail, self._key, self._chain)
+        assert out is not None
+        return out
+
+
+class Decryptor:
+    """Decrypts a stream piece by piece: update() with whole blocks, final() with the last ones."""
+
+    def __init__(self, key: bytes, iv: bytes) -> None:
+        self._key = key
+        self._chain = iv
+
+    def update(self, chunk: bytes) -> bytes:
+        """The plaintext of chunk, whole blocks that more ciphertext follows."""
+        if not chunk or len(chunk) % BLOCK:
+            raise ValueError("pieces must be whole blocks")
+        last = chunk[-BLOCK:]
+        closing = _cipher(0, b"", self._key, last)
+        assert closing is not None
+        plain = _cipher(1, chunk + closing, self._key, self._chain)
+        assert plain is not None and len(plain) == len(chunk)
+        self._chain = last
+        return plain
+
+    def final(self, chunk: bytes) -> Optional[bytes]:
+        """The plaintext of the last piece, or None when its padding mark is not valid."""
+        return _cipher(1, chunk, self._key, self._chain)
+
+
+def encrypt_stream(source: BinaryIO, target: BinaryIO, key: bytes, iv: bytes,
+                   chunk_size: int = DEFAULT_CHUNK_SIZE,
+                   progress: Progress = lambda n: None) -> None:
+    """Writes the encrypted form of everything source holds to target."""
+    encryptor = Encryptor(key, iv)
+    while True:
+        chunk = source.read(chunk_size)
+        progress(len(chunk))
+        if len(chunk) < chunk_size:
+            target.write(encryptor.final(chunk))
+            return
+        target.write(encryptor.update(chunk))
+
+
+def decrypt_stream(source: BinaryIO, target: BinaryIO, key: bytes, iv: bytes, origin: str,
+                   chunk_size: int = DEFAULT_CHUNK_SIZE,
+                   progress: Progress = lambda n: None) -> None:
+    """Writes the plaintext of the encrypted source to target; origin names it in errors."""
+    decryptor = Decryptor(key, iv)
+    chunk = source.read(chunk_size)
+    while True:
+        following = source.read(chunk_size)
+        if not chunk or len(chunk) % BLOCK or len(following) % BLOCK:
+            raise ToolError(f"{origin}: not an encrypted model: its length is not a positive "
+                            f"whole number of {BLOCK}-byte blocks")
+        progress(len(chunk))
+        if not following:
+            plain = decryptor.final(chunk)
+            if plain is None:
+                raise ToolError(f"{origin}: cannot be decrypted with this key "
+                                "(the padding is not valid)")
+            target.write(plain)
+            return
+        target.write(decryptor.update(chunk))
+        chunk = following
+
+
+# ---- what a path stands for ------------------------------------------------------------------
+
+def _regular_file(path: str) -> bool:
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
+def checkpoint_members(prefix: str) -> List[str]:
+    """The files of a checkpoint prefix: those of its folder whose names begin with its base."""
+    folder, base = os.path.split(prefix)
+    if not base:
+        return []
+    try:
+        names = sorted(os.listdir(folder or "."))
+    except OSError:
+        return []
+    return [name for name in names if name.startswith(base)
+            and _regular_file(os.path.join(folder or ".", name))]
+
+
+def plan(source: str, target: str) -> Tuple[str, List[Tuple[str, str]]]:
+    """(kind, [(source file, target file), ...]) for a file, a folder or a checkpoint prefix.
+
+    For a folder the target files are relative to the target folder; otherwise they are paths.
+    """
+    if os.path.isdir(source):
+        pairs = []
+        for root, folders, files in os.walk(source):
+            folders.sort()
+            for folder in folders:
+                if os.path.islink(os.path.join(root, folder)):
+                    raise ToolError(f"{os.path.join(root, folder)}: a link to a folder; "
+                                    "give the folder itself")
+            for name in sorted(files):
+                path = os.path.join(root, name)
+                if not _regular_file(path):
+                    raise ToolError(f"{path}: not a regular file")
+                pairs.append((path, os.path.relpath(path, source)))
+            if not files and not folders and root != source:
+                pairs.append((root, os.path.relpath(root, source) + os.sep))
+        return "folder", pairs
+    if os.path.exists(source):
+        if not _regular_file(source):
+            raise ToolError(f"{source}: not a regular file")
+        if target.endswith(os.sep):
+            raise ToolError(f"{target}: names a folder; give the output file's name")
+        return "file", [(source, target)]
+    members = checkpoint_members(source)
+    if not members:
+        raise ToolError(f"{source}: no such file, folder or checkpoint prefix")
+    folder, base = os.path.split(source)
+    target_folder, target_base = os.path.split(target)
+    if not target_base:
+        raise ToolError(f"{target}: a checkpoint prefix needs a prefix as its output, not a folder")
+    return "checkpoint", [(os.path.join(folder, name),
+                           os.path.join(target_folder, target_base + name[len(base):]))
+                          for name in members]
+
+
+# ---- outputs that appear whole or not at all -------------------------------------------------
+
+def _default_mode(private: bool, folder: bool) -> int:
+    if private:
+        return 0o700 if folder else 0o600
+    mask = os.umask(0)
+    os.umask(mask)
+    return (0o777 if folder else 0o666) & ~mask
+
+
+def _temporary_beside(path: str, folder: bool) -> str:
+    directory, name = os.path.split(os.path.abspath(path))
+    if folder:
+        return tempfile.mkdtemp(prefix=f".{name}.", suffix=TEMPORARY_SUFFIX, dir=directory)
+    fd, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=TEMPORARY_SUFFIX, dir=directory)
+    os.close(fd)
+    return temporary
+
+
+def _publish(temporary: str, path: str, replace: bool) -> None:
+    if replace:
+        os.replace(temporary, path)
+        return
+    # A hard link fails when the name exists, so a file that appeared meanwhile is not replaced.
+    try:
+        os.link(temporary, path)
+    except FileExistsError:
+        raise ToolError(f"{path}: exists (--force replaces it)") from None
+    os.unlink(temporary)
+
+
+@contextlib.contextmanager
+def _removed_on_failure(paths: List[str]) -> Iterator[None]:
+    try:
+        yield
+    except BaseException:
+        for path in paths:
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                with contextlib.suppress(OSError):
+                    os.unlink(path)
+        raise
+
+
+def transform(source: str, target: str, key: bytes, iv: bytes, decrypt: bool,
+              chunk_size: int = DEFAULT_CHUNK_SIZE, replace: bool = False,
+              progress_bar: Optional[bool] = None) -> List[str]:
+    """Encrypts (or decrypts) a file, a folder or a checkpoint prefix; returns the paths written.
+
+    progress_bar: None shows one when standard error is a terminal.
+    """
+    if chunk_size < BLOCK or chunk_size % BLOCK or chunk_size > MAX_CHUNK_SIZE:
+        raise ToolError(f"chunk size {chunk_size}: must be a multiple of {BLOCK} "
+                        f"from {BLOCK} to {MAX_CHUNK_SIZE}")
+    kind, pairs = plan(source, target)
+    if kind == "folder":
+        if os.path.lexists(target):
+            raise ToolError(f"{target}: exists; a folder is written only where none is")
+    elif not replace:
+        for _, destination in pairs:
+            if os.path.lexists(destination):
+                raise ToolError(f"{destination}: exists (--force replaces it)")
+    destinations = [target] if kind == "folder" else [destination for _, destination in pairs]
+    for folder in sorted({os.path.dirname(os.path.abspath(path)) for path in destinations}):
+        if not os.path.isdir(folder):
+            raise ToolError(f"{folder}: no such folder for the output")
+    if kind == "file" and os.path.abspath(source) == os.path.abspath(target):
+        raise ToolError(f"{source}: input and output are the same file")
+    total = sum(os.path.getsize(path) for path, relative in pairs if not relative.endswith(os.sep))
+
+    def one(path: str, destination: str, progress: Progress) -> None:
+        with open(path, "rb") as reader, open(destination, "wb") as writer:
+            size = os.fstat(reader.fileno()).st_size
+            if decrypt and (size == 0 or size % BLOCK):
+                raise ToolError(f"{path}: not an encrypted model: its length ({size} bytes) is not "
+                                f"a positive whole number of {BLOCK}-byte blocks")
+            if decrypt:
+                decrypt_stream(reader, writer, key, iv, path, chunk_size, progress)
+            else:
+                encrypt_stream(reader, writer, key, iv, chunk_size, progress)
+
+    with _progress(total, os.path.basename(os.path.normpath(source)), progress_bar) as progress:
+        if kind == "folder":
+            temporary = _temporary_beside(target, folder=True)
+            with _removed_on_failure([temporary]):
+                for path, relative in pairs:
+                    destination = os.path.join(temporary, relative)
+                    if relative.endswith(os.sep):
+                        os.makedirs(destination, exist_ok=True)
+                        continue
+                    os.makedirs(os.path.dirname(destination), exist_ok=True)
+                    one(path, destination, progress)
+                os.chmod(temporary, _default_mode(decrypt, folder=True))
+                os.rename(temporary, target)
+            return [target]
+        temporaries: List[str] = []
+        with _removed_on_failure(temporaries):
+            for path, destination in pairs:
+                temporaries.append(_temporary_beside(destination, folder=False))
+                one(path, temporaries[-1], progress)
+                os.chmod(temporaries[-1], _default_mode(decrypt, folder=False))
+            for temporary, (_, destination) in zip(temporaries, pairs):
+                _publish(temporary, destination, replace)
+        return [destination for _, destination in pairs]
+
+
+@contextlib.contextmanager
+def _progress(total: int, label: str, shown: Optional[bool]) -> Iterator[Progress]:
+    if shown is None:
+        shown = sys.stderr.isatty()
+    if not shown:
+        yield lambda n: None
+        return
+    from tqdm import tqdm
+    with tqdm(total=total, desc=label, unit="B", unit_scale=True, unit_divisor=1024,
+              file=sys.stderr, dynamic_ncols=True) as bar:
+        yield bar.update
+
+
+# ---- the sub-commands ------------------------------------------------------------------------
+
+def _keygen(args: argparse.Namespace) -> int:
+    key, iv = keys.new_key()
+    try:
+        keys.write_key_file(args.out, key, iv)
+    except FileExistsError:
+        raise ToolError(f"{args.out}: exists; a key file is never replaced") from None
+    print(f"wrote a new key and IV to {args.out} (readable by you alone)")
+    return 0
+
+
+def _transform_command(args: argparse.Namespace) -> int:
+    key, iv = keys.load_key(args.key_file)
+    written = transform(args.input, args.output, key, iv, decrypt=args.command == "decrypt",
+                        chunk_size=args.chunk_size, replace=args.force)
+    for path in written:
+        print(path)
+    return 0
+
+
+def _byte_count(text: str) -> int:
+    units = {"k": 1 << 10, "m": 1 << 20}
+    factor = units.get(text[-1:].lower(), 1)
+    digits = text[:-1] if factor > 1 else text
+    try:
+        return int(digits) * factor
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a byte count: {text!r}") from None
+
+
+def add_parsers(subparsers: "argparse._SubParsersAction[Any]") -> None:
+    """Registers keygen, encrypt and decrypt."""
+    keygen = subparsers.add_parser(
+        "keygen", help="write a new random key and IV to a key file",
+        description="Writes a new random AES-128 key and IV to OUT (mode 0600); an existing file "
+                    "is never replaced. The file holds the key and the IV as 32 hex digits "
+                    "each, one a line.")
+    keygen.add_argument("out", metavar="OUT", help="the key file to create")
+    keygen.set_defaults(func=_keygen)
+    for command, verb in (("encrypt", "Encrypts"), ("decrypt", "Decrypts")):
+        sub = subparsers.add_parser(
+            command, help=f"{command} a model file, a saved-model folder or a checkpoint",
+            description=f"{verb} IN into OUT in the library's encrypted model format, streamed "
+                        "chunk by chunk. IN may be a file, a folder (every file, same tree and "
+                        "names) or a checkpoint prefix (every file of its folder whose name "
+                        "begins with it; OUT is then the output prefix). OUT appears only when "
+                        "complete. The key comes from --key-file, else from $ORLITH_KEY (64 hex "
+                        "digits, key then IV); never from the command line.")
+        sub.add_argument("input", metavar="IN", help="file, folder or checkpoint prefix")
+        sub.add_argument("output", metavar="OUT", help="where the result goes")
+        sub.add_argument("--key-file", metavar="F", help="the key file (see orlith keygen)")
+        sub.add_argument("--force", action="store_true", help="replace existing output files")
+        sub.add_argument("--chunk-size", metavar="BYTES", type=_byte_count,
+                         default=DEFAULT_CHUNK_SIZE,
+                         help=f"bytes per step, a multiple of {BLOCK}; suffix k or m "
+                              f"(default {DEFAULT_CHUNK_SIZE >> 20}m)")
+        sub.set_defaults(func=_transform_command)

@@ -1,0 +1,283 @@
+"""The installed `orlith` command: key files, streamed encryption and decryption, running a
+configuration file, and the one-line errors."""
+import json
+import os
+import signal
+import stat
+import subprocess
+import time
+
+import numpy as np
+import pytest
+from onnx import helper, numpy_helper
+
+from orlith_tools.keys import read_key_file
+from support import (IV, KEY, encrypt, make_onnx_model, orlith_command, run_orlith,
+                     run_python, write_key_file)
+
+CHUNK = 64 << 10
+
+
+@pytest.fixture
+def key_file(tmp_path):
+    return write_key_file(tmp_path / "model.key")
+
+
+def one_line_failure(done):
+    """The command failed with exactly one line on standard error and no traceback (ONNX
+    Runtime's own notes on inputs with defaults aside)."""
+    assert done.returncode != 0, done.stdout
+    lines = [line for line in done.stderr.strip().splitlines() if ":onnxruntime:" not in line]
+    assert len(lines) == 1 and "Traceback" not in done.stderr, done.stderr
+    return lines[0]
+
+
+def test_keygen_writes_a_private_key_file_and_never_replaces_one(tmp_path):
+    first, second = tmp_path / "a.key", tmp_path / "b.key"
+    assert run_orlith("keygen", first).returncode == 0
+    assert run_orlith("keygen", second).returncode == 0
+    assert stat.S_IMODE(os.stat(first).st_mode) == 0o600
+    key, iv = read_key_file(first)
+    assert len(key) == len(iv) == 16 and (key, iv) != read_key_file(second)
+
+    before = first.read_bytes()
+    assert "exists" in one_line_failure(run_orlith("keygen", first))
+    assert first.read_bytes() == before
+
+
+# Around the chunk size: empty, shorter than a block, whole blocks (a zero padding block), exactly
+# one chunk (the last chunk is empty), and several chunks with a ragged end.
+@pytest.mark.parametrize("size", [0, 5, 32, CHUNK, 3 * CHUNK + 17])
+def test_encryption_streams_to_what_the_module_gives_for_the_whole_file(tmp_path, key_file, size):
+    data = np.random.default_rng(size).bytes(size)
+    (tmp_path / "model.bin").write_bytes(data)
+    encrypted, decrypted = tmp_path / "model.enc", tmp_path / "model.dec"
+    done = run_orlith("encrypt", tmp_path / "model.bin", encrypted, "--key-file", key_file,
+                      "--chunk-size", "64k")
+    assert done.returncode == 0 and done.stderr == "", done.stderr  # no progress bar off a terminal
+    assert encrypted.read_bytes() == encrypt(data)
+
+    # The chunk size does not matter to decryption either: here one block at a time.
+    assert run_orlith("decrypt", encrypted, decrypted, "--key-file", key_file, "--chunk-size",
+                      "16").returncode == 0
+    assert decrypted.read_bytes() == data
+    assert stat.S_IMODE(os.stat(decrypted).st_mode) == 0o600  # a plain model: its owner's alone
+
+
+def test_key_from_the_environment(tmp_path):
+    (tmp_path / "m").write_bytes(b"weights" * 1000)
+    done = run_orlith("encrypt", tmp_path / "m", tmp_path / "m.enc",
+                      env_extra={"ORLITH_KEY": f"{KEY.hex()} {IV.hex()}"})
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "m.enc").read_bytes() == encrypt(b"weights" * 1000)
+
+
+def tree(root):
+    """{relative path: bytes, or None for a folder} of everything under root."""
+    found = {}
+    for folder, folders, files in os.walk(root):
+        for name in folders:
+            found[os.path.relpath(os.path.join(folder, name), root)] = None
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root)] = f.read()
+    return found
+
+
+def test_folder_is_encrypted_file_by_file_in_the_same_tree(tmp_path, key_file):
+    source = tmp_path / "saved_model"
+    (source / "variables").mkdir(parents=True)
+    (source / "assets").mkdir()
+    (source / "saved_model.pb").write_bytes(b"graph" * 999)
+    (source / "variables" / "variables.index").write_bytes(b"")
+    (source / "variables" / "variables.data-00000-of-00001").write_bytes(os.urandom(3 * CHUNK))
+
+    target = tmp_path / "saved_model.enc"
+    assert run_orlith("encrypt", source, target, "--key-file", key_file,
+                      "--chunk-size", "64k").returncode == 0
+    plain, encrypted = tree(source), tree(target)
+    assert encrypted.keys() == plain.keys()
+    for name, data in plain.items():
+        assert encrypted[name] == (None if data is None else encrypt(data)), name
+
+    back = tmp_path / "saved_model.dec"
+    assert run_orlith("decrypt", target, back, "--key-file", key_file).returncode == 0
+    assert tree(back) == plain
+    assert "exists" in one_line_failure(run_orlith("encrypt", source, target, "--key-file", key_file))
+
+
+def test_checkpoint_prefix_takes_every_file_that_begins_with_it(tmp_path, key_file):
+    folder = tmp_path / "ckpt"
+    folder.mkdir()
+    members = {".index": b"index", ".meta": b"meta" * 50, ".data-00000-of-00001": b"\0" * 4096}
+    for suffix, data in members.items():
+        (folder / ("model" + suffix)).write_bytes(data)
+    (folder / "checkpoint").write_text('model_checkpoint_path: "model"\n')
+
+    out = tmp_path / "out"
+    out.mkdir()
+    done = run_orlith("encrypt", folder / "model", out / "secret", "--key-file", key_file)
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(out)) == sorted("secret" + suffix for suffix in members)
+    for suffix, data in members.items():
+        assert (out / ("secret" + suffix)).read_bytes() == encrypt(data)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGINT, signal.SIGTERM])
+def test_an_interrupted_encryption_leaves_no_output(tmp_path, key_file, signum):
+    source, target = tmp_path / "big.bin", tmp_path / "big.enc"
+    with open(source, "wb") as f:
+        f.truncate(1 << 30)  # sparse; one block per step keeps the command busy for minutes
+    process = subprocess.Popen([orlith_command(), "encrypt", str(source), str(target),
+                                "--key-file", key_file, "--chunk-size", "16"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(name.endswith(".orlith-part") and os.path.getsize(tmp_path / name) > 0
+                      for name in os.listdir(tmp_path)):
+            assert process.poll() is None and time.monotonic() < deadline, process.stderr.read()
+            time.sleep(0.05)
+        process.send_signal(signum)
+        _, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert not target.exists()
+    leftovers = [name for name in os.listdir(tmp_path) if name.endswith(".orlith-part")]
+    if signum == signal.SIGKILL:
+        assert process.returncode == -signal.SIGKILL
+    else:
+        # Signals that can be caught end the command cleanly: its temporary file is gone too.
+        assert process.returncode == 128 + signum and leftovers == []
+        assert stderr.strip().splitlines() == [
+            "orlith: interrupted" if signum == signal.SIGINT else "orlith: terminated"]
+
+
+def test_encrypting_a_gigabyte_keeps_memory_small(tmp_path, key_file):
+    source, target = tmp_path / "big.bin", tmp_path / "big.enc"
+    with open(source, "wb") as f:
+        f.truncate(1 << 30)
+    # A child's peak counts what it had before exec too, a fork of this large test process; a
+    # small interpreter in between starts the command from a small process.
+    done = run_python(f"""
+        import os, subprocess
+        process = subprocess.Popen({[orlith_command(), "encrypt", str(source), str(target),
+                                     "--key-file", key_file]!r})
+        _, status, usage = os.wait4(process.pid, 0)
+        print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+    """)
+    code, peak_kib = map(int, done.stdout.split()[-2:])  # after the path the command printed
+    assert code == 0, done.stderr
+    print(f"peak resident memory encrypting 1 GiB: {peak_kib / 1024:.1f} MiB")
+    assert peak_kib / 1024 < 100
+    assert os.path.getsize(target) == (1 << 30) + 16
+
+
+# ---- orlith run ------------------------------------------------------------------------------
+
+@pytest.fixture
+def two_stage_model(tmp_path):
+    """Stage 0: c = a + b; stage 1: d = 2 * c, over float32 [N, 3]; every input has a default, so
+    each stage feeds its own inputs alone."""
+    zeros = np.zeros((1, 3), np.float32)
+    return make_onnx_model(
+        tmp_path / "two.onnx",
+        [helper.make_node("Add", ["a", "b"], ["c"]), helper.make_node("Mul", ["x", "two"], ["d"])],
+        [("a", np.float32, [None, 3]), ("b", np.float32, [None, 3]), ("x", np.float32, [None, 3])],
+        [("c", np.float32, [None, 3]), ("d", np.float32, [None, 3])],
+        [numpy_helper.from_array(np.full(1, 2, np.float32), "two")]
+        + [numpy_helper.from_array(zeros, name) for name in "abx"])
+
+
+def two_stage_config(model_dir, key_file):
+    node = lambda name: {"node": name, "dtype": "float32", "shape": [None, 3]}  # noqa: E731
+    return {"model_dir": model_dir, "engine": 1, "device_id": -1,
+            "aes": {"use": 1, "key_file": key_file},
+            "graph": [{"input": [node("a"), node("b")], "output": [node("c")]},
+                      {"input": [node("x")], "output": [node("d")]}]}
+
+
+@pytest.mark.parametrize("form", ["python", "json"])
+def test_run_both_stages_of_an_encrypted_model(tmp_path, key_file, two_stage_model, form):
+    encrypted = tmp_path / "two.onnx.enc"
+    assert run_orlith("encrypt", two_stage_model, encrypted, "--key-file", key_file).returncode == 0
+    config = two_stage_config(str(encrypted), key_file)
+    config_path = tmp_path / f"config.{form}"
+    config_path.write_text(json.dumps(config) if form == "json" else repr(config))
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    b = np.full((2, 3), 0.5, np.float32)
+    np.save(tmp_path / "a.npy", a)
+    np.save(tmp_path / "b.npy", b)
+
+    done = run_orlith("run", config_path, "--stage", 0, "--input", tmp_path / "a.npy",
+                      "--input", tmp_path / "b.npy", "--save", tmp_path / "out0", "--repeat", 20)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "c: shape (2, 3)  float32  [0.5, 1.5, 2.5, 3.5, 4.5, 5.5]" in done.stdout
+    assert "latency over 20 calls: p50 " in done.stdout and " ms, p99 " in done.stdout
+    c = np.load(tmp_path / "out0" / "c.npy")
+    np.testing.assert_array_equal(c, a + b)
+
+    done = run_orlith("run", config_path, "--stage", 1, "--input", tmp_path / "out0" / "c.npy",
+                      "--save", tmp_path / "out1")
+    assert done.returncode == 0, done.stdout + done.stderr
+    np.testing.assert_array_equal(np.load(tmp_path / "out1" / "d.npy"), 2 * (a + b))
+
+
+# ---- errors: one clear line and a non-zero exit ----------------------------------------------
+
+# Arguments name the files that the failures fixture makes, in braces.
+FAILURES = {
+    "key file that holds no key": ("encrypt {model} o1 --key-file bad.key", "bad.key"),
+    "missing key file": ("encrypt {model} o2 --key-file none.key", "No such file"),
+    "no key at all": ("encrypt {model} o3", "no key"),
+    "wrong key": ("decrypt {encrypted} o4 --key-file other.key", "cannot be decrypted with this key"),
+    "missing input": ("encrypt none.bin o5 --key-file {key}", "no such file"),
+    "missing output folder": ("encrypt {model} none/o7 --key-file {key}", "no such folder"),
+    "chunk size not whole blocks": ("encrypt {model} o6 --key-file {key} --chunk-size 100",
+                                    "multiple of 16"),
+    "missing argument": ("decrypt {model}", "required"),
+    "unknown command": ("frobnicate", "invalid choice"),
+    "missing config": ("run none.cfg", "No such file"),
+    "config not a dictionary": ("run list.cfg", "not a configuration"),
+    "config that is code": ("run code.cfg", "neither JSON nor a Python literal"),
+    "wrong input count": ("run plain.cfg --input a.npy", "takes 2 inputs, 1 given"),
+    "stage the engine lacks": ("run plain.cfg --stage 5", "stage 5 failed with status -1"),
+    "repeat not positive": ("run plain.cfg --repeat 0", "positive"),
+    "aes section on without a key": ("run keyless.cfg", "has no key"),
+    "key file and key both": ("run both.cfg", "both key_file and key"),
+    "not a model": ("inspect {model}", "not an ONNX model"),
+}
+
+
+@pytest.fixture
+def failures(tmp_path, key_file, two_stage_model):
+    """The files the failure cases name, made in tmp_path (their working folder)."""
+    (tmp_path / "model.bin").write_bytes(b"some model bytes")
+    (tmp_path / "model.enc").write_bytes(encrypt(b"some model bytes"))
+    (tmp_path / "bad.key").write_text("not a key\n")
+    write_key_file(tmp_path / "other.key", key=bytes(16), iv=bytes(16))
+    (tmp_path / "list.cfg").write_text("[1, 2]")
+    (tmp_path / "code.cfg").write_text("__import__('os').system('touch pwned')")
+    (tmp_path / "plain.cfg").write_text(repr({**two_stage_config(two_stage_model, key_file),
+                                              "aes": {"use": 0}}))
+    (tmp_path / "keyless.cfg").write_text(repr({**two_stage_config(two_stage_model, key_file),
+                                                "aes": {"use": 1}}))
+    (tmp_path / "both.cfg").write_text(repr({**two_stage_config(two_stage_model, key_file),
+                                             "aes": {"use": 1, "key_file": key_file, "key": KEY}}))
+    np.save(tmp_path / "a.npy", np.zeros((1, 3), np.float32))
+    return {"model": "model.bin", "encrypted": "model.enc", "key": key_file}
+
+
+@pytest.mark.parametrize("case", FAILURES)
+def test_errors_are_one_line(tmp_path, failures, case):
+    arguments, expected = FAILURES[case]
+    done = run_orlith(*arguments.format(**failures).split(), cwd=tmp_path)
+    assert expected in one_line_failure(done)
+    assert not any(name.startswith("o") and len(name) == 2 for name in os.listdir(tmp_path))
+    assert not (tmp_path / "pwned").exists()
+
+
+@pytest.mark.parametrize("command", ["keygen", "encrypt", "decrypt", "inspect", "run"])
+def test_every_command_has_help(command):
+    done = run_orlith(command, "--help")
+    assert done.returncode == 0 and f"usage: orlith {command}" in done.stdout
