@@ -1,5 +1,7 @@
 #include "core/engine_base.h"
 
+#include "common/log.h"
+
 namespace orlith {
 
 namespace {
@@ -34,5 +36,16 @@ C_engine_base::C_engine_base(const std::string& model_dir_, int32_t device_id_,
 }
 
 C_engine_base::~C_engine_base() = default;
+
+bool C_engine_base::check_input_count(const C_sub_graph& graph, int32_t input_count) const {
+    if (input_count >= 0 && size_t(input_count) == graph.input.size()) return true;
+    log_error("%s bad input data num\n", process_name());
+    return false;
+}
+
+void C_engine_base::log_bad_input_num(const C_sub_graph& graph, long long printed_count) const {
+    log_error("%s bad input num, graph num: %lld , input_num: %lld\n", process_name(),
+              static_cast<long long>(graph.input.size()), printed_count);
+}
 
 }  // namespace orlith

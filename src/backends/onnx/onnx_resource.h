@@ -17,8 +17,12 @@ public:
 
     bool OnLoad();
     int32_t OnCreate(int32_t tensorrt);
-    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count, PyObject** inputs) override;
     virtual PyObject* find_object(const char* name);
+
+protected:
+    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
+                      PyObject* const* inputs) override;
+    const char* process_name() const override { return "C_onnx_resource::OnProcess"; }
 
 private:
     int32_t onnx_Session(const pybind11::object& model_bytes);
@@ -39,8 +43,7 @@ private:
     struct stage_call {
         PyObject* feeds;             // feeds_[stage]
         PyObject* fetch;             // fetch_lists_[stage]
-        PyObject* const* names;      // the stage's input name objects
-        size_t input_count;
+        std::vector<PyObject*> names;  // the stage's input name objects (its slots own them)
     };
     std::vector<stage_call> calls_;
 };
