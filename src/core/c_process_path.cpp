@@ -244,8 +244,16 @@ int32_t process_c_entered(engine_call& call, const char* caller, int32_t stage, 
     std::vector<int64_t> rooms;
     if (!rooms_of(caller, *graph, batch, room, rooms)) return kStatusFailed;
     py::object result;
+    const uint64_t errors_before = error_lines_of_this_thread();
     const int32_t status = call.run(stage, int32_t(n), passed.data(), result);
-    if (status != 0) return status;
+    if (status != 0) {
+        // A framework's refusal reaches us as its traceback on standard error only, a plug-in's
+        // as its status: a C host reading our log must still see that the call failed.
+        if (error_lines_of_this_thread() == errors_before) {
+            log_error("%s stage %d failed , status %d\n", call.process_name(), stage, status);
+        }
+        return status;
+    }
     return deliver_outputs(caller, result, *graph, outputs, rooms, room.sizes);
 }
 

@@ -35,6 +35,8 @@ engine_call::~engine_call() {
     engine_.call_mutex_.unlock();
 }
 
+const char* engine_call::process_name() const { return engine_.process_name(); }
+
 const C_sub_graph* engine_call::stage(int32_t stage) const {
     const C_sub_graph* graph = engine_.find_stage(stage);
     if (!graph) log_error("%s bad input stage %d\n", engine_.process_name(), stage);
@@ -87,16 +89,10 @@ int32_t engine_call::run(int32_t stage, int32_t input_count, PyObject* const* in
         substitutes.push_back(std::move(substitute));
     }
     PyObject* raw = nullptr;
-    const uint64_t errors_before = error_lines_of_this_thread();
     const int32_t status = engine_.OnProcess(&raw, stage, input_count,
                                              passed.empty() ? inputs : passed.data());
     if (status != 0) {
         Py_XDECREF(raw);
-        // A framework's refusal reaches us as its traceback on standard error only; a host
-        // reading our log must still see that the call failed.
-        if (error_lines_of_this_thread() == errors_before) {
-            log_error("%s stage %d failed , status %d\n", engine_.process_name(), stage, status);
-        }
         return status;
     }
     result = py::reinterpret_steal<py::object>(raw);

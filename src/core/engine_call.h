@@ -27,6 +27,9 @@ public:
 
     bool entered() const { return entered_; }
 
+    // The step name of the engine's process messages.
+    const char* process_name() const;
+
     // The stage's description, or null after the backend's "bad input stage" Error line.
     const C_sub_graph* stage(int32_t stage) const;
 
