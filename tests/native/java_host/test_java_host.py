@@ -114,7 +114,7 @@ def test_java_cases(java_data):
         f"VEXA Error: \t{plain} input i: the array is null\n",
         f"VEXA Error: \t{plain} input f holds 11 elements, batch 4 needs 12\n",
         f"VEXA Error: \t{old} input f holds 11 elements, batch 4 needs 12\n",
-        "VEXA Error: \tsdk_process_cc output 1 (dsum) needs 32 bytes , its buffer holds 28\n",
+        "VEXA Error: \tsdk_process_cc output 1 (i3) needs 32 bytes , its buffer holds 28\n",
         "VEXA Error: \tengine_type 9 no support\n",
         "VEXA Error: \tsdk_init_cc the interpreter was finalised and cannot be started again in this process\n",
     ]
