@@ -1,5 +1,7 @@
 #include "backends/onnx/onnx_resource.h"
 
+#include <pybind11/numpy.h>
+
 #include <exception>
 
 #include "backends/framework_import.h"
@@ -41,6 +43,7 @@ void forget_process_wide_onnxruntime() {
 C_onnx_resource::~C_onnx_resource() {
     session_ = py::object();
     run_method_ = nullptr;
+    session_run_ = py::object();
     calls_.clear();
     feeds_.clear();
     fetch_lists_.clear();
@@ -249,6 +252,7 @@ bool C_onnx_resource::load_sub_func() {
         table_.insert("run", py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "run")));
     }
     run_method_ = table_.find("run");
+    if (run_method_) find_session_run();  // a missing run keeps its error pending
     calls_.clear();
     for (size_t i = 0; i < sub_graphs.size(); ++i) {
         std::vector<PyObject*> names;
@@ -258,21 +262,51 @@ bool C_onnx_resource::load_sub_func() {
     return run_method_ != nullptr;
 }
 
+void C_onnx_resource::find_session_run() {
+    // The public run checks the feed's names against the model, which the session itself does
+    // too, and OrtValue inputs and captured graphs, which plain arrays and our sessions do not
+    // use; then it calls the session's own run. Calls on arrays go to that one directly.
+    session_run_ = py::object();
+    py::object inner = py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "_sess"));
+    py::object run = inner ? py::reinterpret_steal<py::object>(PyObject_GetAttrString(inner.ptr(), "run"))
+                           : py::object();
+    py::object capturing = inner ? py::reinterpret_steal<py::object>(PyObject_CallMethod(
+                                       inner.ptr(), "is_webgpu_graph_capture_enabled", nullptr))
+                                 : py::object();
+    PyErr_Clear();  // a release without these pieces takes the public run only
+    if (!run || !PyCallable_Check(run.ptr())) return;
+    if (capturing && PyObject_IsTrue(capturing.ptr()) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    session_run_ = std::move(run);
+}
+
 int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
                                    PyObject* const* inputs) {
     const stage_call& call = calls_[size_t(stage)];
     auto empty_feeds = [&] {
         for (PyObject* name : call.names) PyDict_SetItem(call.feeds, name, Py_None);
     };
+    bool arrays_only = static_cast<bool>(session_run_);
     for (int32_t i = 0; i < input_count; ++i) {
         if (PyDict_SetItem(call.feeds, call.names[i], inputs[i]) != 0) {
             print_pending_error();
             empty_feeds();
             return -1;
         }
+        arrays_only = arrays_only && py::array::check_(inputs[i]);
+    }
+    PyObject* outputs = nullptr;
+    if (arrays_only) {
+        PyObject* inner_args[3] = {call.fetch, call.feeds, Py_None};
+        outputs = PyObject_Vectorcall(session_run_.ptr(), inner_args, 3, nullptr);
+        // A failed call is made again through the public run, so that errors, their text and the
+        // execution-provider fallback are the public run's own.
+        if (!outputs && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
     }
     PyObject* args[2] = {call.fetch, call.feeds};
-    PyObject* outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
+    if (!outputs && !PyErr_Occurred()) outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
     if (!outputs) print_pending_error();
     empty_feeds();
     if (!outputs) return -1;

@@ -31,10 +31,14 @@ private:
     void log_session_nodes();
     void onnx_make_feeds_fetch();
     bool load_sub_func();
+    void find_session_run();
 
     named_object_table table_;
     pybind11::object session_;
     PyObject* run_method_ = nullptr;  // owned by the table's "run" entry
+    // The session's own run behind the public one, for calls on arrays alone; null when the
+    // installed release has none that we may use.
+    pybind11::object session_run_;
     std::vector<pybind11::object> fetch_lists_;
     // One feeds dictionary per stage, keyed by the stage's input names once and for all; between
     // calls every value is None, so no caller input is held and a call allocates nothing here.
