@@ -18,6 +18,8 @@
  * H is @N (the N-th handle that new returned, from 0) or a number. Every call prints
  * "host: <command> <result>" on standard output, in order with the library's own lines.
  */
+/* mmap with MAP_ANONYMOUS */
+#define _DEFAULT_SOURCE
 #include <stdarg.h>
 #include <stdint.h>
 #include <sys/mman.h>
