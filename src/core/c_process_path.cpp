@@ -94,18 +94,17 @@ bool rooms_of(const char* caller, const C_sub_graph& graph, int32_t batch, outpu
         }
         rooms[i] = configured_bytes(node, batch);
         if (rooms[i] < 0) {
-            log_error("%s output %d (%s) has no room known for batch %d and shape %s: a free "
-                      "dimension needs sdk_process_sized_cc\n",
-                      caller, int(i), node.name.c_str(), int(batch), shape_text(node.shape).c_str());
+            log_error(
+                "%s output %d (%s) has no room known for batch %d and shape %s: a free "
+                "dimension needs sdk_process_sized_cc\n",
+                caller, int(i), node.name.c_str(), int(batch), shape_text(node.shape).c_str());
             return false;
         }
     }
     return true;
 }
 
-bool is_numeric_kind(char kind) {
-    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
-}
+bool is_numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
 
 // Item i of the result as an array of the node's element type, C-contiguous unless it already
 // was of that type: arrays of another numeric type are converted, anything else goes through
@@ -126,15 +125,15 @@ py::array result_array(PyObject* item, const C_node_info& node) {
     if (api.PyArray_EquivTypes_(array.dtype().ptr(), wanted.ptr())) return array;
     if (!is_numeric_kind(array.dtype().kind())) {
         throw std::invalid_argument("output " + node.name + " holds " +
-                                    py::str(array.dtype()).cast<std::string>() +
-                                    " elements, not " + node.dtype_name);
+                                    py::str(array.dtype()).cast<std::string>() + " elements, not " +
+                                    node.dtype_name);
     }
     PyObject* descr = wanted.inc_ref().ptr();  // FromAny steals it
-    PyObject* converted = api.PyArray_FromAny_(
-        array.ptr(), descr, 0, 0,
-        py::detail::npy_api::NPY_ARRAY_FORCECAST_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-            py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_,
-        nullptr);
+    PyObject* converted = api.PyArray_FromAny_(array.ptr(), descr, 0, 0,
+                                               py::detail::npy_api::NPY_ARRAY_FORCECAST_ |
+                                                   py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                                                   py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_,
+                                               nullptr);
     if (!converted) throw py::error_already_set();
     return py::reinterpret_steal<py::array>(converted);
 }
@@ -153,8 +152,8 @@ void copy_out(const py::array& array, void* buffer) {
     if (array.dtype().flags() & kItemHoldsReferences) {
         // NumPy's copy into an array of references releases what it overwrites, and the caller's
         // buffer holds no references: such elements go through a C-ordered copy of our own.
-        py::array ordered = py::reinterpret_steal<py::array>(
-            api.PyArray_NewCopy_(array.ptr(), kOrderC));
+        py::array ordered =
+            py::reinterpret_steal<py::array>(api.PyArray_NewCopy_(array.ptr(), kOrderC));
         if (!ordered) throw py::error_already_set();
         std::memcpy(buffer, ordered.data(), bytes);
         return;
@@ -168,8 +167,7 @@ void copy_out(const py::array& array, void* buffer) {
 }
 
 int32_t deliver_outputs(const char* caller, const py::object& result, const C_sub_graph& graph,
-                        void* const* outputs, const std::vector<int64_t>& rooms,
-                        int64_t* sizes) {
+                        void* const* outputs, const std::vector<int64_t>& rooms, int64_t* sizes) {
     const int m = int(graph.output.size());
     int k = -1;
     const bool is_tuple = PyTuple_Check(result.ptr());
@@ -209,8 +207,8 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
         const int64_t bytes = int64_t(arrays[i].nbytes());
         if (sizes) sizes[i] = bytes;
         if (bytes > rooms[i]) {
-            log_error("%s output %d (%s) needs %lld bytes , its buffer holds %lld\n",
-                      caller, int(i), graph.output[i].name.c_str(), static_cast<long long>(bytes),
+            log_error("%s output %d (%s) needs %lld bytes , its buffer holds %lld\n", caller,
+                      int(i), graph.output[i].name.c_str(), static_cast<long long>(bytes),
                       static_cast<long long>(rooms[i]));
             for (size_t j = i + 1; sizes && j < arrays.size(); ++j) sizes[j] = arrays[j].nbytes();
             return kStatusFailed;

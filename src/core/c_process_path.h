@@ -9,10 +9,10 @@
 namespace orlith {
 
 // Statuses of the C path besides 0 and the engines' own failure statuses.
-constexpr int32_t kStatusFailed = -1;          // no engine, bad stage, unusable buffers
-constexpr int32_t kStatusOutputCount = -3;     // result item count differs from the outputs
-constexpr int32_t kStatusOutputCast = -4;      // a result item is not an array of the node's type
-constexpr int32_t kStatusInputCast = -5;       // an input buffer cannot become an array
+constexpr int32_t kStatusFailed = -1;       // no engine, bad stage, unusable buffers
+constexpr int32_t kStatusOutputCount = -3;  // result item count differs from the outputs
+constexpr int32_t kStatusOutputCast = -4;   // a result item is not an array of the node's type
+constexpr int32_t kStatusInputCast = -5;    // an input buffer cannot become an array
 
 // Room of the output buffers of one call. Without capacities each output's room is its configured
 // shape with batch as first dimension, in its configured element type (a stage with a free later

@@ -13,9 +13,12 @@ struct version_preset {
 
 version_preset preset_for(int32_t framework_kind) {
     switch (framework_kind) {
-        case 1: return {2, 5};  // TensorFlow
-        case 2: return {1, 8};  // ONNX Runtime
-        default: return {8, 0};  // native plug-ins
+        case 1:
+            return {2, 5};  // TensorFlow
+        case 2:
+            return {1, 8};  // ONNX Runtime
+        default:
+            return {8, 0};  // native plug-ins
     }
 }
 

@@ -37,7 +37,8 @@ public:
 
     // The stage's description, or null for a stage outside the engine's stages.
     const C_sub_graph* find_stage(int32_t stage) const {
-        return stage >= 0 && size_t(stage) < sub_graphs.size() ? &sub_graphs[size_t(stage)] : nullptr;
+        return stage >= 0 && size_t(stage) < sub_graphs.size() ? &sub_graphs[size_t(stage)]
+                                                               : nullptr;
     }
 
     virtual std::vector<std::string> get_labels() { return {}; }

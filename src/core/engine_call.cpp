@@ -15,9 +15,10 @@ namespace py = pybind11;
 engine_call::engine_call(C_engine_base& engine, const char* caller) : engine_(engine) {
     const std::thread::id self = std::this_thread::get_id();
     if (engine_.call_owner_.load(std::memory_order_acquire) == self) {
-        log_error("%s the engine is already in a call on this thread: a call from inside it is "
-                  "refused\n",
-                  caller);
+        log_error(
+            "%s the engine is already in a call on this thread: a call from inside it is "
+            "refused\n",
+            caller);
         return;
     }
     if (!engine_.call_mutex_.try_lock()) {
@@ -53,14 +54,15 @@ int prepare_input(const char* name, const C_node_info& node, size_t i, PyObject*
     const py::dtype type = py::reinterpret_borrow<py::array>(input).dtype();
     const char kind = type.kind();
     if (kind == 'S' || kind == 'U' || kind == 'O' || kind == 'V') {
-        log_error("%s input %d (%s) holds %s elements, not the node's %s\n", name, int(i), node.name.c_str(), py::str(type).cast<std::string>().c_str(),
+        log_error("%s input %d (%s) holds %s elements, not the node's %s\n", name, int(i),
+                  node.name.c_str(), py::str(type).cast<std::string>().c_str(),
                   node.dtype_name.c_str());
         return -1;
     }
     const char order = type.byteorder();
     if (order != (PY_LITTLE_ENDIAN ? '>' : '<')) return 0;
-    substitute = py::reinterpret_borrow<py::object>(input).attr("astype")(
-        type.attr("newbyteorder")("="));
+    substitute =
+        py::reinterpret_borrow<py::object>(input).attr("astype")(type.attr("newbyteorder")("="));
     return 1;
 }
 
@@ -81,7 +83,8 @@ int32_t engine_call::run(int32_t stage, int32_t input_count, PyObject* const* in
     const size_t checked = std::min(size_t(input_count), graph->input.size());
     for (size_t i = 0; i < checked; ++i) {
         py::object substitute;
-        const int verdict = prepare_input(engine_.process_name(), graph->input[i], i, inputs[i], substitute);
+        const int verdict =
+            prepare_input(engine_.process_name(), graph->input[i], i, inputs[i], substitute);
         if (verdict < 0) return -1;
         if (verdict == 0) continue;
         if (passed.empty()) passed.assign(inputs, inputs + input_count);
@@ -89,8 +92,8 @@ int32_t engine_call::run(int32_t stage, int32_t input_count, PyObject* const* in
         substitutes.push_back(std::move(substitute));
     }
     PyObject* raw = nullptr;
-    const int32_t status = engine_.OnProcess(&raw, stage, input_count,
-                                             passed.empty() ? inputs : passed.data());
+    const int32_t status =
+        engine_.OnProcess(&raw, stage, input_count, passed.empty() ? inputs : passed.data());
     if (status != 0) {
         Py_XDECREF(raw);
         return status;

@@ -143,7 +143,9 @@ std::unique_ptr<C_engine_base> build_engine(const py::dict& config, type_names a
 
 }  // namespace
 
-int64_t create_engine(const py::dict& config) { return create_engine(config, type_names::fallback); }
+int64_t create_engine(const py::dict& config) {
+    return create_engine(config, type_names::fallback);
+}
 
 int64_t create_engine(const py::dict& config, type_names accepted) {
     log_info("vexa version: %s\n", library_version().c_str());

@@ -267,9 +267,11 @@ void C_onnx_resource::find_session_run() {
     // too, and OrtValue inputs and captured graphs, which plain arrays and our sessions do not
     // use; then it calls the session's own run. Calls on arrays go to that one directly.
     session_run_ = py::object();
-    py::object inner = py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "_sess"));
-    py::object run = inner ? py::reinterpret_steal<py::object>(PyObject_GetAttrString(inner.ptr(), "run"))
-                           : py::object();
+    py::object inner =
+        py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "_sess"));
+    py::object run =
+        inner ? py::reinterpret_steal<py::object>(PyObject_GetAttrString(inner.ptr(), "run"))
+              : py::object();
     py::object capturing = inner ? py::reinterpret_steal<py::object>(PyObject_CallMethod(
                                        inner.ptr(), "is_webgpu_graph_capture_enabled", nullptr))
                                  : py::object();

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <exception>
 
+#include "bindings/c/boundary.h"
 #include "common/dtype.h"
 #include "common/log.h"
 #include "core/c_process_path.h"
 #include "core/engine_creation.h"
 #include "core/interpreter.h"
-#include "bindings/c/boundary.h"
 #include "orlith.h"
 
 namespace py = pybind11;
@@ -82,10 +82,10 @@ ORLITH_API int32_t sdk_init_cc(void) noexcept {
             static const struct {
                 const char* name;
                 C_data_type code;
-            } kCodes[] = {{"INT32", INT32},   {"UINT32", UINT32},   {"LONG", LONG},
-                          {"ULONG", ULONG},   {"INT64", INT64},     {"UINT64", UINT64},
-                          {"FLOAT", FLOAT},   {"DOUBLE", DOUBLE},   {"INT8", INT8},
-                          {"UINT8", UINT8},   {"INT16", INT16},     {"UINT16", UINT16},
+            } kCodes[] = {{"INT32", INT32},     {"UINT32", UINT32}, {"LONG", LONG},
+                          {"ULONG", ULONG},     {"INT64", INT64},   {"UINT64", UINT64},
+                          {"FLOAT", FLOAT},     {"DOUBLE", DOUBLE}, {"INT8", INT8},
+                          {"UINT8", UINT8},     {"INT16", INT16},   {"UINT16", UINT16},
                           {"FLOAT16", FLOAT16}, {"BOOL", BOOL}};
             for (const auto& code : kCodes) log_info("%s: %d\n", code.name, int(code.code));
             log_info("%s sucess\n", kName);
@@ -125,8 +125,8 @@ ORLITH_API int64_t sdk_new_cc(const char* config) noexcept {
     });
 }
 
-ORLITH_API int32_t sdk_process_cc(int64_t handle, int32_t stage, int32_t batch,
-                                  void* const* inputs, void* const* outputs) noexcept {
+ORLITH_API int32_t sdk_process_cc(int64_t handle, int32_t stage, int32_t batch, void* const* inputs,
+                                  void* const* outputs) noexcept {
     static const char* const kName = "sdk_process_cc";
     return guarded(kName, int32_t(-1), [&]() -> int32_t {
         if (!interpreter_usable(kName)) return -1;

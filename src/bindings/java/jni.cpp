@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "bindings/c/boundary.h"
 #include "common/dtype.h"
 #include "common/log.h"
 #include "core/c_process_path.h"
-#include "bindings/c/boundary.h"
 #include "core/engine_call.h"
 #include "core/engine_registry.h"
 #include "core/interpreter.h"
