@@ -23,7 +23,11 @@
  * line instead of running.
  *
  * Engines: one engine serves one process call at a time. A call on an engine that is busy in
- * another thread waits, with the interpreter lock released, until that call has finished.
+ * another thread waits, with the interpreter lock released, until that call has finished. A call
+ * on an engine that is busy in the calling thread itself (made from Python code that the
+ * engine's call runs) fails with ORLITH_FAILED and an Error line.
+ *
+ * Handles are never reused within a process: a deleted handle stays unknown for good.
  *
  * Lifetime: one interpreter per process. After sdk_uninit_cc the interpreter cannot be started
  * again (NumPy cannot be loaded twice into one process): sdk_init_cc then fails with -1 and
@@ -36,39 +40,65 @@
 
 #include <stdint.h>
 
+/* ORLITH_API marks the functions the library exports; the library's own sources define
+ * ORLITH_BUILDING_LIBRARY. ORLITH_NOEXCEPT: no function here lets an exception out, and C++
+ * callers may rely on it. */
 #if defined(_WIN32)
-#define ORLITH_IMPORT __declspec(dllimport)
+#if defined(ORLITH_BUILDING_LIBRARY)
+#define ORLITH_API __declspec(dllexport)
 #else
-#define ORLITH_IMPORT
+#define ORLITH_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define ORLITH_API __attribute__((visibility("default")))
+#else
+#define ORLITH_API
+#endif
+
+#if defined(__cplusplus)
+#define ORLITH_NOEXCEPT noexcept
+#else
+#define ORLITH_NOEXCEPT
 #endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Element type codes of the tensor descriptors ("dtype" of a node in the configuration). */
+/* Element type codes of the tensor descriptors ("dtype" of a node in the configuration). Every
+ * code but ORLITH_STR can be fed and read through sdk_process_cc; a configuration naming a type
+ * outside this table is refused by sdk_new_cc. */
 enum orlith_data_type {
+    ORLITH_INT8 = 1,   /* "int8": signed 8-bit */
+    ORLITH_UINT8 = 2,  /* "uint8": unsigned 8-bit */
+    ORLITH_INT16 = 3,  /* "int16": signed 16-bit */
+    ORLITH_UINT16 = 4, /* "uint16": unsigned 16-bit */
     ORLITH_INT32 = 5,  /* "int", "int32", "long": signed 32-bit */
     ORLITH_UINT32 = 6, /* "uint", "uint32", "ulong": unsigned 32-bit */
     ORLITH_LONG = 7,   /* signed 32-bit; not produced by any configuration name */
     ORLITH_ULONG = 8,  /* unsigned 32-bit; not produced by any configuration name */
-    ORLITH_INT64 = 9,  /* "int64", "longlong", and every unknown name */
+    ORLITH_INT64 = 9,  /* "int64", "longlong"; also a node without "dtype" */
     ORLITH_UINT64 = 10, /* "uint64", "ulonglong" */
     ORLITH_FLOAT = 11, /* "float", "float32": IEEE 754 32-bit */
     ORLITH_DOUBLE = 12, /* "float64", "double": IEEE 754 64-bit */
+    ORLITH_FLOAT16 = 13, /* "float16": IEEE 754 16-bit, passed as its bit pattern */
+    ORLITH_BOOL = 14,  /* "bool": one byte, 0 or 1 */
     ORLITH_STR = 18    /* "str": not usable through sdk_process_cc */
 };
 
 /* Statuses of sdk_process_cc besides an engine's own failure statuses. */
 #define ORLITH_OK 0
-#define ORLITH_FAILED (-1)        /* unknown handle, stage out of range, engine failure, ... */
+#define ORLITH_FAILED (-1)        /* unknown handle, stage out of range, engine failure, a result
+                                     larger than its room, ... */
 #define ORLITH_OUTPUT_COUNT (-3)  /* the engine returned another number of outputs */
-#define ORLITH_OUTPUT_CAST (-4)   /* a result item is not an array; earlier outputs written */
+#define ORLITH_OUTPUT_CAST (-4)   /* a result item is not an array of numbers; earlier outputs
+                                     written */
 #define ORLITH_INPUT_CAST (-5)    /* an input buffer cannot become an array */
+/* Every failure status comes with an Error line on standard output. */
 
 /* Starts the interpreter unless it runs already, then prints the supported type codes.
  * 0, or -1 (after an Error line) when it cannot be started. */
-ORLITH_IMPORT int32_t sdk_init_cc(void);
+ORLITH_API int32_t sdk_init_cc(void) ORLITH_NOEXCEPT;
 
 /* Creates an engine. config is the UTF-8 text of one Python expression whose value is the
  * configuration dictionary (or anything dict() accepts, such as a list of key/value pairs);
@@ -76,22 +106,40 @@ ORLITH_IMPORT int32_t sdk_init_cc(void);
  * with the aes "key" and "iv" masked.
  * Returns the engine handle; 0 when the configuration was read but no engine resulted; -1 when
  * reading the configuration raised an exception (printed after "VEXA Error: \tsdk_new_cc "). */
-ORLITH_IMPORT int64_t sdk_new_cc(const char* config);
+ORLITH_API int64_t sdk_new_cc(const char* config) ORLITH_NOEXCEPT;
 
 /* Runs one stage. inputs[i] points to the elements of the stage's i-th input, of the
  * descriptor's element type, shaped as the descriptor with its first dimension replaced by
  * batch, packed in C (row-major) order. outputs[i] receives the i-th output's elements in
- * C order, in the element type the engine produced; the caller sizes every buffer.
+ * C order, converted to the descriptor's element type where the engine produced another
+ * numeric type.
+ *
+ * Room: the library takes output i to have exactly the room of its descriptor's shape with the
+ * first dimension replaced by batch, in the descriptor's element type (for a [None, 3] float32
+ * output and batch 4, 48 bytes). A result that does not fit is refused with ORLITH_FAILED and an
+ * Error line naming the output, its size and the room; no buffer is written. A stage with an
+ * output whose shape leaves a later dimension free (None or -1), or gives none at all, has no room
+ * this call can know: it is refused, use sdk_process_sized_cc. The inputs are read by the same
+ * rule, so each input buffer must hold its whole shape for batch.
  * Returns ORLITH_OK or a failure status (above). */
-ORLITH_IMPORT int32_t sdk_process_cc(int64_t handle, int32_t stage, int32_t batch,
-                                     void* const* inputs, void* const* outputs);
+ORLITH_API int32_t sdk_process_cc(int64_t handle, int32_t stage, int32_t batch,
+                                  void* const* inputs, void* const* outputs) ORLITH_NOEXCEPT;
+
+/* sdk_process_cc with the room of every output given by the caller: output_capacities[i] is the
+ * size of outputs[i] in bytes. output_sizes, unless null, receives the bytes of each result, also
+ * when one did not fit (the call then fails with ORLITH_FAILED and writes no output), so a caller
+ * can learn the room a result needs. */
+ORLITH_API int32_t sdk_process_sized_cc(int64_t handle, int32_t stage, int32_t batch,
+                                        void* const* inputs, void* const* outputs,
+                                        const int64_t* output_capacities,
+                                        int64_t* output_sizes) ORLITH_NOEXCEPT;
 
 /* Deletes an engine. Returns -1 in every case, also after deleting it. */
-ORLITH_IMPORT int32_t sdk_delete_cc(int64_t handle);
+ORLITH_API int32_t sdk_delete_cc(int64_t handle) ORLITH_NOEXCEPT;
 
 /* Deletes the engines still alive and finalises the interpreter that sdk_init_cc started.
  * 0; -1 (after an Error line) when the interpreter was not started by this library. */
-ORLITH_IMPORT int32_t sdk_uninit_cc(void);
+ORLITH_API int32_t sdk_uninit_cc(void) ORLITH_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -18,10 +18,12 @@ package vexa;
  *
  * <p>Holder objects: {@link #sdk_process_cc} reads the arrays of a stage from fields of the
  * holder, one per input and output node, named as the node without any ":" suffix (node
- * "prob:0" is field {@code prob}), typed by the node's data type: int32/uint32 {@code int[]},
- * int64/uint64 {@code long[]}, float32 {@code float[]}, float64 {@code double[]}. Inputs must
- * hold batch times the rest of the node's shape elements; outputs must have room for the whole
- * result. Outputs are written straight into the arrays.
+ * "prob:0" is field {@code prob}), typed by the node's data type: int8/uint8 {@code byte[]},
+ * int16/uint16 {@code short[]}, float16 {@code short[]} (the bit pattern), bool
+ * {@code boolean[]}, int32/uint32 {@code int[]}, int64/uint64 {@code long[]}, float32
+ * {@code float[]}, float64 {@code double[]}. Inputs must hold batch times the rest of the node's
+ * shape elements; an output array is the room of its output: a result that does not fit fails
+ * the call and writes nothing. Outputs are written straight into the arrays, in the node's type.
  */
 public final class vexa {
     /** System property naming the library file. */
@@ -64,7 +66,7 @@ public final class vexa {
      *
      * @return 0 on success; -1 for a failure found before the call (bad stage, missing field,
      *     null or too short array, output too small) or by the engine; -3, -4, -5 as the C
-     *     interface reports them
+     *     interface reports them. Every failure prints an Error line.
      */
     public static native int sdk_process_cc(long handle, int netStage, int batch, Object holder);
 }

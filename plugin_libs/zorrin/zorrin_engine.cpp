@@ -32,6 +32,7 @@ constexpr int32_t kOutputMismatch = 3;
 struct tensor_binding {
     std::vector<py::ssize_t> shape;  // as described; the first dimension becomes the batch
     py::dtype element;
+    std::string element_name;  // the model's element type, as NumPy names it
 };
 
 struct stage_binding {
@@ -84,6 +85,7 @@ std::string bind_tensor(const char* role, size_t stage, size_t index, const py::
         return where + ": an input needs a first dimension for the batch";
     }
     binding.element = py::dtype(numpy_type);
+    binding.element_name = numpy_type;
     if (binding.element.itemsize() != element_size) {
         return where + ": element size " + std::to_string(element_size) + " given, the model has " +
                onnx_type;
@@ -229,6 +231,18 @@ ZORRIN_EXPORT int32_t cc_sdk_trt_new(const char* model, int32_t model_size, int3
 }
 
 ZORRIN_EXPORT void cc_sdk_trt_delete(void* handle) { delete static_cast<trt_model*>(handle); }
+
+// The model's element type of a stage's tensor, so that the engine can refuse a configured type
+// that differs from it although it has the same size.
+ZORRIN_EXPORT const char* cc_sdk_trt_element_type(void* handle, int32_t stage, int32_t is_output,
+                                                  int32_t index) {
+    const auto* engine = static_cast<const trt_model*>(handle);
+    if (!engine || stage < 0 || size_t(stage) >= engine->stages.size() || index < 0) return nullptr;
+    const stage_binding& binding = engine->stages[size_t(stage)];
+    const std::vector<tensor_binding>& tensors = is_output ? binding.outputs : binding.inputs;
+    if (size_t(index) >= tensors.size()) return nullptr;
+    return tensors[size_t(index)].element_name.c_str();
+}
 
 ZORRIN_EXPORT int32_t cc_sdk_trt_process(void* handle, int32_t stage, void* const* inputs,
                                          int32_t input_count, int32_t batch, void** outputs,

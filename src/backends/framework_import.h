@@ -3,7 +3,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace orlith {
 
@@ -24,5 +27,32 @@ void print_pending_error();
 
 // Plain absolute import of a top-level package; null (with the error pending) on failure.
 pybind11::object import_or_null(const char* name);
+
+// A framework imported once per interpreter, whichever thread asks first. The import runs
+// Python code that lets the interpreter lock go, so other threads may ask meanwhile: they wait,
+// with the interpreter lock released, and share the first import's outcome. A failed import
+// stays failed (its error is printed by the thread that ran it).
+class framework_once {
+public:
+    explicit framework_once(const char* name) : name_(name) {}
+    framework_once(const framework_once&) = delete;
+    framework_once& operator=(const framework_once&) = delete;
+
+    // The module, borrowed (kept for the interpreter's life), or null when the import failed
+    // (the error pending on the thread that ran it). Needs the interpreter lock.
+    PyObject* get();
+
+    // The interpreter was finalised: the module went with it, the next one imports anew.
+    void forget();
+
+private:
+    enum class state { not_tried, importing, done };
+    const char* name_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    state state_ = state::not_tried;
+    std::thread::id importer_;
+    PyObject* module_ = nullptr;  // owned; never released while the interpreter lives
+};
 
 }  // namespace orlith

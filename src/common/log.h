@@ -19,4 +19,8 @@ void log_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// How many Error lines this thread has reported (printed or held back by the level): a step can
+// tell whether a failure below it came with its own Error line.
+uint64_t error_lines_of_this_thread();
+
 }  // namespace orlith

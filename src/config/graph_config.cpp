@@ -15,7 +15,7 @@ std::string shape_text(const std::vector<int64_t>& shape) {
     return text + ")";
 }
 
-int32_t Parse_graph_nodes(C_sub_graph& sub_graph, const py::list& nodes, bool is_input) {
+int32_t Parse_graph_nodes(C_sub_graph& sub_graph, const py::tuple& nodes, bool is_input) {
     const size_t count = nodes.size();
     if (!is_input && count == 0) {
         log_error("Parse_graph_config graph input ,output config is not right\n");
@@ -23,19 +23,19 @@ int32_t Parse_graph_nodes(C_sub_graph& sub_graph, const py::list& nodes, bool is
     }
     auto& descriptors = is_input ? sub_graph.input : sub_graph.output;
     for (size_t j = 0; j < count; ++j) {
-        py::handle entry = nodes[j];
+        // Owned: the node's own __str__ may drop the list that held it.
+        const py::object entry = nodes[j];
         C_node_info node;
         node.name = as_text(entry["node"]);
-        std::string type_text = "int64";
         if (section_has(entry, "dtype")) {
-            type_text = as_text(entry["dtype"]);
+            node.dtype_text = as_text(entry["dtype"]);
         } else if (section_has(entry, "data_type")) {
-            type_text = as_text(entry["data_type"]);
+            node.dtype_text = as_text(entry["data_type"]);
         }
-        node.dtype = Get_dtype_from_string(type_text.c_str());
+        node.dtype = Get_dtype_from_string(node.dtype_text.c_str(), &node.dtype_known);
         Get_dtype_format(node.dtype, node.format, node.dtype_name);
         if (section_has(entry, "shape")) {
-            for (py::handle dim : as_list(entry["shape"])) {
+            for (py::handle dim : as_items(entry["shape"])) {
                 node.shape.push_back(dim.is_none() ? -1 : int64_t(as_int32(dim)));
             }
         }
@@ -44,7 +44,7 @@ int32_t Parse_graph_nodes(C_sub_graph& sub_graph, const py::list& nodes, bool is
                  int(j), node.name.c_str(), node.dtype_name.c_str(), shape_text(node.shape).c_str());
         descriptors.push_back(std::move(node));
     }
-    (is_input ? sub_graph.input_slots : sub_graph.output_slots).resize(count, nullptr);
+    (is_input ? sub_graph.input_slots : sub_graph.output_slots).resize(count);
     return 0;
 }
 
@@ -54,17 +54,17 @@ int32_t Parse_graph_config(const py::dict& config, std::vector<C_sub_graph>& sub
         log_error("%s config missing graph\n", "vexa_py::Parse_graph_config");
         return -1;
     }
-    py::list stages = as_list(config["graph"]);
+    const py::tuple stages = as_items(config["graph"]);
     const size_t n = stages.size();
     sub_graphs.resize(n);
     log_info("parsing graph info...\n");
     for (size_t i = 0; i < n; ++i) {
         log_info("sub_graph %d:\n", int(i));
-        py::handle item = stages[i];
-        py::dict stage = PyDict_Check(item.ptr()) ? py::reinterpret_borrow<py::dict>(item)
-                                                  : py::dict(py::reinterpret_borrow<py::object>(item));
-        py::list inputs = as_list(stage["input"]);
-        py::list outputs = as_list(stage["output"]);
+        const py::object item = stages[i];
+        py::dict stage =
+            PyDict_Check(item.ptr()) ? py::reinterpret_borrow<py::dict>(item) : py::dict(item);
+        const py::tuple inputs = as_items(stage["input"]);
+        const py::tuple outputs = as_items(stage["output"]);
         if (Parse_graph_nodes(sub_graphs[i], inputs, true) != 0) return -1;
         if (Parse_graph_nodes(sub_graphs[i], outputs, false) != 0) return -1;
     }

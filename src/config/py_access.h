@@ -47,15 +47,13 @@ inline std::string as_text(py::handle value) {
     return py::str(value).cast<std::string>();
 }
 
-// A list unchanged, anything else through list().
-inline py::list as_list(py::handle value) {
-    if (PyList_Check(value.ptr())) return py::reinterpret_borrow<py::list>(value);
-    return py::reinterpret_steal<py::list>(
-        [&] {
-            PyObject* made = PySequence_List(value.ptr());
-            if (!made) throw py::error_already_set();
-            return made;
-        }());
+// The items of any sequence (or iterable), as a tuple that holds a reference to each: parsers
+// iterate over it while Python code of the configuration runs (__str__, __index__), and such code
+// may empty or change the list the items came from.
+inline py::tuple as_items(py::handle value) {
+    PyObject* made = PySequence_Tuple(value.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::tuple>(made);
 }
 
 }  // namespace orlith

@@ -1,7 +1,7 @@
 // Records that the configuration parsers fill and the engines keep.
 #pragma once
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <string>
@@ -16,15 +16,18 @@ struct C_node_info {
     std::string dtype_name;   // canonical name, e.g. "float32"
     std::string format;       // one-letter NumPy type code, e.g. "f"
     std::vector<int64_t> shape;  // -1 for a dimension configured as None
+    std::string dtype_text = "int64";  // the type name as configured
+    bool dtype_known = true;  // false: dtype_text is outside the table, dtype fell back to INT64
 };
 
-// One stage. The slots are plain pointers that the engine fills (tensors or name objects); the
-// record owns no Python reference through them, and copying it copies the pointers as they are.
+// One stage. The slots hold what the engine makes for each descriptor (tensors or name objects),
+// owned: each is released once, with the record, which goes with its engine under the
+// interpreter lock.
 struct C_sub_graph {
     std::vector<C_node_info> input;
-    std::vector<PyObject*> input_slots;
+    std::vector<pybind11::object> input_slots;
     std::vector<C_node_info> output;
-    std::vector<PyObject*> output_slots;
+    std::vector<pybind11::object> output_slots;
 };
 
 // AES settings of the model file, packed without gaps.

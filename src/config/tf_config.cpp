@@ -41,7 +41,7 @@ int32_t Parse_tf_config(const py::dict& config, int32_t& engine_major, int32_t& 
         if (saved_model != 0) {
             if (section_has(sm, "signature_key")) signature_key = as_text(sm["signature_key"]);
             if (section_has(sm, "tags")) {
-                for (py::handle tag : as_list(sm["tags"])) tags.push_back(as_text(tag));
+                for (py::handle tag : as_items(sm["tags"])) tags.push_back(as_text(tag));
             }
             log_info("saved_model tags size %d\n", int(tags.size()));
             for (const auto& tag : tags) log_info("tags: %s\n", tag.c_str());

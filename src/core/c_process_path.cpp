@@ -6,8 +6,9 @@
 #include <exception>
 #include <vector>
 
+#include "common/dtype.h"
 #include "common/log.h"
-#include "core/engine_call.h"
+#include "config/graph_config.h"
 #include "core/engine_registry.h"
 
 namespace orlith {
@@ -16,28 +17,9 @@ namespace py = pybind11;
 
 namespace {
 
-const char* const kName = "sdk_process_cc";
-
 // NumPy's NPY_ITEM_REFCOUNT descriptor flag and NPY_CORDER.
 constexpr uint64_t kItemHoldsReferences = 0x01;
 constexpr int kOrderC = 0;
-
-// The C path owns one reference in every input_objects entry for the length of the call; they go
-// whatever way the call ends, so the engine never keeps a stale pointer.
-class owned_inputs {
-public:
-    owned_inputs(std::vector<PyObject*>& slots, size_t count) : slots_(slots) {
-        slots_.assign(count, nullptr);
-    }
-    ~owned_inputs() {
-        for (PyObject*& slot : slots_) Py_CLEAR(slot);
-    }
-    owned_inputs(const owned_inputs&) = delete;
-    owned_inputs& operator=(const owned_inputs&) = delete;
-
-private:
-    std::vector<PyObject*>& slots_;
-};
 
 // NumPy's data type for a one-letter type code, converted once per process: the converter parses
 // text, and its answer for a code never changes. The interpreter lives once per process, so the
@@ -52,10 +34,10 @@ py::dtype dtype_of(const std::string& format) {
 
 // Builds input i as a new C-contiguous array holding a copy of the caller's buffer. Returns 0, or
 // a failure status after its Error line.
-int32_t make_input(const C_node_info& node, size_t i, int32_t batch, const void* buffer,
-                   PyObject*& slot) {
+int32_t make_input(const char* caller, const C_node_info& node, size_t i, int32_t batch,
+                   const void* buffer, py::object& slot) {
     if (node.shape.empty()) {
-        log_error("%s input %d has no dimension to take the batch\n", kName, int(i));
+        log_error("%s input %d has no dimension to take the batch\n", caller, int(i));
         return kStatusFailed;
     }
     try {
@@ -65,29 +47,95 @@ int32_t make_input(const C_node_info& node, size_t i, int32_t batch, const void*
         const size_t bytes = size_t(array.nbytes());
         if (bytes != 0) {
             if (!buffer) {
-                log_error("%s input %d buffer is null\n", kName, int(i));
+                log_error("%s input %d buffer is null\n", caller, int(i));
                 return kStatusInputCast;
             }
             std::memcpy(array.mutable_data(), buffer, bytes);
         }
-        slot = array.release().ptr();
+        slot = std::move(array);
         return 0;
     } catch (const std::exception& error) {
         // A type code NumPy refuses, a negative dimension or batch, a size that overflows.
-        log_error("%s input %d cannot become an array , %s\n", kName, int(i), error.what());
+        log_error("%s input %d cannot become an array , %s\n", caller, int(i), error.what());
         return kStatusInputCast;
     }
 }
 
-// Item i of the result as an array: arrays as they are, anything else through NumPy's
-// array-from-any conversion. Raises the conversion's error.
-py::array result_array(PyObject* item) {
-    if (py::array::check_(item)) return py::reinterpret_borrow<py::array>(item);
+// Bytes of the configured shape with batch first, in the configured type; -1 when a later
+// dimension is free (or the product overflows), so the configuration does not tell.
+int64_t configured_bytes(const C_node_info& node, int32_t batch) {
+    if (node.shape.empty() || batch < 0) return -1;
+    int64_t bytes = dtype_width(node.dtype);
+    for (size_t d = 0; d < node.shape.size(); ++d) {
+        const int64_t dim = d == 0 ? batch : node.shape[d];
+        if (dim < 0) return -1;
+        if (dim != 0 && bytes > INT64_MAX / dim) return -1;
+        bytes *= dim;
+    }
+    return bytes;
+}
+
+// Every output's room in bytes, from the capacities or the configuration. False after the
+// Error line of an output whose room cannot be known or whose type no buffer can carry.
+bool rooms_of(const char* caller, const C_sub_graph& graph, int32_t batch, output_room room,
+              std::vector<int64_t>& rooms) {
+    rooms.resize(graph.output.size());
+    for (size_t i = 0; i < graph.output.size(); ++i) {
+        const C_node_info& node = graph.output[i];
+        if (node.dtype == STR) {
+            // Text results are interpreter objects that die with the call.
+            log_error("%s output %d (%s) is of type str, which a buffer cannot carry\n", caller,
+                      int(i), node.name.c_str());
+            return false;
+        }
+        if (room.capacities) {
+            rooms[i] = room.capacities[i];
+            continue;
+        }
+        rooms[i] = configured_bytes(node, batch);
+        if (rooms[i] < 0) {
+            log_error(
+                "%s output %d (%s) has no room known for batch %d and shape %s: a free "
+                "dimension needs sdk_process_sized_cc\n",
+                caller, int(i), node.name.c_str(), int(batch), shape_text(node.shape).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
+
+// Item i of the result as an array of the node's element type, C-contiguous unless it already
+// was of that type: arrays of another numeric type are converted, anything else goes through
+// NumPy's array-from-any conversion first. Raises the conversion's error; an array that is not
+// numbers (texts, objects) for a numeric node is refused with an std::invalid_argument.
+py::array result_array(PyObject* item, const C_node_info& node) {
     auto& api = py::detail::npy_api::get();
-    PyObject* made = api.PyArray_FromAny_(item, nullptr, 0, 0,
-                                          py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::array>(made);
+    py::array array;
+    if (py::array::check_(item)) {
+        array = py::reinterpret_borrow<py::array>(item);
+    } else {
+        PyObject* made = api.PyArray_FromAny_(item, nullptr, 0, 0,
+                                              py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+        if (!made) throw py::error_already_set();
+        array = py::reinterpret_steal<py::array>(made);
+    }
+    const py::dtype wanted = dtype_of(node.format);
+    if (api.PyArray_EquivTypes_(array.dtype().ptr(), wanted.ptr())) return array;
+    if (!is_numeric_kind(array.dtype().kind())) {
+        throw std::invalid_argument("output " + node.name + " holds " +
+                                    py::str(array.dtype()).cast<std::string>() + " elements, not " +
+                                    node.dtype_name);
+    }
+    PyObject* descr = wanted.inc_ref().ptr();  // FromAny steals it
+    PyObject* converted = api.PyArray_FromAny_(array.ptr(), descr, 0, 0,
+                                               py::detail::npy_api::NPY_ARRAY_FORCECAST_ |
+                                                   py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                                                   py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_,
+                                               nullptr);
+    if (!converted) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(converted);
 }
 
 // Writes the array's elements in C order from the start of buffer.
@@ -104,8 +152,8 @@ void copy_out(const py::array& array, void* buffer) {
     if (array.dtype().flags() & kItemHoldsReferences) {
         // NumPy's copy into an array of references releases what it overwrites, and the caller's
         // buffer holds no references: such elements go through a C-ordered copy of our own.
-        py::array ordered = py::reinterpret_steal<py::array>(
-            api.PyArray_NewCopy_(array.ptr(), kOrderC));
+        py::array ordered =
+            py::reinterpret_steal<py::array>(api.PyArray_NewCopy_(array.ptr(), kOrderC));
         if (!ordered) throw py::error_already_set();
         std::memcpy(buffer, ordered.data(), bytes);
         return;
@@ -118,21 +166,28 @@ void copy_out(const py::array& array, void* buffer) {
     if (api.PyArray_CopyInto_(target.ptr(), array.ptr()) < 0) throw py::error_already_set();
 }
 
-int32_t deliver_outputs(PyObject* result, const C_sub_graph& graph, void* const* outputs,
-                        const int64_t* output_capacity) {
+int32_t deliver_outputs(const char* caller, const py::object& result, const C_sub_graph& graph,
+                        void* const* outputs, const std::vector<int64_t>& rooms, int64_t* sizes) {
     const int m = int(graph.output.size());
     int k = -1;
-    if (PyTuple_Check(result)) {
-        k = int(PyTuple_GET_SIZE(result));
-    } else if (PyList_Check(result)) {
+    const bool is_tuple = PyTuple_Check(result.ptr());
+    if (is_tuple) {
+        k = int(PyTuple_GET_SIZE(result.ptr()));
+    } else if (PyList_Check(result.ptr())) {
         // ONNX Runtime returns a list: it is read exactly like a tuple.
-        k = int(PyList_GET_SIZE(result));
+        k = int(PyList_GET_SIZE(result.ptr()));
     }
     if (m != k) {
         log_error("output_num:%d does not match infer output num:%d\n", m, k);
         return kStatusOutputCount;
     }
-    const bool is_tuple = PyTuple_Check(result);
+    // Items are owned here: a list result could change under Python code run by a conversion.
+    std::vector<py::object> items;
+    items.reserve(size_t(m));
+    for (int i = 0; i < m; ++i) {
+        items.push_back(py::reinterpret_borrow<py::object>(
+            is_tuple ? PyTuple_GET_ITEM(result.ptr(), i) : PyList_GET_ITEM(result.ptr(), i)));
+    }
 
     // Every item is converted and measured before anything is written, so that a result too
     // large for its buffer leaves all buffers untouched.
@@ -140,9 +195,8 @@ int32_t deliver_outputs(PyObject* result, const C_sub_graph& graph, void* const*
     std::vector<py::array> arrays;
     arrays.reserve(size_t(m));
     for (int i = 0; i < m; ++i) {
-        PyObject* item = is_tuple ? PyTuple_GET_ITEM(result, i) : PyList_GET_ITEM(result, i);
         try {
-            arrays.push_back(result_array(item));
+            arrays.push_back(result_array(items[size_t(i)].ptr(), graph.output[size_t(i)]));
         } catch (const std::exception& error) {
             log_error("result cast failed , %s\n", error.what());
             status = kStatusOutputCast;
@@ -151,14 +205,16 @@ int32_t deliver_outputs(PyObject* result, const C_sub_graph& graph, void* const*
     }
     for (size_t i = 0; i < arrays.size(); ++i) {
         const int64_t bytes = int64_t(arrays[i].nbytes());
-        if (bytes == 0) continue;
-        if (!outputs || !outputs[i]) {
-            log_error("%s output %d buffer is null\n", kName, int(i));
+        if (sizes) sizes[i] = bytes;
+        if (bytes > rooms[i]) {
+            log_error("%s output %d (%s) needs %lld bytes , its buffer holds %lld\n", caller,
+                      int(i), graph.output[i].name.c_str(), static_cast<long long>(bytes),
+                      static_cast<long long>(rooms[i]));
+            for (size_t j = i + 1; sizes && j < arrays.size(); ++j) sizes[j] = arrays[j].nbytes();
             return kStatusFailed;
         }
-        if (output_capacity && output_capacity[i] >= 0 && bytes > output_capacity[i]) {
-            log_error("%s output %d needs %lld bytes , its buffer holds %lld\n", kName, int(i),
-                      static_cast<long long>(bytes), static_cast<long long>(output_capacity[i]));
+        if (bytes != 0 && (!outputs || !outputs[i])) {
+            log_error("%s output %d buffer is null\n", caller, int(i));
             return kStatusFailed;
         }
     }
@@ -169,49 +225,50 @@ int32_t deliver_outputs(PyObject* result, const C_sub_graph& graph, void* const*
 
 }  // namespace
 
-int32_t process_c_locked(C_engine_base& engine, int32_t stage, int32_t batch,
-                         void* const* inputs, void* const* outputs,
-                         const int64_t* output_capacity) {
-    // Every negative stage counts as too large.
-    if (uint64_t(int64_t(stage)) >= uint64_t(engine.sub_graphs.size())) return kStatusFailed;
-    const C_sub_graph& graph = engine.sub_graphs[size_t(stage)];
-    const size_t n = graph.input.size();
-    try {
-        PyObject* result = nullptr;
-        int32_t status;
-        {
-            owned_inputs owned(engine.input_objects, n);
-            for (size_t i = 0; i < n; ++i) {
-                status = make_input(graph.input[i], i, batch, inputs ? inputs[i] : nullptr,
-                                    engine.input_objects[i]);
-                if (status != 0) return status;
-            }
-            status = engine.OnProcess(&result, stage, int32_t(n), engine.input_objects.data());
-        }
-        if (status != 0) {
-            Py_XDECREF(result);
-            return status;
-        }
-        py::object owned_result = py::reinterpret_steal<py::object>(result);
-        return deliver_outputs(result, graph, outputs, output_capacity);
-    } catch (const std::exception& error) {
-        // Nothing may leave a C host's call as an exception.
-        log_error("%s except %s\n", kName, error.what());
-        return kStatusFailed;
+int32_t process_c_entered(engine_call& call, const char* caller, int32_t stage, int32_t batch,
+                          void* const* inputs, void* const* outputs, output_room room) {
+    const C_sub_graph* graph = call.stage(stage);
+    if (!graph) return kStatusFailed;
+    // The inputs are this call's own: built here, released when it ends, whatever way.
+    const size_t n = graph->input.size();
+    std::vector<py::object> owned(n);
+    std::vector<PyObject*> passed(n);
+    for (size_t i = 0; i < n; ++i) {
+        const int32_t status =
+            make_input(caller, graph->input[i], i, batch, inputs ? inputs[i] : nullptr, owned[i]);
+        if (status != 0) return status;
+        passed[i] = owned[i].ptr();
     }
+    std::vector<int64_t> rooms;
+    if (!rooms_of(caller, *graph, batch, room, rooms)) return kStatusFailed;
+    py::object result;
+    const uint64_t errors_before = error_lines_of_this_thread();
+    const int32_t status = call.run(stage, int32_t(n), passed.data(), result);
+    if (status != 0) {
+        // A framework's refusal reaches us as its traceback on standard error only, a plug-in's
+        // as its status: a C host reading our log must still see that the call failed.
+        if (error_lines_of_this_thread() == errors_before) {
+            log_error("%s stage %d failed , status %d\n", call.process_name(), stage, status);
+        }
+        return status;
+    }
+    return deliver_outputs(caller, result, *graph, outputs, rooms, room.sizes);
 }
 
-int32_t process_c(int64_t handle, int32_t stage, int32_t batch, void* const* inputs,
-                  void* const* outputs, const int64_t* output_capacity) {
-    if (handle == 0) return kStatusFailed;
-    engine_ref engine = find_engine(handle);
-    if (!engine) {
-        log_error("%s bad handle %lld\n", kName, static_cast<long long>(handle));
+int32_t process_c(const char* caller, int64_t handle, int32_t stage, int32_t batch,
+                  void* const* inputs, void* const* outputs, output_room room) {
+    if (handle == 0) {
+        log_error("%s no engine: the handle is 0\n", caller);
         return kStatusFailed;
     }
-    if (uint64_t(int64_t(stage)) >= uint64_t(engine->sub_graphs.size())) return kStatusFailed;
-    engine_call_lock lock(*engine);
-    return process_c_locked(*engine, stage, batch, inputs, outputs, output_capacity);
+    engine_ref engine = find_engine(handle);
+    if (!engine) {
+        log_error("%s bad handle %lld\n", caller, static_cast<long long>(handle));
+        return kStatusFailed;
+    }
+    engine_call call(*engine, caller);
+    if (!call.entered()) return kStatusFailed;
+    return process_c_entered(call, caller, stage, batch, inputs, outputs, room);
 }
 
 }  // namespace orlith

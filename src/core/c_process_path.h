@@ -4,27 +4,36 @@
 #include <cstdint>
 
 #include "core/engine_base.h"
+#include "core/engine_call.h"
 
 namespace orlith {
 
 // Statuses of the C path besides 0 and the engines' own failure statuses.
-constexpr int32_t kStatusFailed = -1;          // no engine, bad stage, unusable buffers
-constexpr int32_t kStatusOutputCount = -3;     // result item count differs from the outputs
-constexpr int32_t kStatusOutputCast = -4;      // a result item is not an array
-constexpr int32_t kStatusInputCast = -5;       // an input buffer cannot become an array
+constexpr int32_t kStatusFailed = -1;       // no engine, bad stage, unusable buffers
+constexpr int32_t kStatusOutputCount = -3;  // result item count differs from the outputs
+constexpr int32_t kStatusOutputCast = -4;   // a result item is not an array of the node's type
+constexpr int32_t kStatusInputCast = -5;    // an input buffer cannot become an array
 
-// Runs one stage of the engine behind handle on raw buffers; needs the interpreter lock.
-// Input i holds the descriptor's elements for the shape with its first dimension replaced by
-// batch, packed in C order. Output i receives the i-th result array's elements in C order.
-// output_capacity, when given, holds the room of each output buffer in bytes (a negative entry
-// means unknown): a result larger than its room fails the whole call with nothing written.
-int32_t process_c(int64_t handle, int32_t stage, int32_t batch, void* const* inputs,
-                  void* const* outputs, const int64_t* output_capacity = nullptr);
+// Room of the output buffers of one call. Without capacities each output's room is its configured
+// shape with batch as first dimension, in its configured element type (a stage with a free later
+// dimension cannot be run so). With capacities, capacities[i] is the room of output i in bytes,
+// and sizes (when given) receives the bytes each output needs: written for every output that was
+// measured, also when the call is refused for want of room.
+struct output_room {
+    const int64_t* capacities = nullptr;
+    int64_t* sizes = nullptr;
+};
 
-// The same for a caller that has resolved the engine and holds both its call lock
-// (engine_call_lock) and the interpreter lock, for example to pin host memory in between.
-int32_t process_c_locked(C_engine_base& engine, int32_t stage, int32_t batch,
-                         void* const* inputs, void* const* outputs,
-                         const int64_t* output_capacity);
+// Runs one stage of the engine behind handle on raw buffers; needs the interpreter lock. Input i
+// holds the descriptor's elements for the shape with its first dimension replaced by batch,
+// packed in C order. Output i receives the i-th result in C order, in the descriptor's element
+// type; a result that does not fit its room fails the whole call with nothing written.
+int32_t process_c(const char* caller, int64_t handle, int32_t stage, int32_t batch,
+                  void* const* inputs, void* const* outputs, output_room room);
+
+// The same for a caller that has entered the engine itself and holds the interpreter lock, for
+// example to pin host memory in between.
+int32_t process_c_entered(engine_call& call, const char* caller, int32_t stage, int32_t batch,
+                          void* const* inputs, void* const* outputs, output_room room);
 
 }  // namespace orlith

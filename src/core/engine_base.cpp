@@ -1,5 +1,7 @@
 #include "core/engine_base.h"
 
+#include "common/log.h"
+
 namespace orlith {
 
 namespace {
@@ -11,9 +13,12 @@ struct version_preset {
 
 version_preset preset_for(int32_t framework_kind) {
     switch (framework_kind) {
-        case 1: return {2, 5};  // TensorFlow
-        case 2: return {1, 8};  // ONNX Runtime
-        default: return {8, 0};  // native plug-ins
+        case 1:
+            return {2, 5};  // TensorFlow
+        case 2:
+            return {1, 8};  // ONNX Runtime
+        default:
+            return {8, 0};  // native plug-ins
     }
 }
 
@@ -34,5 +39,16 @@ C_engine_base::C_engine_base(const std::string& model_dir_, int32_t device_id_,
 }
 
 C_engine_base::~C_engine_base() = default;
+
+bool C_engine_base::check_input_count(const C_sub_graph& graph, int32_t input_count) const {
+    if (input_count >= 0 && size_t(input_count) == graph.input.size()) return true;
+    log_error("%s bad input data num\n", process_name());
+    return false;
+}
+
+void C_engine_base::log_bad_input_num(const C_sub_graph& graph, long long printed_count) const {
+    log_error("%s bad input num, graph num: %lld , input_num: %lld\n", process_name(),
+              static_cast<long long>(graph.input.size()), printed_count);
+}
 
 }  // namespace orlith

@@ -1,17 +1,22 @@
-// The abstract engine: what every backend keeps from the configuration, the per-call input list,
-// and the virtual interface the bindings run inference through.
+// The abstract engine: what every backend keeps from the configuration and the virtual interface
+// the bindings run inference through. Bindings reach OnProcess only through engine_call
+// (core/engine_call.h), which holds the call lock and makes the checks every backend shares.
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/records.h"
 
 namespace orlith {
+
+class engine_call;
 
 class C_engine_base {
 public:
@@ -25,13 +30,36 @@ public:
 
     int32_t get_framework_kind() const { return framework_kind; }
     int32_t get_engine_major() const { return engine_major; }
+    int32_t get_version_major() const { return version_major; }
+    int32_t get_version_minor() const { return version_minor; }
+    const std::string& get_framework_version() const { return framework_version; }
+    const std::vector<C_sub_graph>& get_sub_graphs() const { return sub_graphs; }
 
-    // Runs one stage. On 0, result holds a new reference (one item per output of the stage);
-    // on any other status result is left unset and the engine stays usable.
-    virtual int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
-                              PyObject** inputs) = 0;
+    // The stage's description, or null for a stage outside the engine's stages.
+    const C_sub_graph* find_stage(int32_t stage) const {
+        return stage >= 0 && size_t(stage) < sub_graphs.size() ? &sub_graphs[size_t(stage)]
+                                                               : nullptr;
+    }
 
     virtual std::vector<std::string> get_labels() { return {}; }
+
+protected:
+    // Runs one stage whose number and input count engine_call has checked. On 0, result holds a
+    // new reference (one item per output of the stage); on any other status result is left
+    // unset and the engine stays usable.
+    virtual int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
+                              PyObject* const* inputs) = 0;
+
+    // The step name the engine's process messages carry, "C_onnx_resource::OnProcess" and so on.
+    virtual const char* process_name() const = 0;
+
+    // Whether a call may hand input_count inputs to the stage; false after the backend's own
+    // Error line. By default exactly one input per input descriptor.
+    virtual bool check_input_count(const C_sub_graph& graph, int32_t input_count) const;
+
+    // "%s bad input num, graph num: %lld , input_num: %lld\n", the count text of the backends
+    // that print both numbers.
+    void log_bad_input_num(const C_sub_graph& graph, long long printed_count) const;
 
     int32_t engine_major;
     std::vector<C_sub_graph> sub_graphs;
@@ -40,13 +68,17 @@ public:
     std::string framework_version;
     int32_t device_id;
     C_aes_info ase;
-    std::vector<PyObject*> input_objects;  // per-call scratch; entries are never released here
     int32_t version_major;
     int32_t version_minor;
 
-    // One process call at a time per engine, in every binding: input_objects and the backends'
-    // feeds and staging buffers are per-engine scratch.
-    std::mutex call_mutex;
+private:
+    friend class engine_call;
+
+    // One process call at a time per engine, in every binding: the backends' feeds and staging
+    // buffers are per-engine scratch. call_owner_ names the thread inside, so that a call made
+    // from inside a call on the same thread is refused rather than waiting for itself.
+    std::mutex call_mutex_;
+    std::atomic<std::thread::id> call_owner_{};
 };
 
 }  // namespace orlith

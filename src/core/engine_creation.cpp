@@ -109,7 +109,24 @@ std::unique_ptr<C_engine_base> create_fasttext(const py::dict& config, parsed_co
     return engine;
 }
 
-std::unique_ptr<C_engine_base> build_engine(const py::dict& config) {
+// False after an Error line for the first node whose configured type name is outside the table.
+bool types_in_table(const std::vector<C_sub_graph>& stages, const char* caller) {
+    for (size_t s = 0; s < stages.size(); ++s) {
+        const std::pair<const char*, const std::vector<C_node_info>*> lists[] = {
+            {"input", &stages[s].input}, {"output", &stages[s].output}};
+        for (const auto& list : lists) {
+            for (const C_node_info& node : *list.second) {
+                if (node.dtype_known) continue;
+                log_error("%s stage %d %s node %s: dtype %s is not supported here\n", caller,
+                          int(s), list.first, node.name.c_str(), node.dtype_text.c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<C_engine_base> build_engine(const py::dict& config, type_names accepted) {
     parsed_config parsed;
     parsed.model_dir = as_text(config["model_dir"]);
     if (dict_has(config, "log_level")) set_log_level(as_int32(config["log_level"]));
@@ -117,6 +134,9 @@ std::unique_ptr<C_engine_base> build_engine(const py::dict& config) {
     if (dict_has(config, "device_id")) parsed.device_id = as_int32(config["device_id"]);
     if (Parse_aes_config(config, parsed.aes) != 0) return nullptr;
     if (Parse_graph_config(config, parsed.stages) != 0) return nullptr;
+    if (accepted == type_names::table_only && !types_in_table(parsed.stages, "sdk_new_cc")) {
+        return nullptr;
+    }
     switch (parsed.engine) {
         case 0: return create_tensorflow(config, parsed);
         case 1: return create_onnx(config, parsed);
@@ -131,9 +151,13 @@ std::unique_ptr<C_engine_base> build_engine(const py::dict& config) {
 }  // namespace
 
 int64_t create_engine(const py::dict& config) {
+    return create_engine(config, type_names::fallback);
+}
+
+int64_t create_engine(const py::dict& config, type_names accepted) {
     log_info("vexa version: %s\n", library_version().c_str());
     set_log_level(8);
-    std::unique_ptr<C_engine_base> engine = build_engine(config);
+    std::unique_ptr<C_engine_base> engine = build_engine(config, accepted);
     const int64_t handle = engine ? register_engine(std::move(engine)) : 0;
     log_debug("%s %lld\n", "vexa_py::sdk_new", static_cast<long long>(handle));
     return handle;

@@ -12,6 +12,13 @@ namespace orlith {
 // OnCreate raised is destroyed first.
 int64_t create_engine(const pybind11::dict& config);
 
+// Which configured type names a host can take.
+enum class type_names {
+    fallback,    // Python: a name outside the table warns and becomes int64
+    table_only,  // C and Java: such a name refuses the engine (raw buffers are sized by type)
+};
+int64_t create_engine(const pybind11::dict& config, type_names accepted);
+
 // Destroys the engine of a live handle. False for an unknown handle. Needs the interpreter lock.
 bool delete_engine(int64_t handle);
 

@@ -1,5 +1,7 @@
 #include "core/engine_registry.h"
 
+#include <Python.h>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -10,6 +12,7 @@ namespace {
 struct registry {
     std::mutex mutex;
     std::unordered_map<int64_t, engine_ref> engines;
+    int64_t last_handle = 0;
 };
 
 // Never destroyed: engines left at process exit must not be torn down after the interpreter.
@@ -18,13 +21,27 @@ registry& live_engines() {
     return *instance;
 }
 
+// Engines hold interpreter objects: they are destroyed with the interpreter lock held, taken here
+// when the last reference goes on a thread without it (a Java thread, for one).
+void destroy_engine(C_engine_base* engine) {
+    if (!Py_IsInitialized() || PyGILState_Check()) {
+        delete engine;
+        return;
+    }
+    const PyGILState_STATE state = PyGILState_Ensure();
+    delete engine;
+    PyGILState_Release(state);
+}
+
 }  // namespace
 
 int64_t register_engine(std::unique_ptr<C_engine_base> engine) {
-    const int64_t handle = reinterpret_cast<int64_t>(engine.get());
+    engine_ref shared(engine.get(), destroy_engine);
+    engine.release();
     auto& reg = live_engines();
     std::lock_guard<std::mutex> lock(reg.mutex);
-    reg.engines.emplace(handle, engine_ref(std::move(engine)));
+    const int64_t handle = ++reg.last_handle;
+    reg.engines.emplace(handle, std::move(shared));
     return handle;
 }
 

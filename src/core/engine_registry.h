@@ -10,14 +10,16 @@
 
 namespace orlith {
 
+// A reference to a live engine. Whichever reference goes last destroys the engine, on any thread:
+// the destruction takes the interpreter lock itself (the engine releases interpreter objects).
 using engine_ref = std::shared_ptr<C_engine_base>;
 
-// Registers a ready engine; the handle is the engine's address.
+// Registers a ready engine and returns its handle: a number never handed out before in this
+// process, so a stale handle can only ever be refused, never reach another engine.
 int64_t register_engine(std::unique_ptr<C_engine_base> engine);
 
 // The engine behind a handle, or null. The reference keeps the engine alive for the caller's call
-// even if another thread deletes the handle meanwhile. Drop it with the interpreter lock held:
-// the last reference destroys the engine, which releases interpreter objects.
+// even if another thread deletes the handle meanwhile.
 engine_ref find_engine(int64_t handle);
 
 // Removes the handle; returns the engine (null for an unknown handle).

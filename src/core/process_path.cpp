@@ -2,8 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <new>
-#include <vector>
 
 #include "common/log.h"
 #include "config/py_access.h"
@@ -42,34 +42,37 @@ py::tuple status_tuple(int32_t status, PyObject* result_or_null) {
 
 namespace {
 
-int32_t run_process_call(PyObject* const* args, Py_ssize_t nargs, PyObject** result) {
+int32_t run_process_call(PyObject* const* args, Py_ssize_t nargs, py::object& result) {
+    static const char* const kName = "vexa_py::sdk_process";
     const Py_ssize_t n = nargs - 2;
     if (n < 0) return -1;
     const int64_t handle = as_int64(args[0]);
     if (handle <= 0) return -1;
     engine_ref engine = find_engine(handle);
     if (!engine) {
-        log_error("%s bad handle %lld\n", "vexa_py::sdk_process", static_cast<long long>(handle));
+        log_error("%s bad handle %lld\n", kName, static_cast<long long>(handle));
         return -1;
     }
-    engine_call_lock lock(*engine);
-    std::vector<PyObject*>& inputs = engine->input_objects;
-    inputs.resize(size_t(n));
+    if (n > INT32_MAX) {
+        log_error("%s too many inputs: %lld\n", kName, static_cast<long long>(n));
+        return -1;
+    }
+    // The engine is entered before the stage is converted: Python code run by the conversion that
+    // calls back into this engine meets a busy engine, as it would inside the framework.
+    engine_call call(*engine, kName);
+    if (!call.entered()) return -1;
     const int32_t stage = as_int32(args[1]);
-    // Borrowed: the caller's arguments keep the inputs alive for the call.
-    for (Py_ssize_t i = 0; i < n; ++i) inputs[size_t(i)] = args[i + 2];
-    const int32_t status = engine->OnProcess(result, stage, int32_t(n), inputs.data());
-    if (status != 0 && *result) Py_CLEAR(*result);
-    return status;
+    // The inputs stay the caller's: its argument array keeps them alive for the call.
+    return call.run(stage, int32_t(n), args + 2, result);
 }
 
 }  // namespace
 
 PyObject* process_python(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* result = nullptr;
     try {
-        const int32_t status = run_process_call(args, nargs, &result);
-        return status_tuple(status, result).release().ptr();
+        py::object result;
+        const int32_t status = run_process_call(args, nargs, result);
+        return status_tuple(status, result.release().ptr()).release().ptr();
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (const py::builtin_exception& error) {
@@ -79,7 +82,6 @@ PyObject* process_python(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
     }
-    Py_XDECREF(result);
     return nullptr;
 }
 

@@ -46,6 +46,12 @@ bool C_dylink_module::open_library(const std::string& path, const char* const* n
     return true;
 }
 
+void* C_dylink_module::optional_symbol(const char* name) const {
+    if (!library) return nullptr;
+    dlerror();
+    return dlsym(library, name);
+}
+
 trt_entry_points& trt_slots() {
     static trt_entry_points slots;
     return slots;
@@ -83,6 +89,8 @@ bool C_dylink_trt::load_module(const std::string& dir, int32_t major, int32_t mi
     slots.cc_sdk_trt_new = reinterpret_cast<plugin_abi::cc_sdk_trt_new_fn>(resolved[0]);
     slots.cc_sdk_trt_delete = reinterpret_cast<plugin_abi::cc_sdk_trt_delete_fn>(resolved[1]);
     slots.cc_sdk_trt_process = reinterpret_cast<plugin_abi::cc_sdk_trt_process_fn>(resolved[2]);
+    slots.cc_sdk_trt_element_type = reinterpret_cast<plugin_abi::cc_sdk_trt_element_type_fn>(
+        optional_symbol("cc_sdk_trt_element_type"));
     return true;
 }
 

@@ -19,6 +19,9 @@ public:
     bool is_loaded() const { return loaded != 0; }
 
 protected:
+    // An entry point the library may lack; null then.
+    void* optional_symbol(const char* name) const;
+
     // Opens path and resolves every name into resolved[] (all or nothing). On failure the
     // library is closed again and the object stays unloaded, so the next engine retries.
     bool open_library(const std::string& path, const char* const* names, void** resolved,
@@ -46,6 +49,7 @@ struct trt_entry_points {
     plugin_abi::cc_sdk_trt_new_fn cc_sdk_trt_new = nullptr;
     plugin_abi::cc_sdk_trt_delete_fn cc_sdk_trt_delete = nullptr;
     plugin_abi::cc_sdk_trt_process_fn cc_sdk_trt_process = nullptr;
+    plugin_abi::cc_sdk_trt_element_type_fn cc_sdk_trt_element_type = nullptr;  // optional
 };
 
 struct ft_entry_points {

@@ -146,18 +146,16 @@ PyObject* C_ft_resource::vector_outputs(const C_sub_graph& graph, int32_t batch)
     return items.release().ptr();
 }
 
-int32_t C_ft_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
-                                 PyObject** inputs) {
-    if (stage < 0 || static_cast<size_t>(stage) >= sub_graphs.size()) {
-        log_error("%s bad input stage %d\n", kProcessName, stage);
-        return -1;
-    }
+bool C_ft_resource::check_input_count(const C_sub_graph& graph, int32_t input_count) const {
+    // One input, the batch of texts, in the call and in the stage.
+    if (input_count == 1 && graph.input.size() == 1) return true;
+    log_bad_input_num(graph, input_count);
+    return false;
+}
+
+int32_t C_ft_resource::OnProcess(PyObject** result, int32_t stage, int32_t /*input_count*/,
+                                 PyObject* const* inputs) {
     const C_sub_graph& graph = sub_graphs[static_cast<size_t>(stage)];
-    if (input_count != 1 || graph.input.size() != 1) {
-        log_error("%s bad input num, graph num: %lld , input_num: %lld\n", kProcessName,
-                  static_cast<long long>(graph.input.size()), static_cast<long long>(input_count));
-        return -1;
-    }
     // Only a sequence of texts gives the plug-in what it reads: one text pointer per element.
     PyObject* input = inputs[0];
     if (PyUnicode_Check(input) || PyBytes_Check(input) || PyByteArray_Check(input)) {

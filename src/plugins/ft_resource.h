@@ -15,8 +15,13 @@ public:
     ~C_ft_resource() override;
 
     int32_t OnCreate(int32_t k, float threshold, int32_t predict_label, int32_t dump_label);
-    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count, PyObject** inputs) override;
     std::vector<std::string> get_labels() override;
+
+protected:
+    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
+                      PyObject* const* inputs) override;
+    const char* process_name() const override { return "C_ft_resource::OnProcess"; }
+    bool check_input_count(const C_sub_graph& graph, int32_t input_count) const override;
 
 private:
     // Results of a batch without texts, built without asking the plug-in.

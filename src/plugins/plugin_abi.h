@@ -28,6 +28,13 @@ using cc_sdk_trt_delete_fn = void (*)(void* handle);
 using cc_sdk_trt_process_fn = int32_t (*)(void* handle, int32_t stage, void* const* inputs,
                                           int32_t input_count, int32_t batch, void** outputs,
                                           int32_t* output_sizes);
+// Optional: the element type the model gives tensor index of a stage (an output when is_output is
+// not 0), as its canonical name ("float32", "int64", ...), or null when unknown; valid as long as
+// the handle. The sizes cc_sdk_trt_new receives cannot tell int32 from float32: a plug-in that
+// offers this lets the engine refuse a configured type the model does not have. A plug-in
+// without it (the product's closed ones) is trusted on element sizes alone.
+using cc_sdk_trt_element_type_fn = const char* (*)(void* handle, int32_t stage, int32_t is_output,
+                                                   int32_t index);
 
 // ---- fastText plug-in (brannel.dll) ----------------------------------------------------------
 

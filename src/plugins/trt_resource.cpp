@@ -80,6 +80,33 @@ int32_t C_trt_resource::OnCreate(int32_t enable_graph) {
         log_error("cc_sdk_trt_new failed");
         return -1;
     }
+    return check_element_types();
+}
+
+int32_t C_trt_resource::check_element_types() {
+    // The plug-in compares element sizes only: int32 and float32 agree there, and the values
+    // would come back reinterpreted. A plug-in that names the model's types is asked for them.
+    const auto element_type = trt_slots().cc_sdk_trt_element_type;
+    if (!element_type) return 0;
+    for (size_t s = 0; s < sub_graphs.size(); ++s) {
+        const std::pair<const char*, const std::vector<C_node_info>*> lists[] = {
+            {"input", &sub_graphs[s].input}, {"output", &sub_graphs[s].output}};
+        for (int32_t is_output = 0; is_output < 2; ++is_output) {
+            const auto& list = lists[is_output];
+            for (size_t i = 0; i < list.second->size(); ++i) {
+                const C_node_info& node = (*list.second)[i];
+                const char* model_type =
+                    element_type(plugin_handle_, int32_t(s), is_output, int32_t(i));
+                if (!model_type || node.dtype_name == model_type) continue;
+                log_error("%s stage %d %s %s is configured %s, the model's is %s\n",
+                          "C_trt_resource::OnCreate", int(s), list.first, node.name.c_str(),
+                          node.dtype_name.c_str(), model_type);
+                trt_slots().cc_sdk_trt_delete(plugin_handle_);
+                plugin_handle_ = nullptr;
+                return -1;
+            }
+        }
+    }
     return 0;
 }
 
@@ -137,19 +164,16 @@ int32_t C_trt_resource::bind_input(size_t i, const C_node_info& descriptor, py::
     return 0;
 }
 
+bool C_trt_resource::check_input_count(const C_sub_graph& graph, int32_t input_count) const {
+    if (input_count >= 0 && static_cast<size_t>(input_count) == graph.input.size()) return true;
+    log_bad_input_num(graph, input_count);
+    return false;
+}
+
 int32_t C_trt_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
-                                  PyObject** inputs) {
+                                  PyObject* const* inputs) {
     static const char* const kName = "C_trt_resource::OnProcess";
-    if (stage < 0 || static_cast<size_t>(stage) >= sub_graphs.size()) {
-        log_error("%s bad input stage %d\n", kName, stage);
-        return -1;
-    }
     const C_sub_graph& graph = sub_graphs[static_cast<size_t>(stage)];
-    if (input_count < 0 || static_cast<size_t>(input_count) != graph.input.size()) {
-        log_error("%s bad input num, graph num: %lld , input_num: %lld\n", kName,
-                  static_cast<long long>(graph.input.size()), static_cast<long long>(input_count));
-        return -1;
-    }
     const auto count = static_cast<size_t>(input_count);
     input_pointers_.resize(count);
     if (staging_buffers_.size() < count) staging_buffers_.resize(count);

@@ -20,9 +20,18 @@ public:
     ~C_trt_resource() override;
 
     int32_t OnCreate(int32_t enable_graph);
-    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count, PyObject** inputs) override;
+
+protected:
+    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
+                      PyObject* const* inputs) override;
+    const char* process_name() const override { return "C_trt_resource::OnProcess"; }
+    bool check_input_count(const C_sub_graph& graph, int32_t input_count) const override;
 
 private:
+    // Refuses (-1, after an Error line) a configured element type the model does not have, where
+    // the plug-in tells the model's types.
+    int32_t check_element_types();
+
     // Checks input i against its descriptor and sets input_pointers_[i], staging it when the
     // plug-in could not read it as it is. 0, or -1 after the Error line.
     int32_t bind_input(size_t i, const C_node_info& descriptor, pybind11::handle input,

@@ -91,6 +91,27 @@ def graph_section(stages, rename=None):
     return [{"input": nodes(s.inputs), "output": nodes(s.outputs)} for s in stages]
 
 
+def onnx_bytes(nodes, inputs, outputs, initializers=()):
+    """A serialised ONNX model; inputs/outputs: (name, numpy dtype, shape) triples."""
+    from onnx import helper
+    def info(name, dtype, shape):
+        return helper.make_tensor_value_info(name, helper.np_dtype_to_tensor_dtype(np.dtype(dtype)),
+                                             shape)
+    graph = helper.make_graph(list(nodes), "g", [info(*i) for i in inputs],
+                              [info(*o) for o in outputs], list(initializers))
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
+def onnx_config_text(path, inputs, outputs):
+    """The configuration text of a one-stage ONNX engine on the CPU; inputs/outputs:
+    (name, dtype name, shape) triples."""
+    nodes = lambda triples: [{"node": n, "dtype": t, "shape": list(s)} for n, t, s in triples]
+    return repr({"model_dir": str(path), "engine": 1, "device_id": -1,
+                 "graph": [{"input": nodes(inputs), "output": nodes(outputs)}]})
+
+
 def two_stage_onnx():
     """Stage 0: c = a + b (float32 [N,3]). Stage 1: y = 3x (int64 [N,2]), z = x / 2 (float64).
     Every graph input has a default, so a stage feeds only its own inputs."""

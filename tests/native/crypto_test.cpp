@@ -268,7 +268,10 @@ TEST(DataTypes, NamesCodesFormatsAndSizes) {
                          row{"ulong", 6, "I", "uint32"}, row{"longlong", 9, "q", "int64"},
                          row{"ulonglong", 10, "Q", "uint64"}, row{"float", 11, "f", "float32"},
                          row{"Float32", 11, "f", "float32"}, row{"double", 12, "d", "float64"},
-                         row{"str", 18, "s", "str"}}) {
+                         row{"str", 18, "s", "str"}, row{"INT8", 1, "b", "int8"},
+                         row{"uint8", 2, "B", "uint8"}, row{"int16", 3, "h", "int16"},
+                         row{"uint16", 4, "H", "uint16"}, row{"Float16", 13, "e", "float16"},
+                         row{"bool", 14, "?", "bool"}}) {
         SCOPED_TRACE(r.name);
         const int32_t code = Get_dtype_from_string(r.name);
         EXPECT_EQ(code, r.code);
@@ -284,17 +287,20 @@ TEST(DataTypes, NamesCodesFormatsAndSizes) {
     }
     for (int32_t code : {9, 10, 12, 18}) EXPECT_EQ(Get_dtype_size(code), 8);
     for (int32_t code : {0, 5, 6, 7, 8, 11, 100}) EXPECT_EQ(Get_dtype_size(code), 4);
+    for (int32_t code : {3, 4, 13}) EXPECT_EQ(Get_dtype_size(code), 2);
+    for (int32_t code : {1, 2, 14}) EXPECT_EQ(Get_dtype_size(code), 1);
 }
 
 TEST(DataTypes, UnknownNamesFallBackToInt64WithTheirMessages) {
-    for (const char* name : {"int8", "bool", "", " int32"}) {
+    for (const char* name : {"int4", "boolean", "", " int32"}) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(Get_dtype_from_string(name), 9);
         std::fflush(stdout);
         const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(log, std::string("VEXA Warn: \tGet_dtype_from_string get a dtype ") + name +
                            " no support and set to int64\nVEXA Info: \tsupport int int32 int64 long "
-                           "longlong uint uint32 uint64 ulong ulonglong float float32 float64 double str\n");
+                           "longlong uint uint32 uint64 ulong ulonglong float float32 float64 double str int8 uint8 "
+                           "int16 uint16 float16 bool\n");
     }
 }
 

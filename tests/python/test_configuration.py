@@ -97,9 +97,9 @@ def test_graph_log_lines_shapes_and_types(logs):
 
 
 def test_unknown_type_name_warns_and_falls_back(logs):
-    stage = {"input": [{"node": "x", "dtype": "int8"}], "output": [{"node": "y"}]}
+    stage = {"input": [{"node": "x", "dtype": "int4"}], "output": [{"node": "y"}]}
     handle, out = create(logs, config(graph=[stage]))
-    assert ("VEXA Warn: \tGet_dtype_from_string get a dtype int8 no support and set to int64\n"
+    assert ("VEXA Warn: \tGet_dtype_from_string get a dtype int4 no support and set to int64\n"
             "VEXA Info: \tsupport int int32") in out
     assert "input 0 node x , int64 , shape: ()" in out
 

@@ -1,6 +1,7 @@
 """The fastText engine (engine 3) through the installed module, against the fasttext tool."""
 import json
 import subprocess
+import threading
 from contextlib import contextmanager
 
 import numpy as np
@@ -151,6 +152,38 @@ def test_inputs_other_than_texts_refused(model, logs, value, message):
         assert orlith.sdk_process(handle, 0, value) == (-1, None)
         assert "VEXA Error: \tC_ft_resource::OnProcess " + message in logs()[0]
         assert orlith.sdk_process(handle, 0, ["ball"])[0] == 0  # still usable
+
+
+class TextsThatCallBack:
+    """A sequence of texts whose item access calls the engine that is reading it."""
+
+    def __init__(self, texts, call):
+        self.texts, self.call, self.inner = texts, call, None
+
+    def __len__(self):
+        return len(self.texts)
+
+    def __getitem__(self, i):
+        if self.inner is None:
+            self.inner = self.call()
+        return self.texts[i]
+
+
+def test_a_call_from_inside_the_call_is_refused(model, logs):
+    with engine(ft_config(model["path"], k=2)) as handle:
+        texts = TextsThatCallBack(TEXTS, lambda: orlith.sdk_process(handle, 0, TEXTS))
+        logs()
+        box = {}
+        worker = threading.Thread(target=lambda: box.update(result=orlith.sdk_process(handle, 0, texts)),
+                                  daemon=True)
+        worker.start()
+        worker.join(120)
+        assert not worker.is_alive(), "the call deadlocked"
+        assert texts.inner == (-1, None)
+        assert ("VEXA Error: \tvexa_py::sdk_process the engine is already in a call on this "
+                "thread: a call from inside it is refused\n") in logs()[0]
+        assert box["result"] == orlith.sdk_process(handle, 0, TEXTS)
+        assert box["result"][0] == 0
 
 
 def test_stage_and_input_count_checks(model, logs):

@@ -199,3 +199,27 @@ def test_inputs_are_passed_through_unchanged(add_model):
     assert status == 0 and np.array_equal(c, x + x)
     assert orlith.sdk_process(handle, 0, x.astype(np.int64), x)[0] == -1
     orlith.sdk_delete(handle)
+
+
+def test_arrays_and_other_inputs_give_the_same_results_and_errors(add_model, logs):
+    """Calls on arrays go to the session's own run; everything else, and every failure, through
+    the public one: both give the same results, and a failure is reported once."""
+    handle = orlith.sdk_new(onnx_config(add_model, [(
+        [("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])]))
+    assert handle > 0
+    try:
+        check_both_runs(handle, logs)
+    finally:
+        orlith.sdk_delete(handle)
+
+
+def check_both_runs(handle, logs):
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    arrays = orlith.sdk_process(handle, 0, a, a)
+    lists = orlith.sdk_process(handle, 0, a.tolist(), a.tolist())
+    assert arrays[0] == lists[0] == 0
+    assert np.array_equal(arrays[1][0], lists[1][0])
+    logs()
+    assert orlith.sdk_process(handle, 0, a, a.astype(np.int32)) == (-1, None)
+    _, err = logs()
+    assert err.count("Traceback") == 1 and "INVALID_ARGUMENT" in err

@@ -131,6 +131,17 @@ def test_configured_none_batch_refuses_every_call(model, logs):
         orlith.sdk_delete(h)
 
 
+@pytest.mark.parametrize("role, node", [("input", "a"), ("output", "c")])
+def test_configured_type_the_model_lacks_is_refused(model, logs, role, node):
+    """int32 and float32 have the same size: only the model's own type tells them apart."""
+    config = trt_config(model["path"])
+    next(n for n in config["graph"][0][role] if n["node"] == node)["dtype"] = "int32"
+    logs()
+    assert orlith.sdk_new(config) == 0
+    assert (f"VEXA Error: \tC_trt_resource::OnCreate stage 0 {role} {node} is configured int32, "
+            "the model's is float32\n") in logs()[0]
+
+
 @pytest.mark.parametrize("config_change,why", [
     ({"a_dtype": "int64"}, "element size 8 given, the model has tensor(float)"),
     ({"a_shape": [8, 4]}, "shape (8,4) given"),

@@ -1,5 +1,7 @@
 #include "backends/onnx/onnx_resource.h"
 
+#include <pybind11/numpy.h>
+
 #include <exception>
 
 #include "backends/framework_import.h"
@@ -15,14 +17,13 @@ namespace {
 
 // Never released: at process exit the interpreter is gone before static destructors run.
 struct onnxruntime_slots {
-    bool tried = false;            // the import is attempted once per interpreter
-    PyObject* module = nullptr;    // owned reference, null when the import failed
-    PyObject* namespace_ = nullptr;  // owned reference
+    framework_once module{"onnxruntime"};
+    PyObject* namespace_ = nullptr;  // owned reference; written with the interpreter lock held
 };
 
 onnxruntime_slots& process_onnxruntime() {
-    static onnxruntime_slots slots;
-    return slots;
+    static onnxruntime_slots* slots = new onnxruntime_slots;
+    return *slots;
 }
 
 py::object borrowed(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
@@ -35,19 +36,15 @@ py::object device_options(int32_t device_id) {
 
 }  // namespace
 
-void forget_process_wide_onnxruntime() { process_onnxruntime() = onnxruntime_slots{}; }
+void forget_process_wide_onnxruntime() {
+    process_onnxruntime().module.forget();
+    process_onnxruntime().namespace_ = nullptr;
+}
 
 C_onnx_resource::~C_onnx_resource() {
-    for (auto& stage : sub_graphs) {
-        for (auto& slot : stage.input_slots) {
-            Py_CLEAR(slot);
-        }
-        for (auto& slot : stage.output_slots) {
-            Py_CLEAR(slot);
-        }
-    }
     session_ = py::object();
     run_method_ = nullptr;
+    session_run_ = py::object();
     calls_.clear();
     feeds_.clear();
     fetch_lists_.clear();
@@ -61,20 +58,17 @@ bool C_onnx_resource::OnLoad() {
     log_debug("%s...\n", kName);
     try {
         onnxruntime_slots& slots = process_onnxruntime();
-        if (!slots.tried) {
-            slots.tried = true;
-            slots.module = PyImport_ImportModuleLevel("onnxruntime", nullptr, nullptr, nullptr, 0);
-        }
-        if (!slots.module) {
+        PyObject* module = slots.module.get();
+        if (!module) {
             print_pending_error();
             log_error("%s load onnxruntime failed\n", kName);
             return false;
         }
-        ParseEngineVersion(slots.module, framework_version, {version_major, version_minor});
+        ParseEngineVersion(module, framework_version, {version_major, version_minor});
         if (version_major <= 1 && version_minor <= 4) select_device(device_id);
-        table_.insert("onnxruntime_base", borrowed(slots.module));
+        table_.insert("onnxruntime_base", borrowed(module));
         if (!slots.namespace_) {
-            slots.namespace_ = PyModule_GetDict(slots.module);  // borrowed; the slot keeps its own
+            slots.namespace_ = PyModule_GetDict(module);  // borrowed; the slot keeps its own
             Py_XINCREF(slots.namespace_);
         }
         table_.insert("onnxruntime", borrowed(slots.namespace_));
@@ -242,10 +236,10 @@ void C_onnx_resource::onnx_make_feeds_fetch() {
     log_debug("%s...\n", "C_onnx_resource::onnx_make_feeds_fetch");
     for (auto& stage : sub_graphs) {
         for (size_t i = 0; i < stage.input.size(); ++i) {
-            Py_XSETREF(stage.input_slots[i], PyUnicode_FromString(stage.input[i].name.c_str()));
+            stage.input_slots[i] = py::str(stage.input[i].name);
         }
         for (size_t i = 0; i < stage.output.size(); ++i) {
-            Py_XSETREF(stage.output_slots[i], PyUnicode_FromString(stage.output[i].name.c_str()));
+            stage.output_slots[i] = py::str(stage.output[i].name);
         }
     }
 }
@@ -255,13 +249,13 @@ bool C_onnx_resource::load_sub_func() {
     feeds_.clear();
     for (const auto& stage : sub_graphs) {
         py::dict feeds;
-        for (PyObject* name : stage.input_slots) feeds[py::handle(name)] = py::none();
+        for (const py::object& name : stage.input_slots) feeds[name] = py::none();
         feeds_.push_back(std::move(feeds));
     }
     fetch_lists_.clear();
     for (const auto& stage : sub_graphs) {
         py::list fetch;
-        for (PyObject* name : stage.output_slots) fetch.append(py::handle(name));
+        for (const py::object& name : stage.output_slots) fetch.append(name);
         fetch_lists_.push_back(std::move(fetch));
     }
     // Last, so that a session without "run" leaves its error pending for the caller's printout
@@ -270,37 +264,63 @@ bool C_onnx_resource::load_sub_func() {
         table_.insert("run", py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "run")));
     }
     run_method_ = table_.find("run");
+    if (run_method_) find_session_run();  // a missing run keeps its error pending
     calls_.clear();
     for (size_t i = 0; i < sub_graphs.size(); ++i) {
-        calls_.push_back({feeds_[i].ptr(), fetch_lists_[i].ptr(), sub_graphs[i].input_slots.data(),
-                          sub_graphs[i].input_slots.size()});
+        std::vector<PyObject*> names;
+        for (const py::object& name : sub_graphs[i].input_slots) names.push_back(name.ptr());
+        calls_.push_back({feeds_[i].ptr(), fetch_lists_[i].ptr(), std::move(names)});
     }
     return run_method_ != nullptr;
 }
 
+void C_onnx_resource::find_session_run() {
+    // The public run checks the feed's names against the model, which the session itself does
+    // too, and OrtValue inputs and captured graphs, which plain arrays and our sessions do not
+    // use; then it calls the session's own run. Calls on arrays go to that one directly.
+    session_run_ = py::object();
+    py::object inner =
+        py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "_sess"));
+    py::object run =
+        inner ? py::reinterpret_steal<py::object>(PyObject_GetAttrString(inner.ptr(), "run"))
+              : py::object();
+    py::object capturing = inner ? py::reinterpret_steal<py::object>(PyObject_CallMethod(
+                                       inner.ptr(), "is_webgpu_graph_capture_enabled", nullptr))
+                                 : py::object();
+    PyErr_Clear();  // a release without these pieces takes the public run only
+    if (!run || !PyCallable_Check(run.ptr())) return;
+    if (capturing && PyObject_IsTrue(capturing.ptr()) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    session_run_ = std::move(run);
+}
+
 int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
-                                   PyObject** inputs) {
-    if (stage < 0 || size_t(stage) >= calls_.size()) {
-        log_error("%s bad input stage %d\n", "C_onnx_resource::OnProcess", stage);
-        return -1;
-    }
+                                   PyObject* const* inputs) {
     const stage_call& call = calls_[size_t(stage)];
-    if (input_count < 0 || size_t(input_count) != call.input_count) {
-        log_error("%s bad input data num\n", "C_onnx_resource::OnProcess");
-        return -1;
-    }
     auto empty_feeds = [&] {
-        for (size_t i = 0; i < call.input_count; ++i) PyDict_SetItem(call.feeds, call.names[i], Py_None);
+        for (PyObject* name : call.names) PyDict_SetItem(call.feeds, name, Py_None);
     };
+    bool arrays_only = static_cast<bool>(session_run_);
     for (int32_t i = 0; i < input_count; ++i) {
         if (PyDict_SetItem(call.feeds, call.names[i], inputs[i]) != 0) {
             print_pending_error();
             empty_feeds();
             return -1;
         }
+        arrays_only = arrays_only && py::array::check_(inputs[i]);
+    }
+    PyObject* outputs = nullptr;
+    if (arrays_only) {
+        PyObject* inner_args[3] = {call.fetch, call.feeds, Py_None};
+        outputs = PyObject_Vectorcall(session_run_.ptr(), inner_args, 3, nullptr);
+        // A failed call is made again through the public run, so that errors, their text and the
+        // execution-provider fallback are the public run's own.
+        if (!outputs && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
     }
     PyObject* args[2] = {call.fetch, call.feeds};
-    PyObject* outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
+    if (!outputs && !PyErr_Occurred()) outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
     if (!outputs) print_pending_error();
     empty_feeds();
     if (!outputs) return -1;

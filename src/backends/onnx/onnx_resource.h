@@ -20,8 +20,12 @@ public:
     // session_options: the "onnx" section's mapping; none leaves every option at onnxruntime's
     // default, as the session is made without a SessionOptions then.
     int32_t OnCreate(int32_t tensorrt, const session_option_list& session_options = {});
-    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count, PyObject** inputs) override;
     virtual PyObject* find_object(const char* name);
+
+protected:
+    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
+                      PyObject* const* inputs) override;
+    const char* process_name() const override { return "C_onnx_resource::OnProcess"; }
 
 private:
     int32_t onnx_Session(const pybind11::object& model_bytes);
@@ -30,11 +34,15 @@ private:
     void log_session_nodes();
     void onnx_make_feeds_fetch();
     bool load_sub_func();
+    void find_session_run();
 
     named_object_table table_;
     pybind11::object session_;
     pybind11::object session_options_;  // for the builders' sess_options; null when none configured
     PyObject* run_method_ = nullptr;  // owned by the table's "run" entry
+    // The session's own run behind the public one, for calls on arrays alone; null when the
+    // installed release has none that we may use.
+    pybind11::object session_run_;
     std::vector<pybind11::object> fetch_lists_;
     // One feeds dictionary per stage, keyed by the stage's input names once and for all; between
     // calls every value is None, so no caller input is held and a call allocates nothing here.
@@ -43,8 +51,7 @@ private:
     struct stage_call {
         PyObject* feeds;             // feeds_[stage]
         PyObject* fetch;             // fetch_lists_[stage]
-        PyObject* const* names;      // the stage's input name objects
-        size_t input_count;
+        std::vector<PyObject*> names;  // the stage's input name objects (its slots own them)
     };
     std::vector<stage_call> calls_;
 };

@@ -21,18 +21,18 @@ py::object compat_v1_of(py::handle tensorflow) {
 
 }  // namespace
 
-bool import_tensorflow(const char* step_name, C_engine_base& engine, named_object_table& table,
-                       bool& legacy_tf, tf_api api) {
-    select_device(engine.device_id);
+bool import_tensorflow(const char* step_name, int32_t device_id, std::string& framework_version,
+                       version_pair version, named_object_table& table, bool& legacy_tf,
+                       tf_api api) {
+    select_device(device_id);
     py::object module = import_or_null("tensorflow");
     if (!module) {
         log_error("%s load tensorflow failed\n", step_name);
         print_pending_error();
         return false;
     }
-    ParseEngineVersion(module, engine.framework_version,
-                       {engine.version_major, engine.version_minor});
-    if (engine.version_major == 1 && engine.version_minor < 15) legacy_tf = true;
+    ParseEngineVersion(module, framework_version, version);
+    if (version.major == 1 && version.minor < 15) legacy_tf = true;
     if (legacy_tf) {
         table.insert("tensorflow", module);
         return true;
@@ -40,7 +40,7 @@ bool import_tensorflow(const char* step_name, C_engine_base& engine, named_objec
     // On a 2.x release the 1.x engine speaks to tensorflow.compat.v1: the same names as the 1.x
     // package, without switching eager execution off for the whole process.
     py::object api_module = module;
-    if (api == tf_api::v1 && tf_release_is_eager(engine)) api_module = compat_v1_of(module);
+    if (api == tf_api::v1 && version.major >= 2) api_module = compat_v1_of(module);
     PyObject* names = nullptr;
     if (api_module) {
         if (PyModule_Check(api_module.ptr())) {

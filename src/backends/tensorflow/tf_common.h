@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "backends/framework_import.h"
 #include "backends/object_table.h"
 #include "core/engine_base.h"
 
@@ -18,8 +19,9 @@ enum class tf_api {
 // The OnLoad steps both engines share: select the device, import "tensorflow", record its
 // version, decide legacy_tf and fill the "tensorflow" / "tensorflow_base" entries. false after a
 // logged failure (the messages carry step_name). Binding-layer errors propagate.
-bool import_tensorflow(const char* step_name, C_engine_base& engine, named_object_table& table,
-                       bool& legacy_tf, tf_api api);
+bool import_tensorflow(const char* step_name, int32_t device_id, std::string& framework_version,
+                       version_pair version, named_object_table& table, bool& legacy_tf,
+                       tf_api api);
 
 // A TensorFlow member by name from the "tensorflow" entry: an attribute of the module with
 // legacy_tf, else a key of its namespace dictionary. Null when missing; only the attribute form
@@ -28,7 +30,9 @@ pybind11::object tf_member(PyObject* tensorflow_entry, bool legacy_tf, const cha
 
 // True when the 1.x engine runs on a 2.x release: eager execution is on there, and the 1.x API
 // builds graphs only inside a graph entered as the default one.
-inline bool tf_release_is_eager(const C_engine_base& engine) { return engine.version_major >= 2; }
+inline bool tf_release_is_eager(const C_engine_base& engine) {
+    return engine.get_version_major() >= 2;
+}
 
 // graph.as_default() entered for the lifetime of the object and left on every path, exceptions
 // included. Leaving keeps an interpreter error that is pending at that moment.

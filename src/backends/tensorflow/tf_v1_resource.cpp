@@ -43,10 +43,6 @@ C_tf_v1_resource::~C_tf_v1_resource() {
             PyErr_Clear();
         }
     }
-    for (auto& stage : sub_graphs) {
-        for (auto& slot : stage.input_slots) Py_CLEAR(slot);
-        for (auto& slot : stage.output_slots) Py_CLEAR(slot);
-    }
     graph_ = py::object();
     session_ = py::object();
     feeds_ = py::object();
@@ -65,7 +61,10 @@ py::object C_tf_v1_resource::member(const char* name) const {
 bool C_tf_v1_resource::OnLoad() {
     static const char* const kName = "C_tf_v1_resource::OnLoad";
     try {
-        if (!import_tensorflow(kName, *this, table_, legacy_tf, tf_api::v1)) return false;
+        if (!import_tensorflow(kName, device_id, framework_version, {version_major, version_minor},
+                               table_, legacy_tf, tf_api::v1)) {
+            return false;
+        }
         return table_.complete();
     } catch (const std::exception& error) {
         log_plain("%s except %s\n", kName, error.what());
@@ -438,7 +437,7 @@ int32_t C_tf_v1_resource::tf_get_tensor() {
         return -1;
     }
     for (auto& stage : sub_graphs) {
-        const std::pair<std::vector<C_node_info>*, std::vector<PyObject*>*> lists[] = {
+        const std::pair<std::vector<C_node_info>*, std::vector<py::object>*> lists[] = {
             {&stage.input, &stage.input_slots}, {&stage.output, &stage.output_slots}};
         for (const auto& list : lists) {
             for (size_t j = 0; j < list.first->size(); ++j) {
@@ -450,7 +449,7 @@ int32_t C_tf_v1_resource::tf_get_tensor() {
                     print_pending_error();
                     return -1;
                 }
-                Py_XSETREF((*list.second)[j], tensor);
+                (*list.second)[j] = steal(tensor);
             }
         }
     }
@@ -468,7 +467,7 @@ bool C_tf_v1_resource::load_sub_func() {
     for (const auto& stage : sub_graphs) {
         py::tuple fetches(stage.output_slots.size());
         for (size_t j = 0; j < stage.output_slots.size(); ++j) {
-            fetches[j] = py::reinterpret_borrow<py::object>(stage.output_slots[j]);
+            fetches[j] = stage.output_slots[j];
         }
         fetch_tuples_.push_back(std::move(fetches));
     }
@@ -476,21 +475,12 @@ bool C_tf_v1_resource::load_sub_func() {
 }
 
 int32_t C_tf_v1_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
-                                    PyObject** inputs) {
-    static const char* const kName = "C_tf_v1_resource::OnProcess";
-    if (stage < 0 || size_t(stage) >= sub_graphs.size()) {
-        log_error("%s bad input stage %d\n", kName, stage);
-        return -1;
-    }
+                                    PyObject* const* inputs) {
     const C_sub_graph& graph = sub_graphs[size_t(stage)];
-    if (input_count < 0 || size_t(input_count) != graph.input_slots.size()) {
-        log_error("%s bad input data num\n", kName);
-        return -1;
-    }
     // The session runs on its own graph: no default graph needs entering for a call.
     PyObject* feeds = feeds_.ptr();
     for (int32_t i = 0; i < input_count; ++i) {
-        if (PyDict_SetItem(feeds, graph.input_slots[size_t(i)], inputs[i]) != 0) {
+        if (PyDict_SetItem(feeds, graph.input_slots[size_t(i)].ptr(), inputs[i]) != 0) {
             PyDict_Clear(feeds);
             print_pending_error();
             return -1;

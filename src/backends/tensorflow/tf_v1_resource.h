@@ -20,11 +20,14 @@ public:
     int32_t OnCreate(int32_t model_type, int32_t is_reset_graph, pybind11::handle config_proto,
                      int32_t fastertransformer, int32_t saved_model, std::vector<std::string>& tags,
                      std::string& signature_key);
-    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
-                      PyObject** inputs) override;
     virtual PyObject* find_object(const char* name);
 
     bool legacy_tf = false;  // TensorFlow 1.x below 1.15: members are module attributes
+
+protected:
+    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
+                      PyObject* const* inputs) override;
+    const char* process_name() const override { return "C_tf_v1_resource::OnProcess"; }
 
 private:
     int32_t load_fastertransformer();

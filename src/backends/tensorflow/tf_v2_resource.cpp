@@ -49,7 +49,10 @@ PyObject* C_tf_v2_resource::find_object(const char* name) { return table_.find(n
 bool C_tf_v2_resource::OnLoad(py::handle config_proto) {
     static const char* const kName = "C_tf_v2_resource::OnLoad";
     try {
-        if (!import_tensorflow(kName, *this, table_, legacy_tf, tf_api::current)) return false;
+        if (!import_tensorflow(kName, device_id, framework_version, {version_major, version_minor},
+                               table_, legacy_tf, tf_api::current)) {
+            return false;
+        }
         // A negative device hides every GPU: the options would have nothing to act on. None is
         // taken as no options, like an absent "ConfigProto".
         if (config_proto && !config_proto.is_none() && device_id >= 0)
@@ -217,19 +220,15 @@ bool C_tf_v2_resource::load_sub_func() {
     return find_object("constant") != nullptr;
 }
 
+bool C_tf_v2_resource::check_input_count(const C_sub_graph& graph, int32_t input_count) const {
+    if (input_count >= 0 && size_t(input_count) == graph.input.size()) return true;
+    // The count is printed as the unsigned value it was read as.
+    log_bad_input_num(graph, static_cast<long long>(uint32_t(input_count)));
+    return false;
+}
+
 int32_t C_tf_v2_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
-                                    PyObject** inputs) {
-    static const char* const kName = "C_tf_v2_resource::OnProcess";
-    if (stage < 0 || size_t(stage) >= sub_graphs.size()) {
-        log_error("%s bad input stage %d\n", kName, stage);
-        return -1;
-    }
-    const size_t expected = sub_graphs[size_t(stage)].input_slots.size();
-    if (input_count < 0 || size_t(input_count) != expected) {
-        log_error("%s bad input num, graph num: %lld , input_num: %lld\n", kName,
-                  static_cast<long long>(expected), static_cast<long long>(uint32_t(input_count)));
-        return -1;
-    }
+                                    PyObject* const* inputs) {
     const stage_calls& calls = stage_calls_[size_t(stage)];
     PyObject* constant = find_object("constant");
     PyObject* keywords = call_keywords_.ptr();

@@ -19,11 +19,15 @@ public:
     bool OnLoad(pybind11::handle config_proto);
     int32_t OnCreate(int32_t model_type, int32_t saved_model, std::vector<std::string>& tags,
                      std::string& signature_key);
-    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
-                      PyObject** inputs) override;
     virtual PyObject* find_object(const char* name);
 
     bool legacy_tf = false;  // set by OnLoad; this engine reads no member through it
+
+protected:
+    int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
+                      PyObject* const* inputs) override;
+    const char* process_name() const override { return "C_tf_v2_resource::OnProcess"; }
+    bool check_input_count(const C_sub_graph& graph, int32_t input_count) const override;
 
 private:
     void apply_runtime_options(pybind11::handle config_proto);

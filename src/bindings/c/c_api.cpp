@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "bindings/c/boundary.h"
 #include "common/dtype.h"
 #include "common/log.h"
 #include "core/c_process_path.h"
@@ -49,78 +50,125 @@ void print_config(const py::dict& config) {
 
 using namespace orlith;
 
+// The header's constants are the library's own codes and statuses.
+constexpr bool same_code(orlith_data_type header, C_data_type internal) {
+    return int32_t(header) == int32_t(internal);
+}
+static_assert(same_code(ORLITH_INT8, INT8) && same_code(ORLITH_UINT8, UINT8) &&
+                  same_code(ORLITH_INT16, INT16) && same_code(ORLITH_UINT16, UINT16) &&
+                  same_code(ORLITH_INT32, INT32) && same_code(ORLITH_UINT32, UINT32) &&
+                  same_code(ORLITH_LONG, LONG) && same_code(ORLITH_ULONG, ULONG) &&
+                  same_code(ORLITH_INT64, INT64) && same_code(ORLITH_UINT64, UINT64) &&
+                  same_code(ORLITH_FLOAT, FLOAT) && same_code(ORLITH_DOUBLE, DOUBLE) &&
+                  same_code(ORLITH_FLOAT16, FLOAT16) && same_code(ORLITH_BOOL, BOOL) &&
+                  same_code(ORLITH_STR, STR),
+              "orlith.h's type codes are the C_data_type codes");
+static_assert(dtype_width(ORLITH_INT8) == 1 && dtype_width(ORLITH_UINT16) == 2 &&
+                  dtype_width(ORLITH_FLOAT16) == 2 && dtype_width(ORLITH_BOOL) == 1 &&
+                  dtype_width(ORLITH_INT32) == 4 && dtype_width(ORLITH_DOUBLE) == 8,
+              "the element widths a C host sizes its buffers by");
+static_assert(ORLITH_FAILED == kStatusFailed && ORLITH_OUTPUT_COUNT == kStatusOutputCount &&
+                  ORLITH_OUTPUT_CAST == kStatusOutputCast && ORLITH_INPUT_CAST == kStatusInputCast,
+              "orlith.h's statuses are the C path's");
+
 extern "C" {
 
-__attribute__((visibility("default"))) int32_t sdk_init_cc(void) {
+ORLITH_API int32_t sdk_init_cc(void) noexcept {
     static const char* const kName = "sdk_init_cc";
-    try {
-        if (interpreter_start(kName) != 0) return -1;
-        log_info("support data type:\n");
-        log_info("INT32: %d\n", int(INT32));
-        log_info("UINT32: %d\n", int(UINT32));
-        log_info("LONG: %d\n", int(LONG));
-        log_info("ULONG: %d\n", int(ULONG));
-        log_info("INT64: %d\n", int(INT64));
-        log_info("UINT64: %d\n", int(UINT64));
-        log_info("FLOAT: %d\n", int(FLOAT));
-        log_info("DOUBLE: %d\n", int(DOUBLE));
-        log_info("%s sucess\n", kName);
-        return 0;
-    } catch (const std::exception& error) {
-        log_plain("%s %s\n", kName, error.what());
-        return -1;
-    }
+    return guarded(kName, int32_t(-1), [&]() -> int32_t {
+        try {
+            if (interpreter_start(kName) != 0) return -1;
+            log_info("support data type:\n");
+            static const struct {
+                const char* name;
+                C_data_type code;
+            } kCodes[] = {{"INT32", INT32},     {"UINT32", UINT32}, {"LONG", LONG},
+                          {"ULONG", ULONG},     {"INT64", INT64},   {"UINT64", UINT64},
+                          {"FLOAT", FLOAT},     {"DOUBLE", DOUBLE}, {"INT8", INT8},
+                          {"UINT8", UINT8},     {"INT16", INT16},   {"UINT16", UINT16},
+                          {"FLOAT16", FLOAT16}, {"BOOL", BOOL}};
+            for (const auto& code : kCodes) log_info("%s: %d\n", code.name, int(code.code));
+            log_info("%s sucess\n", kName);
+            return 0;
+        } catch (const std::exception& error) {
+            log_plain("%s %s\n", kName, error.what());
+            return -1;
+        }
+    });
 }
 
-__attribute__((visibility("default"))) int64_t sdk_new_cc(const char* config) {
+ORLITH_API int64_t sdk_new_cc(const char* config) noexcept {
     static const char* const kName = "sdk_new_cc";
-    if (!interpreter_usable(kName)) return -1;
-    try {
-        if (!config) throw std::invalid_argument("the configuration text is null");
-        PyObject* decoded = PyUnicode_DecodeUTF8(config, Py_ssize_t(std::strlen(config)), nullptr);
-        if (!decoded) throw py::error_already_set();  // the decoding error
-        py::str text = py::reinterpret_steal<py::str>(decoded);
-        py::object globals = py::globals();
-        // Expression mode; the binding layer puts the coding line in front and supplies
-        // __builtins__ when the namespace lacks it.
-        py::object value = py::eval<py::eval_expr>(text, globals, globals);
-        py::dict dictionary = PyDict_Check(value.ptr()) ? py::reinterpret_borrow<py::dict>(value)
-                                                        : py::dict(value);
-        print_config(dictionary);
-        return create_engine(dictionary);
-    } catch (const std::exception& error) {
-        log_error("%s %s", kName, error.what());
-        return -1;
-    }
+    return guarded(kName, int64_t(-1), [&]() -> int64_t {
+        if (!interpreter_usable(kName)) return -1;
+        try {
+            if (!config) throw std::invalid_argument("the configuration text is null");
+            PyObject* decoded =
+                PyUnicode_DecodeUTF8(config, Py_ssize_t(std::strlen(config)), nullptr);
+            if (!decoded) throw py::error_already_set();  // the decoding error
+            py::str text = py::reinterpret_steal<py::str>(decoded);
+            py::object globals = py::globals();
+            // Expression mode; the binding layer puts the coding line in front and supplies
+            // __builtins__ when the namespace lacks it.
+            py::object value = py::eval<py::eval_expr>(text, globals, globals);
+            py::dict dictionary = PyDict_Check(value.ptr())
+                                      ? py::reinterpret_borrow<py::dict>(value)
+                                      : py::dict(value);
+            print_config(dictionary);
+            // Raw buffers are read and written by the element width of each node's type: a name
+            // outside the table would size them wrongly.
+            return create_engine(dictionary, type_names::table_only);
+        } catch (const std::exception& error) {
+            log_error("%s %s", kName, error.what());
+            return -1;
+        }
+    });
 }
 
-__attribute__((visibility("default"))) int32_t sdk_process_cc(int64_t handle, int32_t stage,
-                                                              int32_t batch, void* const* inputs,
-                                                              void* const* outputs) {
-    if (handle == 0) return -1;
-    if (!interpreter_usable("sdk_process_cc")) return -1;
-    return process_c(handle, stage, batch, inputs, outputs);
+ORLITH_API int32_t sdk_process_cc(int64_t handle, int32_t stage, int32_t batch, void* const* inputs,
+                                  void* const* outputs) noexcept {
+    static const char* const kName = "sdk_process_cc";
+    return guarded(kName, int32_t(-1), [&]() -> int32_t {
+        if (!interpreter_usable(kName)) return -1;
+        return process_c(kName, handle, stage, batch, inputs, outputs, output_room{});
+    });
 }
 
-__attribute__((visibility("default"))) int32_t sdk_delete_cc(int64_t handle) {
+ORLITH_API int32_t sdk_process_sized_cc(int64_t handle, int32_t stage, int32_t batch,
+                                        void* const* inputs, void* const* outputs,
+                                        const int64_t* output_capacities,
+                                        int64_t* output_sizes) noexcept {
+    static const char* const kName = "sdk_process_sized_cc";
+    return guarded(kName, int32_t(-1), [&]() -> int32_t {
+        if (!interpreter_usable(kName)) return -1;
+        if (!output_capacities) {
+            log_error("%s output_capacities is null\n", kName);
+            return -1;
+        }
+        return process_c(kName, handle, stage, batch, inputs, outputs,
+                         output_room{output_capacities, output_sizes});
+    });
+}
+
+ORLITH_API int32_t sdk_delete_cc(int64_t handle) noexcept {
     static const char* const kName = "sdk_delete_cc";
-    if (handle == 0) return -1;
-    if (!interpreter_usable(kName)) return -1;
-    try {
+    return guarded(kName, int32_t(-1), [&]() -> int32_t {
+        if (handle == 0) return -1;
+        if (!interpreter_usable(kName)) return -1;
         if (!delete_engine(handle)) {
             log_error("%s bad handle %lld\n", kName, static_cast<long long>(handle));
         }
-    } catch (const std::exception& error) {
-        log_error("%s except %s\n", kName, error.what());
-    }
-    return -1;
+        return -1;
+    });
 }
 
-__attribute__((visibility("default"))) int32_t sdk_uninit_cc(void) {
+ORLITH_API int32_t sdk_uninit_cc(void) noexcept {
     static const char* const kName = "sdk_uninit_cc";
-    if (!Py_IsInitialized()) return 0;
-    if (!interpreter_usable(kName)) return -1;
-    return interpreter_finish(kName);
+    return guarded(kName, int32_t(-1), [&]() -> int32_t {
+        if (!Py_IsInitialized()) return 0;
+        if (!interpreter_usable(kName)) return -1;
+        return interpreter_finish(kName);
+    });
 }
 
 }  // extern "C"

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/c/boundary.h"
 #include "common/dtype.h"
 #include "common/log.h"
 #include "core/c_process_path.h"
@@ -63,31 +64,6 @@ private:
     PyThreadState* saved_;
 };
 
-// An engine reference held by a Java call. The last reference destroys the engine, which releases
-// interpreter objects: it is dropped with the interpreter lock held, whichever way the call ends.
-class held_engine {
-public:
-    explicit held_engine(engine_ref engine) : engine_(std::move(engine)) {}
-    ~held_engine() {
-        if (!engine_) return;
-        if (Py_IsInitialized()) {
-            PyGILState_STATE state = PyGILState_Ensure();
-            engine_.reset();
-            PyGILState_Release(state);
-        } else {
-            engine_.reset();
-        }
-    }
-    // With the interpreter lock held.
-    void drop() { engine_.reset(); }
-    C_engine_base* get() const { return engine_.get(); }
-    held_engine(const held_engine&) = delete;
-    held_engine& operator=(const held_engine&) = delete;
-
-private:
-    engine_ref engine_;
-};
-
 bool interpreter_running(const char* caller) {
     if (Py_IsInitialized()) return true;
     log_error("%s the interpreter is not running\n", caller);
@@ -108,10 +84,18 @@ const entry_point kCritical = {"Java_vexa_vexa_sdk_1process_1cc", false, "%s mal
 const entry_point kTyped = {"Java_vexa_vexa_sdk_1process_1cc__old", true, "%s malloc failed",
                             "%s output %s bad data_type", "%s input %s bad data_type\n"};
 
-enum class java_kind { none, ints, longs, floats, doubles };
+// The Java array of each element type: as wide as the type's elements (float16 travels as its
+// bit pattern in a short[]), so the type table's width sizes both sides.
+enum class java_kind { none, bytes, shorts, booleans, ints, longs, floats, doubles };
 
 java_kind kind_of(int32_t dtype) {
     switch (dtype) {
+        case INT8:
+        case UINT8: return java_kind::bytes;
+        case INT16:
+        case UINT16:
+        case FLOAT16: return java_kind::shorts;
+        case BOOL: return java_kind::booleans;
         case INT32:
         case UINT32:
         case LONG:
@@ -126,6 +110,9 @@ java_kind kind_of(int32_t dtype) {
 
 const char* signature_of(java_kind kind) {
     switch (kind) {
+        case java_kind::bytes: return "[B";
+        case java_kind::shorts: return "[S";
+        case java_kind::booleans: return "[Z";
         case java_kind::ints: return "[I";
         case java_kind::longs: return "[J";
         case java_kind::floats: return "[F";
@@ -134,14 +121,11 @@ const char* signature_of(java_kind kind) {
     }
 }
 
-int64_t java_element_size(java_kind kind) {
-    return (kind == java_kind::longs || kind == java_kind::doubles) ? 8 : 4;
-}
-
-// Bytes per element of the array the C path builds from a descriptor's NumPy type code.
-int64_t format_item_size(const std::string& format) {
-    return (format == "q" || format == "Q" || format == "d") ? 8 : 4;
-}
+static_assert(sizeof(jbyte) == dtype_width(INT8) && sizeof(jshort) == dtype_width(FLOAT16) &&
+                  sizeof(jboolean) == dtype_width(BOOL) && sizeof(jint) == dtype_width(INT32) &&
+                  sizeof(jlong) == dtype_width(INT64) && sizeof(jfloat) == dtype_width(FLOAT) &&
+                  sizeof(jdouble) == dtype_width(DOUBLE),
+              "every Java array element is as wide as the type it carries");
 
 // One node's Java array for the length of a call.
 struct node_array {
@@ -149,6 +133,7 @@ struct node_array {
     jarray array = nullptr;
     void* data = nullptr;
     jsize length = 0;
+    int64_t bytes = 0;
 };
 
 // Per-call tables: stages have few nodes, so they live on the stack; larger ones on the heap.
@@ -201,6 +186,7 @@ bool find_array(JNIEnv* env, jclass holder_class, jobject holder, const C_node_i
         return false;
     }
     slot.length = env->GetArrayLength(slot.array);
+    slot.bytes = int64_t(slot.length) * dtype_width(node.dtype);
     return true;
 }
 
@@ -214,7 +200,7 @@ int64_t input_bytes_needed(const C_node_info& node, int32_t batch) {
         if (node.shape[d] != 0 && count > INT64_MAX / node.shape[d]) return -1;
         count *= node.shape[d];
     }
-    const int64_t size = format_item_size(node.format);
+    const int64_t size = dtype_width(node.dtype);
     if (count > INT64_MAX / size) return -1;
     return count * size;
 }
@@ -222,6 +208,9 @@ int64_t input_bytes_needed(const C_node_info& node, int32_t batch) {
 void* pin(JNIEnv* env, const node_array& slot, bool typed) {
     if (!typed) return env->GetPrimitiveArrayCritical(slot.array, nullptr);
     switch (slot.kind) {
+        case java_kind::bytes: return env->GetByteArrayElements(static_cast<jbyteArray>(slot.array), nullptr);
+        case java_kind::shorts: return env->GetShortArrayElements(static_cast<jshortArray>(slot.array), nullptr);
+        case java_kind::booleans: return env->GetBooleanArrayElements(static_cast<jbooleanArray>(slot.array), nullptr);
         case java_kind::ints: return env->GetIntArrayElements(static_cast<jintArray>(slot.array), nullptr);
         case java_kind::longs: return env->GetLongArrayElements(static_cast<jlongArray>(slot.array), nullptr);
         case java_kind::floats: return env->GetFloatArrayElements(static_cast<jfloatArray>(slot.array), nullptr);
@@ -236,6 +225,15 @@ void unpin(JNIEnv* env, node_array& slot, bool typed) {
         env->ReleasePrimitiveArrayCritical(slot.array, slot.data, 0);
     } else {
         switch (slot.kind) {
+            case java_kind::bytes:
+                env->ReleaseByteArrayElements(static_cast<jbyteArray>(slot.array), static_cast<jbyte*>(slot.data), 0);
+                break;
+            case java_kind::shorts:
+                env->ReleaseShortArrayElements(static_cast<jshortArray>(slot.array), static_cast<jshort*>(slot.data), 0);
+                break;
+            case java_kind::booleans:
+                env->ReleaseBooleanArrayElements(static_cast<jbooleanArray>(slot.array), static_cast<jboolean*>(slot.data), 0);
+                break;
             case java_kind::ints:
                 env->ReleaseIntArrayElements(static_cast<jintArray>(slot.array), static_cast<jint*>(slot.data), 0);
                 break;
@@ -283,25 +281,28 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
         log_error("%s GetObjectClass failed", entry.name);
         return -1;
     }
-    if (handle == 0) return -1;
+    if (handle == 0) {
+        log_error("%s no engine: the handle is 0\n", entry.name);
+        return -1;
+    }
     if (!interpreter_running(entry.name)) return -1;
-    held_engine engine(find_engine(handle));
-    if (!engine.get()) {
+    engine_ref engine = find_engine(handle);
+    if (!engine) {
         log_error("%s bad handle %lld\n", entry.name, static_cast<long long>(handle));
         return -1;
     }
-    const std::vector<C_sub_graph>& stages = engine.get()->sub_graphs;
-    if (net_stage < 0 || size_t(net_stage) >= stages.size()) {
+    const C_sub_graph* found = engine->find_stage(net_stage);
+    if (!found) {
         log_error("%s bad net_stage:%d\n", entry.name, int(net_stage));
         return -1;
     }
-    const C_sub_graph& graph = stages[size_t(net_stage)];
+    const C_sub_graph& graph = *found;
 
     const size_t m = graph.output.size(), n = graph.input.size();
     call_table<node_array> outputs(m), inputs(n);
     call_table<void*> output_data(m), input_data(n);
-    call_table<int64_t> output_room(m);
-    if (!outputs.ok() || !inputs.ok() || !output_data.ok() || !input_data.ok() || !output_room.ok()) {
+    call_table<int64_t> output_rooms(m);
+    if (!outputs.ok() || !inputs.ok() || !output_data.ok() || !input_data.ok() || !output_rooms.ok()) {
         log_error(entry.malloc_failed, entry.name);
         return -1;
     }
@@ -318,7 +319,7 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
                         entry.output_bad_type, outputs[i])) {
             return -1;
         }
-        output_room[i] = int64_t(outputs[i].length) * java_element_size(outputs[i].kind);
+        output_rooms[i] = outputs[i].bytes;
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
         const C_node_info& node = graph.input[i];
@@ -327,12 +328,11 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
             return -1;
         }
         const int64_t needed = input_bytes_needed(node, batch);
-        const int64_t held = int64_t(inputs[i].length) * java_element_size(inputs[i].kind);
-        if (needed > held) {
+        if (needed > inputs[i].bytes) {
             const std::string field = node.name.substr(0, node.name.find(':'));
             log_error("%s input %s holds %lld elements, batch %d needs %lld\n", entry.name,
                       field.c_str(), static_cast<long long>(inputs[i].length), int(batch),
-                      static_cast<long long>(needed / java_element_size(inputs[i].kind)));
+                      static_cast<long long>(needed / dtype_width(node.dtype)));
             return -1;
         }
     }
@@ -340,7 +340,8 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
     java_call_lock interpreter;
     int32_t status;
     {
-        engine_call_lock lock(*engine.get());
+        engine_call call(*engine, entry.name);
+        if (!call.entered()) return -1;
         bool pinned;
         {
             interpreter_unlocked unlocked;
@@ -351,14 +352,19 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
         } else {
             for (size_t i = 0; i < outputs.size(); ++i) output_data[i] = outputs[i].data;
             for (size_t i = 0; i < inputs.size(); ++i) input_data[i] = inputs[i].data;
-            status = process_c_locked(*engine.get(), net_stage, batch, input_data.data(),
-                                      output_data.data(), output_room.data());
+            // The arrays' lengths are the room: a result that does not fit is refused unwritten.
+            status = guarded(entry.name, int32_t(-1), [&] {
+                return process_c_entered(call, "sdk_process_cc", net_stage, batch,
+                                         input_data.data(), output_data.data(),
+                                         output_room{output_rooms.data(), nullptr});
+            });
             interpreter_unlocked unlocked;
             for (auto& slot : outputs) unpin(env, slot, entry.typed_elements);
             for (auto& slot : inputs) unpin(env, slot, entry.typed_elements);
         }
     }
-    engine.drop();
+    // The last reference destroys the engine (a delete ran meanwhile): with the lock held.
+    engine.reset();
     return status;
 }
 
@@ -367,74 +373,88 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
 
 using namespace orlith;
 
-#define ORLITH_EXPORT __attribute__((visibility("default")))
-
 extern "C" {
 
-ORLITH_EXPORT JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1init_1cc(JNIEnv*, jclass) {
-    if (Py_IsInitialized()) {
-        // Running already: a second start, or an interpreter that is not ours.
-        if (PyGILState_Check()) return sdk_init_cc();
+ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1init_1cc(JNIEnv*, jclass) noexcept {
+    return guarded("Java_vexa_vexa_sdk_1init_1cc", jint(-1), []() -> jint {
+        if (Py_IsInitialized()) {
+            // Running already: a second start, or an interpreter that is not ours.
+            if (PyGILState_Check()) return sdk_init_cc();
+            java_call_lock interpreter;
+            return sdk_init_cc();
+        }
+        const int32_t status = sdk_init_cc();
+        // Let go of the lock the start left with this thread: every method takes it for its
+        // call. PyGILState_Ensure on this thread finds the same thread state again.
+        if (status == 0 && interpreter_started_by_library() && PyGILState_Check()) {
+            PyEval_SaveThread();
+        }
+        return status;
+    });
+}
+
+ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1uninit_1cc(JNIEnv*, jclass) noexcept {
+    return guarded("Java_vexa_vexa_sdk_1uninit_1cc", jint(-1), []() -> jint {
+        if (!Py_IsInitialized()) return 0;
         java_call_lock interpreter;
-        return sdk_init_cc();
-    }
-    const int32_t status = sdk_init_cc();
-    // Let go of the lock the start left with this thread: every method takes it for its call.
-    // PyGILState_Ensure on this thread finds the same thread state again.
-    if (status == 0 && interpreter_started_by_library() && PyGILState_Check()) PyEval_SaveThread();
-    return status;
+        const int32_t status = sdk_uninit_cc();
+        if (!Py_IsInitialized()) interpreter.forget();
+        return status;
+    });
 }
 
-ORLITH_EXPORT JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1uninit_1cc(JNIEnv*, jclass) {
-    if (!Py_IsInitialized()) return 0;
-    java_call_lock interpreter;
-    const int32_t status = sdk_uninit_cc();
-    if (!Py_IsInitialized()) interpreter.forget();
-    return status;
-}
-
-ORLITH_EXPORT JNIEXPORT jlong JNICALL Java_vexa_vexa_sdk_1new_1cc(JNIEnv* env, jclass,
-                                                                  jstring config) {
+ORLITH_API JNIEXPORT jlong JNICALL Java_vexa_vexa_sdk_1new_1cc(JNIEnv* env, jclass,
+                                                               jstring config) noexcept {
     static const char* const kName = "Java_vexa_vexa_sdk_1new_1cc";
-    if (!config) {
-        log_error("%s the configuration is null\n", kName);
-        return -1;
-    }
-    const char* text = env->GetStringUTFChars(config, nullptr);
-    if (!text) {
-        env->ExceptionClear();
-        log_error("%s GetStringUTFChars failed\n", kName);
-        return -1;
-    }
-    jlong handle = -1;
-    if (interpreter_running(kName)) {
+    return guarded(kName, jlong(-1), [&]() -> jlong {
+        if (!config) {
+            log_error("%s the configuration is null\n", kName);
+            return -1;
+        }
+        const char* text = env->GetStringUTFChars(config, nullptr);
+        if (!text) {
+            env->ExceptionClear();
+            log_error("%s GetStringUTFChars failed\n", kName);
+            return -1;
+        }
+        jlong handle = -1;
+        if (interpreter_running(kName)) {
+            java_call_lock interpreter;
+            handle = sdk_new_cc(text);
+        }
+        env->ReleaseStringUTFChars(config, text);
+        return handle;
+    });
+}
+
+ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1delete_1cc(JNIEnv*, jclass,
+                                                                 jlong handle) noexcept {
+    static const char* const kName = "Java_vexa_vexa_sdk_1delete_1cc";
+    return guarded(kName, jint(-1), [&]() -> jint {
+        if (handle == 0) return -1;
+        if (!interpreter_running(kName)) return -1;
         java_call_lock interpreter;
-        handle = sdk_new_cc(text);
-    }
-    env->ReleaseStringUTFChars(config, text);
-    return handle;
+        return sdk_delete_cc(handle);
+    });
 }
 
-ORLITH_EXPORT JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1delete_1cc(JNIEnv*, jclass,
-                                                                    jlong handle) {
-    if (handle == 0) return -1;
-    if (!interpreter_running("Java_vexa_vexa_sdk_1delete_1cc")) return -1;
-    java_call_lock interpreter;
-    return sdk_delete_cc(handle);
-}
-
-ORLITH_EXPORT JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1process_1cc(JNIEnv* env, jclass,
-                                                                     jlong handle, jint net_stage,
-                                                                     jint batch, jobject holder) {
-    return java_process(env, handle, net_stage, batch, holder, kCritical);
+ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1process_1cc(JNIEnv* env, jclass,
+                                                                  jlong handle, jint net_stage,
+                                                                  jint batch,
+                                                                  jobject holder) noexcept {
+    return guarded(kCritical.name, jint(-1), [&] {
+        return java_process(env, handle, net_stage, batch, holder, kCritical);
+    });
 }
 
 }  // extern "C"
 
 // The older process entry point: C++ linkage, so its symbol is decorated and the JVM's name lookup
 // never binds it; a host that wants it resolves the decorated name itself.
-ORLITH_EXPORT jint Java_vexa_vexa_sdk_1process_1cc__old(JNIEnv* env, jclass, jlong handle,
-                                                        jint net_stage, jint batch,
-                                                        jobject holder) {
-    return java_process(env, handle, net_stage, batch, holder, kTyped);
+ORLITH_API jint Java_vexa_vexa_sdk_1process_1cc__old(JNIEnv* env, jclass, jlong handle,
+                                                     jint net_stage, jint batch,
+                                                     jobject holder) noexcept {
+    return guarded(kTyped.name, jint(-1), [&] {
+        return java_process(env, handle, net_stage, batch, holder, kTyped);
+    });
 }

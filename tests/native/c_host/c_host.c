@@ -6,7 +6,11 @@
  *   new CONFIG_FILE                       sdk_new_cc with the file's text; the handle becomes @N
  *   process H STAGE BATCH IN... -- OUT... sdk_process_cc; IN is a file of raw input bytes (or
  *                                         "null"), OUT is PATH:BYTES, a buffer of BYTES bytes
- *                                         filled with 0xA5 first and written to PATH afterwards
+ *                                         filled with 0xA5 first and written to PATH afterwards;
+ *                                         "guard:FILE" and PATH:BYTES:guard place the buffer so
+ *                                         that it ends where an inaccessible page begins
+ *   sized H STAGE BATCH IN... -- OUT...   sdk_process_sized_cc with each OUT's BYTES as its
+ *                                         capacity; prints the status and the sizes written
  *   bench COUNT H STAGE BATCH IN... -- OUT...  the same call COUNT times, timed
  *   delete H                              sdk_delete_cc
  *   uninit                                sdk_uninit_cc
@@ -14,7 +18,12 @@
  * H is @N (the N-th handle that new returned, from 0) or a number. Every call prints
  * "host: <command> <result>" on standard output, in order with the library's own lines.
  */
+/* mmap with MAP_ANONYMOUS */
+#define _DEFAULT_SOURCE
 #include <stdarg.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -82,6 +91,18 @@ static int64_t handle_of(const char* word) {
     return strtoll(word, NULL, 0);
 }
 
+/* size bytes that end where a PROT_NONE page begins: a read or write past them faults. */
+static void* guarded_buffer(size_t size) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    const size_t pages = (size + page - 1) / page + 1;
+    char* base = mmap(NULL, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED || mprotect(base + (pages - 1) * page, page, PROT_NONE) != 0) {
+        fprintf(stderr, "c_host: cannot map a guarded buffer\n");
+        exit(2);
+    }
+    return base + (pages - 1) * page - size;
+}
+
 /* A process call as the words after the command name: H STAGE BATCH IN... -- OUT... */
 struct call {
     int64_t handle;
@@ -90,6 +111,7 @@ struct call {
     void* inputs[MAX_TENSORS];
     void* outputs[MAX_TENSORS];
     size_t output_sizes[MAX_TENSORS];
+    int guarded_input[MAX_TENSORS], guarded_output[MAX_TENSORS];
     const char* output_paths[MAX_TENSORS];
 };
 
@@ -104,8 +126,17 @@ static void parse_call(char** words, int count, struct call* call) {
     call->batch = (int32_t)strtol(words[2], NULL, 0);
     int i = 3;
     for (; i < count && strcmp(words[i], "--") != 0; ++i) {
-        call->inputs[call->input_count++] =
-            strcmp(words[i], "null") == 0 ? NULL : read_file(words[i], NULL);
+        const int k = call->input_count++;
+        if (strncmp(words[i], "guard:", 6) == 0) {
+            long size = 0;
+            char* data = read_file(words[i] + 6, &size);
+            call->inputs[k] = guarded_buffer((size_t)size);
+            memcpy(call->inputs[k], data, (size_t)size);
+            free(data);
+            call->guarded_input[k] = 1;
+        } else {
+            call->inputs[k] = strcmp(words[i], "null") == 0 ? NULL : read_file(words[i], NULL);
+        }
     }
     for (++i; i < count; ++i) {
         char* colon = strrchr(words[i], ':');
@@ -113,11 +144,22 @@ static void parse_call(char** words, int count, struct call* call) {
             fprintf(stderr, "c_host: output %s needs PATH:BYTES\n", words[i]);
             exit(2);
         }
-        *colon = '\0';
         const int k = call->output_count++;
+        if (strcmp(colon, ":guard") == 0) {
+            call->guarded_output[k] = 1;
+            *colon = '\0';
+            colon = strrchr(words[i], ':');
+            if (!colon) {
+                fprintf(stderr, "c_host: output %s needs PATH:BYTES:guard\n", words[i]);
+                exit(2);
+            }
+        }
+        *colon = '\0';
         call->output_paths[k] = words[i];
         call->output_sizes[k] = (size_t)strtoul(colon + 1, NULL, 0);
-        call->outputs[k] = malloc(call->output_sizes[k] ? call->output_sizes[k] : 1);
+        call->outputs[k] = call->guarded_output[k]
+                               ? guarded_buffer(call->output_sizes[k])
+                               : malloc(call->output_sizes[k] ? call->output_sizes[k] : 1);
         memset(call->outputs[k], 0xA5, call->output_sizes[k]);
     }
 }
@@ -125,9 +167,12 @@ static void parse_call(char** words, int count, struct call* call) {
 static void finish_call(struct call* call) {
     for (int k = 0; k < call->output_count; ++k) {
         write_file(call->output_paths[k], call->outputs[k], call->output_sizes[k]);
-        free(call->outputs[k]);
+        if (!call->guarded_output[k]) free(call->outputs[k]);
     }
-    for (int k = 0; k < call->input_count; ++k) free(call->inputs[k]);
+    /* Guarded buffers stay mapped: the host is a short-lived test program. */
+    for (int k = 0; k < call->input_count; ++k) {
+        if (!call->guarded_input[k]) free(call->inputs[k]);
+    }
 }
 
 static int32_t run_call(const struct call* call) {
@@ -163,6 +208,24 @@ static void run_line(char* line) {
         struct call call;
         parse_call(words + 1, count - 1, &call);
         say("process %d", run_call(&call));
+        finish_call(&call);
+    } else if (strcmp(command, "sized") == 0) {
+        struct call call;
+        parse_call(words + 1, count - 1, &call);
+        int64_t capacities[MAX_TENSORS], sizes[MAX_TENSORS];
+        char text[MAX_TENSORS * 24] = "";
+        for (int k = 0; k < call.output_count; ++k) {
+            capacities[k] = (int64_t)call.output_sizes[k];
+            sizes[k] = -7; /* what the library does not write stays visible */
+        }
+        const int32_t status = sdk_process_sized_cc(call.handle, call.stage, call.batch,
+                                                    call.input_count ? call.inputs : NULL,
+                                                    call.output_count ? call.outputs : NULL,
+                                                    capacities, sizes);
+        for (int k = 0; k < call.output_count; ++k) {
+            snprintf(text + strlen(text), sizeof text - strlen(text), " %lld", (long long)sizes[k]);
+        }
+        say("sized %d%s", status, text);
         finish_call(&call);
     } else if (strcmp(command, "bench") == 0 && count > 1) {
         const long repeat = strtol(words[1], NULL, 0);

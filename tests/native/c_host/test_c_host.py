@@ -6,7 +6,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import IV, KEY, graph_section
+from conftest import IV, KEY, graph_section, onnx_bytes, onnx_config_text
 
 HOST = os.environ.get("ORLITH_C_HOST")
 pytestmark = pytest.mark.skipif(not HOST, reason="ORLITH_C_HOST names the built C host")
@@ -35,18 +35,26 @@ class Host:
     def new(self, config_text):
         self.lines.append(f"new {self.file(config_text, '.txt')}")
 
-    def process(self, handle, stage, batch, inputs, output_sizes, name=None):
-        """inputs: arrays (or None for a null buffer); output_sizes: bytes per output buffer."""
-        ins = [self.file(np.ascontiguousarray(a).tobytes()) if a is not None else "null"
+    def process(self, handle, stage, batch, inputs, output_sizes, name=None, guard=False,
+                command="process"):
+        """inputs: arrays (or None for a null buffer); output_sizes: bytes per output buffer.
+        guard: every buffer ends where an inaccessible page begins, so that a read or write
+        past it kills the host."""
+        prefix = "guard:" if guard else ""
+        ins = [prefix + self.file(np.ascontiguousarray(a).tobytes()) if a is not None else "null"
                for a in inputs]
         name = name or f"call{len(self.lines)}"
         outs = []
         for k, size in enumerate(output_sizes):
             path = str(self.folder / f"{name}.out{k}")
             self.outputs.setdefault(name, []).append(path)
-            outs.append(f"{path}:{size}")
-        self.lines.append(" ".join(["process", str(handle), str(stage), str(batch)] + ins + ["--"] + outs))
+            outs.append(f"{path}:{size}" + (":guard" if guard else ""))
+        self.lines.append(" ".join([command, str(handle), str(stage), str(batch)] + ins + ["--"] + outs))
         return name
+
+    def sized(self, handle, stage, batch, inputs, capacities, guard=True):
+        """sdk_process_sized_cc with capacities as the output buffers' sizes."""
+        return self.process(handle, stage, batch, inputs, capacities, guard=guard, command="sized")
 
     def delete(self, handle):
         self.lines.append(f"delete {handle}")
@@ -69,6 +77,8 @@ class Result:
     def __init__(self, stdout, stderr, outputs):
         self.stdout, self.stderr, self.outputs = stdout, stderr, outputs
         self.results = re.findall(r"host: (\w+) (-?\d+)", stdout)
+        self.sizes = [[int(v) for v in line.split()[3:]]
+                      for line in stdout.splitlines() if line.startswith("host: sized ")]
 
     def codes(self, command):
         return [int(v) for c, v in self.results if c == command]
@@ -108,10 +118,11 @@ def test_two_stages_at_batch_1_and_4_equal_onnxruntime(tmp_path, host_model):
             assert result.output(name, k) == np.ascontiguousarray(want).tobytes()
 
     types = ["INT32: 5", "UINT32: 6", "LONG: 7", "ULONG: 8", "INT64: 9", "UINT64: 10",
-             "FLOAT: 11", "DOUBLE: 12"]
+             "FLOAT: 11", "DOUBLE: 12", "INT8: 1", "UINT8: 2", "INT16: 3", "UINT16: 4",
+             "FLOAT16: 13", "BOOL: 14"]
     init_lines = ["VEXA Info: \tsupport data type:"] + [f"VEXA Info: \t{t}" for t in types] + \
                  ["VEXA Info: \tsdk_init_cc sucess"]
-    assert result.stdout.splitlines()[:10] == init_lines
+    assert result.stdout.splitlines()[:16] == init_lines
     # The configuration is printed, its secret masked.
     printed = [line for line in result.stdout.splitlines() if line.startswith("{")]
     assert len(printed) == 1 and "'model_dir'" in printed[0] and "'use': 1" in printed[0]
@@ -261,7 +272,8 @@ def test_unconvertible_result_item(tmp_path, stand_in):
 @pytest.mark.parametrize("kind, expected", [
     ("strided", lambda a: a),                                   # Fortran-ordered array
     ("tuple", lambda a: a * 2),
-    ("nested", lambda a: np.array([[1.5, 2.5], [3.5, 4.5]])),   # converted by NumPy: float64
+    # NumPy makes float64 of the list; the output is configured float32, and so delivered
+    ("nested", lambda a: np.array([[1.5, 2.5], [3.5, 4.5]], np.float32)),
 ])
 def test_results_copied_in_c_order(tmp_path, stand_in, kind, expected):
     result, name, a = run_stand_in(tmp_path, stand_in, kind, 1, [96])
@@ -272,10 +284,133 @@ def test_results_copied_in_c_order(tmp_path, stand_in, kind, expected):
     assert got[len(want):] == bytes([FILL]) * (96 - len(want))
 
 
-def test_strided_result_of_references(tmp_path, stand_in):
-    # Copying such a view element by element over the caller's buffer would release the
-    # buffer's bytes as if they were references.
+def test_result_of_references_for_a_numeric_output(tmp_path, stand_in):
+    # Object references are no float32 values: writing their addresses into the caller's
+    # buffer would hand it pointers to objects that die with the call.
     result, name, a = run_stand_in(tmp_path, stand_in, "strided_objects", 1, [96])
-    assert result.codes("process") == [0]
-    pointers = np.frombuffer(result.output(name, 0), np.uint64)
-    assert len(set(pointers.tolist())) == a.size and 0 not in pointers
+    assert result.codes("process") == [-4]
+    assert re.search(r"VEXA Error: \tresult cast failed , output o0 holds object elements, "
+                     r"not float32\n", result.stdout)
+    assert result.output(name, 0) == bytes([FILL]) * 96
+
+
+# ---- the room of every buffer: guarded buffers end where an inaccessible page begins, so a read
+# or write past one kills the host instead of passing unseen
+
+def one_stage(tmp_path, name, nodes, inputs, outputs, configured_in, configured_out):
+    path = tmp_path / f"{name}.onnx"
+    path.write_bytes(onnx_bytes(nodes, inputs, outputs))
+    return onnx_config_text(path, configured_in, configured_out)
+
+
+def wide_and_double(tmp_path):
+    """wide: c = concat(a, a, a, a) is [N, 12]; double: d = float64(a) is [N, 3]; both configured
+    as float32 [None, 3]."""
+    from onnx import TensorProto, helper
+    wide = one_stage(tmp_path, "wide", [helper.make_node("Concat", ["a"] * 4, ["c"], axis=1)],
+                     [("a", np.float32, [None, 3])], [("c", np.float32, [None, 12])],
+                     [("a", "float32", [None, 3])], [("c", "float32", [None, 3])])
+    double = one_stage(tmp_path, "double", [helper.make_node("Cast", ["a"], ["d"], to=TensorProto.DOUBLE)],
+                       [("a", np.float32, [None, 3])], [("d", np.float64, [None, 3])],
+                       [("a", "float32", [None, 3])], [("d", "float32", [None, 3])])
+    return wide, double
+
+
+def test_results_are_held_to_the_configured_room_and_type(tmp_path):
+    wide, double = wide_and_double(tmp_path)
+    host = Host(tmp_path)
+    host.init()
+    host.new(wide)
+    host.new(double)
+    a = np.arange(6, dtype=np.float32).reshape(2, 3) - 2.5
+    too_wide = host.process("@0", 0, 2, [a], [24], guard=True)
+    converted = host.process("@1", 0, 2, [a], [24], guard=True)
+    result = host.run()
+    assert result.codes("process") == [-1, 0]
+    assert "VEXA Error: \tsdk_process_cc output 0 (c) needs 96 bytes , its buffer holds 24\n" in result.stdout
+    assert result.output(too_wide, 0) == bytes([FILL]) * 24
+    assert result.output(converted, 0) == a.tobytes()      # float64 results, delivered as float32
+
+
+def test_sized_call_for_a_free_dimension(tmp_path):
+    from onnx import helper
+    text = one_stage(tmp_path, "wide", [helper.make_node("Concat", ["a"] * 4, ["c"], axis=1)],
+                     [("a", np.float32, [None, 3])], [("c", np.float32, [None, 12])],
+                     [("a", "float32", [None, 3])], [("c", "float32", [None, None])])
+    host = Host(tmp_path)
+    host.init()
+    host.new(text)
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    unsized = host.process("@0", 0, 2, [a], [96], guard=True)
+    fits = host.sized("@0", 0, 2, [a], [100])
+    short = host.sized("@0", 0, 2, [a], [95])
+    host.sized("@0", 0, 2, [a], [96])
+    result = host.run()
+    assert result.codes("process") == [-1]
+    assert ("VEXA Error: \tsdk_process_cc output 0 (c) has no room known for batch 2 and shape "
+            "(-1,-1): a free dimension needs sdk_process_sized_cc\n") in result.stdout
+    assert result.output(unsized, 0) == bytes([FILL]) * 96
+    assert result.codes("sized") == [0, -1, 0]
+    assert result.sizes == [[96], [96], [96]]
+    assert result.output(fits, 0)[:96] == np.concatenate([a] * 4, axis=1).tobytes()
+    assert result.output(fits, 0)[96:] == bytes([FILL]) * 4
+    assert "VEXA Error: \tsdk_process_sized_cc output 0 (c) needs 96 bytes , its buffer holds 95\n" in result.stdout
+    assert result.output(short, 0) == bytes([FILL]) * 95
+
+
+NARROW = [("uint8", np.uint8), ("int8", np.int8), ("uint16", np.uint16), ("int16", np.int16),
+          ("float16", np.float16), ("bool", np.bool_)]
+
+
+def test_every_type_of_the_table_round_trips_from_c(tmp_path):
+    from onnx import helper
+    host = Host(tmp_path)
+    host.init()
+    calls = []
+    for k, (name, dtype) in enumerate(NARROW):
+        host.new(one_stage(tmp_path, name, [helper.make_node("Identity", ["x"], ["y"])],
+                           [("x", dtype, [None, 4])], [("y", dtype, [None, 4])],
+                           [("x", name, [None, 4])], [("y", name, [None, 4])]))
+        x = (np.arange(4) % 2 == 1) if dtype is np.bool_ else (np.arange(4) * 3 - 4).astype(dtype)
+        x = x.reshape(1, 4)
+        calls.append((x, host.process(f"@{k}", 0, 1, [x], [x.nbytes], guard=True)))
+    result = host.run()
+    assert all(h > 0 for h in result.codes("new"))
+    assert result.codes("process") == [0] * len(NARROW)
+    for x, name in calls:
+        assert result.output(name, 0) == x.tobytes()
+
+
+def test_a_type_name_outside_the_table_refuses_the_engine(tmp_path, host_model):
+    config = dict(host_model.config)
+    graph = graph_section(host_model.stages)
+    graph[1]["output"][0]["dtype"] = "complex64"
+    config["graph"] = graph
+    host = Host(tmp_path)
+    host.init()
+    host.new(repr(config))
+    result = host.run()
+    assert result.codes("new") == [0]
+    assert ("VEXA Warn: \tGet_dtype_from_string get a dtype complex64 no support and set to "
+            "int64\n") in result.stdout
+    assert ("VEXA Error: \tsdk_new_cc stage 1 output node y: dtype complex64 is not supported "
+            "here\n") in result.stdout
+
+
+def test_every_failure_status_comes_with_an_error_line(tmp_path, host_model):
+    """A type the framework refuses fails in onnxruntime, which prints its traceback on standard
+    error only."""
+    config = dict(host_model.config)
+    graph = graph_section(host_model.stages)
+    graph[0]["input"][0]["dtype"] = "int32"        # the model's a is float32
+    config["graph"] = graph
+    host = Host(tmp_path)
+    host.init()
+    host.new(repr(config))
+    a, b = host_model.inputs(0, 1)
+    host.process("@0", 0, 1, [a.view(np.int32), b], [12])
+    host.process("0", 0, 1, [a, b], [12])
+    result = host.run()
+    assert result.codes("process") == [-1, -1]
+    assert "VEXA Error: \tC_onnx_resource::OnProcess stage 0 failed , status -1\n" in result.stdout
+    assert "VEXA Error: \tsdk_process_cc no engine: the handle is 0\n" in result.stdout

@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import IV, KEY, library_file, quiet_session
+from conftest import IV, KEY, library_file, onnx_bytes, onnx_config_text, quiet_session
 
 CLASSPATH = os.environ.get("ORLITH_CLASSPATH")
 pytestmark = pytest.mark.skipif(not CLASSPATH, reason="ORLITH_CLASSPATH names the test jars")
@@ -65,6 +65,18 @@ def java_data(tmp_path, orlith):
     wide = [{"input": [node("f:0", np.float32, 3)] * 80, "output": [node("fsum:0", np.float32, 3)]}]
     (tmp_path / "config_wide.txt").write_text(repr(dict(config, graph=wide)))
 
+    from onnx import helper
+    narrow_nodes = [helper.make_node("Identity", [n], [n + "_out"]) for n in ("b", "h", "z")]
+    narrow_types = [("b", np.int8, "int8"), ("h", np.float16, "float16"), ("z", np.bool_, "bool")]
+    (tmp_path / "narrow.onnx").write_bytes(onnx_bytes(
+        narrow_nodes, [(n, t, [None, 3]) for n, t, _ in narrow_types],
+        [(n + "_out", t, [None, 3]) for n, t, _ in narrow_types]))
+    (tmp_path / "config_narrow.txt").write_text(onnx_config_text(
+        tmp_path / "narrow.onnx", [(n, name, [None, 3]) for n, _, name in narrow_types],
+        [(n + "_out", name, [None, 3]) for n, _, name in narrow_types]))
+    (tmp_path / "config_complex.txt").write_text(onnx_config_text(
+        tmp_path / "narrow.onnx", [("b", "complex64", [None, 3])], [("b_out", "int8", [None, 3])]))
+
     session = ort.InferenceSession(plain, quiet_session(), providers=["CPUExecutionProvider"])
     rng = np.random.default_rng(7)
     for stage, (ins, outs) in enumerate(STAGES):
@@ -114,8 +126,9 @@ def test_java_cases(java_data):
         f"VEXA Error: \t{plain} input i: the array is null\n",
         f"VEXA Error: \t{plain} input f holds 11 elements, batch 4 needs 12\n",
         f"VEXA Error: \t{old} input f holds 11 elements, batch 4 needs 12\n",
-        "VEXA Error: \tsdk_process_cc output 1 needs 32 bytes , its buffer holds 28\n",
+        "VEXA Error: \tsdk_process_cc output 1 (i3) needs 32 bytes , its buffer holds 28\n",
         "VEXA Error: \tengine_type 9 no support\n",
+        "VEXA Error: \tsdk_new_cc stage 0 input node b: dtype complex64 is not supported here\n",
         "VEXA Error: \tsdk_init_cc the interpreter was finalised and cannot be started again in this process\n",
     ]
     for line in expected:

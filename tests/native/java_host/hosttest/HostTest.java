@@ -214,6 +214,25 @@ public final class HostTest {
               && Arrays.equals(many.fsum, floats("s0_b4_fsum.bin")), "status " + status);
         vexa.sdk_delete_cc(wide);
 
+        // int8, float16 (its bit pattern) and bool travel in byte[], short[] and boolean[].
+        long narrow = vexa.sdk_new_cc(text("config_narrow.txt"));
+        check("narrow types engine", narrow > 0, "handle " + narrow);
+        for (int e = 0; e < 2; e++) {
+            NarrowHolder n = new NarrowHolder();
+            n.b = new byte[] {1, -2, 127, -128, 0, 5};
+            n.h = new short[] {0x3C00, (short) 0xC000, 0, 0x7BFF, 0x0001, (short) 0x8000};
+            n.z = new boolean[] {true, false, false, true, true, false};
+            n.b_out = new byte[6];
+            n.h_out = new short[6];
+            n.z_out = new boolean[6];
+            status = entries[e].process(narrow, 0, 2, n);
+            check(entryNames[e] + " narrow types", status == 0 && Arrays.equals(n.b, n.b_out)
+                  && Arrays.equals(n.h, n.h_out) && Arrays.equals(n.z, n.z_out), "status " + status);
+        }
+        vexa.sdk_delete_cc(narrow);
+        check("type outside the table refused", vexa.sdk_new_cc(text("config_complex.txt")) == 0,
+              "not 0");
+
         check("new from a statement", vexa.sdk_new_cc("x = 1") == -1, "accepted");
         check("new with engine 9", vexa.sdk_new_cc(text("config_engine9.txt")) == 0, "not 0");
         check("delete", vexa.sdk_delete_cc(handle) == -1, "not -1");

@@ -1,0 +1,105 @@
+#include "core/engine_call.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/dtype.h"
+#include "common/log.h"
+
+namespace orlith {
+
+namespace py = pybind11;
+
+engine_call::engine_call(C_engine_base& engine, const char* caller) : engine_(engine) {
+    const std::thread::id self = std::this_thread::get_id();
+    if (engine_.call_owner_.load(std::memory_order_acquire) == self) {
+        log_error(
+            "%s the engine is already in a call on this thread: a call from inside it is "
+            "refused\n",
+            caller);
+        return;
+    }
+    if (!engine_.call_mutex_.try_lock()) {
+        PyThreadState* state = PyEval_SaveThread();
+        engine_.call_mutex_.lock();
+        PyEval_RestoreThread(state);
+    }
+    engine_.call_owner_.store(self, std::memory_order_release);
+    entered_ = true;
+}
+
+engine_call::~engine_call() {
+    if (!entered_) return;
+    engine_.call_owner_.store(std::thread::id(), std::memory_order_release);
+    engine_.call_mutex_.unlock();
+}
+
+const char* engine_call::process_name() const { return engine_.process_name(); }
+
+const C_sub_graph* engine_call::stage(int32_t stage) const {
+    const C_sub_graph* graph = engine_.find_stage(stage);
+    if (!graph) log_error("%s bad input stage %d\n", engine_.process_name(), stage);
+    return graph;
+}
+
+namespace {
+
+// What run() does to one input before the framework sees it: 0 keeps it, 1 replaced it by a
+// native-order copy in substitute, -1 refuses it (after the Error line).
+int prepare_input(const char* name, const C_node_info& node, size_t i, PyObject* input,
+                  py::object& substitute) {
+    if (node.dtype == STR || !py::array::check_(input)) return 0;
+    const py::dtype type = py::reinterpret_borrow<py::array>(input).dtype();
+    const char kind = type.kind();
+    if (kind == 'S' || kind == 'U' || kind == 'O' || kind == 'V') {
+        log_error("%s input %d (%s) holds %s elements, not the node's %s\n", name, int(i),
+                  node.name.c_str(), py::str(type).cast<std::string>().c_str(),
+                  node.dtype_name.c_str());
+        return -1;
+    }
+    const char order = type.byteorder();
+    if (order != (PY_LITTLE_ENDIAN ? '>' : '<')) return 0;
+    substitute =
+        py::reinterpret_borrow<py::object>(input).attr("astype")(type.attr("newbyteorder")("="));
+    return 1;
+}
+
+}  // namespace
+
+int32_t engine_call::run(int32_t stage, int32_t input_count, PyObject* const* inputs,
+                         py::object& result) {
+    result = py::object();
+    if (!entered_) return -1;
+    const C_sub_graph* graph = this->stage(stage);
+    if (!graph) return -1;
+    if (!engine_.check_input_count(*graph, input_count)) return -1;
+
+    // Almost every call hands its inputs on as they are; only one that needs a substitute pays
+    // for a list of its own.
+    std::vector<PyObject*> passed;
+    std::vector<py::object> substitutes;
+    const size_t checked = std::min(size_t(input_count), graph->input.size());
+    for (size_t i = 0; i < checked; ++i) {
+        py::object substitute;
+        const int verdict =
+            prepare_input(engine_.process_name(), graph->input[i], i, inputs[i], substitute);
+        if (verdict < 0) return -1;
+        if (verdict == 0) continue;
+        if (passed.empty()) passed.assign(inputs, inputs + input_count);
+        passed[i] = substitute.ptr();
+        substitutes.push_back(std::move(substitute));
+    }
+    PyObject* raw = nullptr;
+    const int32_t status =
+        engine_.OnProcess(&raw, stage, input_count, passed.empty() ? inputs : passed.data());
+    if (status != 0) {
+        Py_XDECREF(raw);
+        return status;
+    }
+    result = py::reinterpret_steal<py::object>(raw);
+    return 0;
+}
+
+}  // namespace orlith
