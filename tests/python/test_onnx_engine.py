@@ -149,8 +149,9 @@ def test_model_file_failures(staged_model, tmp_path, logs):
     handle, out = create(missing)
     assert handle == 0 and f"VEXA Error: \treadfile {missing} failed\n" in out
 
-    handle, out = create(write(tmp_path / "empty.onnx", b""))
-    assert handle == 0 and "readfile" not in out and "VEXA Error" not in out
+    empty = write(tmp_path / "empty.onnx", b"")
+    handle, out = create(empty)
+    assert handle == 0 and f"VEXA Error: \t{empty} except empty file, no model in it\n" in out
 
     handle, out = create(str(tmp_path))
     assert handle == 0 and "is a directory" in out

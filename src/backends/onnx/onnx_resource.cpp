@@ -5,6 +5,7 @@
 #include "backends/framework_import.h"
 #include "backends/model_bytes.h"
 #include "common/log.h"
+#include "crypto/model_reader.h"
 
 namespace orlith {
 
@@ -51,6 +52,7 @@ C_onnx_resource::~C_onnx_resource() {
     feeds_.clear();
     fetch_lists_.clear();
     table_.clear();
+    model_file_.close();  // after the session, which may read it up to its end
 }
 
 PyObject* C_onnx_resource::find_object(const char* name) { return table_.find(name); }
@@ -87,11 +89,17 @@ bool C_onnx_resource::OnLoad() {
 int32_t C_onnx_resource::OnCreate(int32_t tensorrt) {
     log_debug("%s...\n", "C_onnx_resource::OnCreate");
     int32_t built;
-    {
-        py::object model = read_model_bytes(model_dir, ase, "aes decode failed");
+    if (version_major > 1 || version_minor >= 9) {
+        model_file file;
+        if (!open_model(model_dir, file)) return -1;
+        built = session_from_file(std::move(file), tensorrt);
+        if (built < -1) return -1;  // the reader has said why
+    } else {
+        // These releases re-create the session in set_providers from the model they were given,
+        // and keep it: they get the bytes, as they always did.
+        model_bytes model = read_model_bytes(model_dir, ase, {"aes decode failed"});
         if (!model) return -1;
-        built = (version_major > 1 || version_minor >= 9) ? onnx_Session_ex(model, tensorrt)
-                                                          : onnx_Session(model);
+        built = onnx_Session(model.object());
     }
     if (built != 0) {
         log_error("onnx_Session failed\n");
@@ -104,6 +112,32 @@ int32_t C_onnx_resource::OnCreate(int32_t tensorrt) {
         return -1;
     }
     return 0;
+}
+
+int32_t C_onnx_resource::session_from_file(model_file file, int32_t tensorrt) {
+    // ONNX Runtime reads the model by name, as InferenceSession(path) does, and so holds nothing
+    // but the session it builds: the bytes it is given otherwise stay with the session for its
+    // life. The name is that of the descriptor we opened and checked, so it reads that very file.
+    if (!ase.use) {
+        model_file_ = std::move(file);  // a session re-created later (provider fallback) reads it again
+        return onnx_Session_ex(py::str("/proc/self/fd/" + std::to_string(model_file_.fd())),
+                               tensorrt);
+    }
+    model_pipe pipe;
+    if (!pipe.start(model_dir, std::move(file), ase, {"aes decode failed"})) return -2;
+    const int32_t built = onnx_Session_ex(py::str(pipe.path()), tensorrt);
+    pipe.finish();
+    if (built == 0) forget_model_name();
+    return built;
+}
+
+void C_onnx_resource::forget_model_name() {
+    // The pipe is gone, and its descriptor number may soon name another file: the session must
+    // not read it again.
+    if (PyObject_HasAttrString(session_.ptr(), "_model_path") == 1 &&
+        PyObject_SetAttrString(session_.ptr(), "_model_path", Py_None) != 0) {
+        PyErr_Clear();
+    }
 }
 
 int32_t C_onnx_resource::construct_session(const char* builder, const py::dict& keywords) {
@@ -194,7 +228,7 @@ int32_t C_onnx_resource::onnx_Session(const py::object& model_bytes) {
     return 0;
 }
 
-int32_t C_onnx_resource::onnx_Session_ex(const py::object& model_bytes, int32_t tensorrt) {
+int32_t C_onnx_resource::onnx_Session_ex(const py::object& model, int32_t tensorrt) {
     static const char* const kName = "C_onnx_resource::onnx_Session_ex";
     log_debug("%s...\n", kName);
     py::list providers;
@@ -213,7 +247,7 @@ int32_t C_onnx_resource::onnx_Session_ex(const py::object& model_bytes, int32_t 
         options.append(py::dict());
     }
     py::dict keywords;
-    keywords["path_or_bytes"] = model_bytes;
+    keywords["path_or_bytes"] = model;
     keywords["providers"] = providers;
     keywords["provider_options"] = options;
     if (construct_session(kName, keywords) != 0) return -1;

@@ -237,8 +237,8 @@ int32_t C_tf_v1_resource::tf_Session(const py::object& config) {
 int32_t C_tf_v1_resource::load_frozen_graph() {
     log_debug("tf_load_graph_by_pb...\n");
     // model_dir names the graph file itself here.
-    py::object model =
-        read_model_bytes(model_dir, ase, "aes decode failed\n", "C_tf_v1_resource::OnCreate");
+    model_bytes model =
+        read_model_bytes(model_dir, ase, {"aes decode failed\n", "C_tf_v1_resource::OnCreate"});
     if (!model) {
         print_pending_error();
         return -1;
@@ -250,7 +250,7 @@ int32_t C_tf_v1_resource::load_frozen_graph() {
     return 0;
 }
 
-int32_t C_tf_v1_resource::load_graph_by_pb(py::object model_bytes) {
+int32_t C_tf_v1_resource::load_graph_by_pb(model_bytes model) {
     static const char* const kName = "C_tf_v1_resource::load_graph_by_pb";
     log_debug("%s...\n", kName);
     py::object graph_def = call_no_args(member("GraphDef"));
@@ -260,8 +260,8 @@ int32_t C_tf_v1_resource::load_graph_by_pb(py::object model_bytes) {
         return -1;
     }
     py::object parsed = steal(PyObject_CallMethodOneArg(
-        graph_def.ptr(), py::str("ParseFromString").ptr(), model_bytes.ptr()));
-    model_bytes = py::object();
+        graph_def.ptr(), py::str("ParseFromString").ptr(), model.object().ptr()));
+    model.release();  // the graph definition holds what it needs
     if (!parsed) {
         log_error("%s tf.GraphDef.ParseFromString failed\n", kName);
         print_pending_error();

@@ -8,6 +8,7 @@
 
 #include "common/dtype.h"
 #include "common/log.h"
+#include "common/secure_wipe.h"
 #include "core/c_process_path.h"
 #include "core/engine_creation.h"
 #include "core/interpreter.h"
@@ -35,6 +36,22 @@ py::dict masked_for_print(const py::dict& config) {
         shown["aes"] = mask;
     }
     return shown;
+}
+
+// The configuration text was evaluated here, so its aes "key" and "iv" bytes are copies of our
+// making: once the engine keeps its own, they are wiped, unless something else can still reach
+// them (an expression that named a global, a section shared with other objects).
+void wipe_evaluated_secrets(const py::object& evaluated, const py::dict& dictionary) {
+    const Py_ssize_t ours = evaluated.ptr() == dictionary.ptr() ? 2 : 1;
+    if (Py_REFCNT(evaluated.ptr()) != ours) return;
+    PyObject* section = PyDict_GetItemString(dictionary.ptr(), "aes");  // borrowed
+    if (!section || !PyDict_Check(section) || Py_REFCNT(section) != 1) return;
+    for (const char* secret : {"key", "iv"}) {
+        PyObject* value = PyDict_GetItemString(section, secret);  // borrowed
+        if (value && PyBytes_CheckExact(value) && Py_REFCNT(value) == 1) {
+            secure_wipe(PyBytes_AS_STRING(value), size_t(PyBytes_GET_SIZE(value)));
+        }
+    }
 }
 
 // The dictionary goes through the interpreter's own sys.stdout. Both streams are flushed around
@@ -87,7 +104,9 @@ __attribute__((visibility("default"))) int64_t sdk_new_cc(const char* config) {
         py::dict dictionary = PyDict_Check(value.ptr()) ? py::reinterpret_borrow<py::dict>(value)
                                                         : py::dict(value);
         print_config(dictionary);
-        return create_engine(dictionary);
+        const int64_t handle = create_engine(dictionary);
+        wipe_evaluated_secrets(value, dictionary);
+        return handle;
     } catch (const std::exception& error) {
         log_error("%s %s", kName, error.what());
         return -1;
