@@ -54,6 +54,13 @@ void wipe_evaluated_secrets(const py::object& evaluated, const py::dict& diction
     }
 }
 
+// Evaluating the text leaves the decoded key or IV in the interpreter parser's dead stack frames
+// below ours; they are overwritten before the call returns.
+__attribute__((noinline)) void wipe_stack_below() {
+    volatile unsigned char area[64 * 1024];
+    secure_wipe(const_cast<unsigned char*>(area), sizeof area);
+}
+
 // The dictionary goes through the interpreter's own sys.stdout. Both streams are flushed around
 // it so that it appears between the log lines written before and after it.
 void print_config(const py::dict& config) {
@@ -106,6 +113,7 @@ __attribute__((visibility("default"))) int64_t sdk_new_cc(const char* config) {
         print_config(dictionary);
         const int64_t handle = create_engine(dictionary);
         wipe_evaluated_secrets(value, dictionary);
+        wipe_stack_below();
         return handle;
     } catch (const std::exception& error) {
         log_error("%s %s", kName, error.what());
