@@ -200,3 +200,27 @@ def test_inputs_are_passed_through_unchanged(add_model):
     assert status == 0 and np.array_equal(c, x + x)
     assert orlith.sdk_process(handle, 0, x.astype(np.int64), x)[0] == -1
     orlith.sdk_delete(handle)
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_session_holds_no_model_copy_and_can_still_be_re_created(staged_model, encrypted):
+    import gc
+    before = {id(o) for o in gc.get_objects() if isinstance(o, ort.InferenceSession)}
+    aes = {"use": 1, "key": KEY, "iv": IV} if encrypted else {"use": 0}
+    handle = orlith.sdk_new(onnx_config(staged_model[encrypted], STAGES, aes=aes))
+    assert handle > 0
+    try:
+        (session,) = [o for o in gc.get_objects()
+                      if isinstance(o, ort.InferenceSession) and id(o) not in before]
+        assert session.__dict__.get("_model_bytes") is None  # no bytes kept for the session's life
+        expected = [orlith.sdk_process(handle, i, *FEEDS[i].values())[1] for i in range(len(STAGES))]
+        # What ONNX Runtime itself does when a provider fails in a run: re-create the session
+        # from the model it was built from.
+        session.set_providers(["CPUExecutionProvider"])
+        del session
+        for index, want in enumerate(expected):
+            status, got = orlith.sdk_process(handle, index, *FEEDS[index].values())
+            assert status == 0
+            assert [g.tobytes() for g in got] == [w.tobytes() for w in want]
+    finally:
+        assert orlith.sdk_delete(handle) == 0

@@ -1,6 +1,10 @@
 #include "backends/onnx/onnx_resource.h"
 
+#include <pybind11/eval.h>
+
 #include <exception>
+#include <memory>
+#include <stdexcept>
 
 #include "backends/framework_import.h"
 #include "backends/model_bytes.h"
@@ -18,6 +22,7 @@ struct onnxruntime_slots {
     bool tried = false;            // the import is attempted once per interpreter
     PyObject* module = nullptr;    // owned reference, null when the import failed
     PyObject* namespace_ = nullptr;  // owned reference
+    PyObject* rereading_session = nullptr;  // owned reference, made on first use
 };
 
 onnxruntime_slots& process_onnxruntime() {
@@ -131,12 +136,63 @@ int32_t C_onnx_resource::session_from_file(model_file file, int32_t tensorrt) {
     return built;
 }
 
+namespace {
+
+// ONNX Runtime's session re-creates itself from the model it was built from (set_providers, and
+// its fallback to other providers after one failed in a run), reading it from _model_path or
+// _model_bytes. A session built from a pipe gets a subclass whose _model_bytes reads and decrypts
+// the file afresh whenever it is asked for: nothing holds the plain model in between.
+const char* const kRereadingSession = R"(
+def rereading(base):
+    class InferenceSession(base):
+        @property
+        def _model_bytes(self):
+            return self.__dict__["_orlith_read_model"]()
+    InferenceSession.__module__ = base.__module__
+    InferenceSession.__qualname__ = base.__qualname__
+    return InferenceSession
+)";
+
+py::object rereading_session_class(py::handle base) {
+    onnxruntime_slots& slots = process_onnxruntime();
+    if (!slots.rereading_session) {
+        py::dict scope;
+        scope["__builtins__"] = py::module_::import("builtins");
+        py::exec(kRereadingSession, scope);
+        slots.rereading_session = scope["rereading"](base).release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(slots.rereading_session);
+}
+
+}  // namespace
+
 void C_onnx_resource::forget_model_name() {
     // The pipe is gone, and its descriptor number may soon name another file: the session must
-    // not read it again.
-    if (PyObject_HasAttrString(session_.ptr(), "_model_path") == 1 &&
-        PyObject_SetAttrString(session_.ptr(), "_model_path", Py_None) != 0) {
-        PyErr_Clear();
+    // not read it again, but read the model file anew when it re-creates itself.
+    try {
+        if (!py::hasattr(session_, "_model_path") || !py::hasattr(session_, "_model_bytes")) return;
+        py::object base = py::reinterpret_borrow<py::object>(
+            reinterpret_cast<PyObject*>(Py_TYPE(session_.ptr())));
+        py::object rereading = rereading_session_class(base);
+        if (!PyObject_IsSubclass(rereading.ptr(), base.ptr())) return;  // another package's class
+        struct model_source {
+            std::string path;
+            C_aes_info ase;
+        };
+        auto source = std::make_shared<const model_source>(model_source{model_dir, ase});
+        py::cpp_function read_again([source]() -> py::object {
+            model_bytes model = read_model_bytes(source->path, source->ase, {"aes decode failed"});
+            if (!model) throw std::runtime_error("the model file cannot be read again");
+            return model.object();  // a framework's own from here: it is not wiped
+        });
+        session_.attr("__dict__")["_orlith_read_model"] = read_again;
+        session_.attr("_model_path") = py::none();
+        session_.attr("__dict__").attr("pop")("_model_bytes", py::none());
+        session_.attr("__class__") = rereading;
+    } catch (const std::exception& error) {
+        // The session works as it is; only a later re-creation would fail.
+        log_warn("%s %s\n", "C_onnx_resource::OnCreate", error.what());
+        if (PyObject_SetAttrString(session_.ptr(), "_model_path", Py_None) != 0) PyErr_Clear();
     }
 }
 
