@@ -76,7 +76,6 @@ def test_other_threads_run_while_a_model_is_read_and_decrypted(tmp_path, encrypt
     path.write_bytes(encrypt(data) if encrypted else data)
     del data
     config = ENGINES["fasttext"](str(path))
-    config["log_level"] = 0
     if encrypted:
         config["aes"] = aes_section()
     ticks, running = [0], threading.Event()
