@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -170,6 +171,8 @@ public:
         });
     }
     ~model_pipe() {
+        if (!link_.empty()) ::unlink(link_.c_str());
+        if (!folder_.empty()) ::rmdir(folder_.c_str());
         ::close(read_end_);
         py::gil_scoped_release unlocked;
         writer_.join();
@@ -177,11 +180,30 @@ public:
     model_pipe(const model_pipe&) = delete;
     model_pipe& operator=(const model_pipe&) = delete;
 
-    std::string path() const { return "/proc/self/fd/" + std::to_string(read_end_); }
+    // The pipe's name: a link in a folder of its own. ONNX Runtime opens external data relative to
+    // the model's folder, and /proc/self/fd would offer it every descriptor of the process.
+    std::string path() {
+        if (link_.empty()) {
+            const char* temp = std::getenv("TMPDIR");
+            const std::string base = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"
+                                     : temp && *temp                         ? temp
+                                                                             : "/tmp";
+            std::string folder = base + "/zorrin-model-XXXXXX";
+            if (!::mkdtemp(&folder[0])) throw std::runtime_error("no folder for the model's name");
+            folder_ = folder;
+            const std::string link = folder_ + "/model";
+            if (::symlink(("/proc/self/fd/" + std::to_string(read_end_)).c_str(), link.c_str()) != 0)
+                throw std::runtime_error("no name for the model");
+            link_ = link;
+        }
+        return link_;
+    }
 
 private:
     int read_end_ = -1;
     std::thread writer_;
+    std::string folder_;
+    std::string link_;
 };
 
 }  // namespace

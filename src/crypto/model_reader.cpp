@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -205,7 +206,36 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
     return true;
 }
 
-std::string model_pipe::path() const { return "/proc/self/fd/" + std::to_string(read_end_); }
+bool descriptor_name::make(const std::string& model_path, int fd) {
+    remove();
+    // Memory-backed where the system has it: the folder and its link are all that is written.
+    std::string base = "/dev/shm";
+    if (::access(base.c_str(), W_OK | X_OK) != 0) {
+        const char* temp = std::getenv("TMPDIR");
+        base = temp && *temp ? temp : "/tmp";
+    }
+    std::string pattern = base + "/orlith-model-XXXXXX";
+    if (!::mkdtemp(&pattern[0])) {
+        log_error("%s except %s\n", model_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    folder_ = pattern;
+    const std::string link = folder_ + "/model";
+    if (::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()) != 0) {
+        log_error("%s except %s\n", model_path.c_str(), std::strerror(errno));
+        remove();
+        return false;
+    }
+    path_ = link;
+    return true;
+}
+
+void descriptor_name::remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+    path_.clear();
+    folder_.clear();
+}
 
 bool model_pipe::finish() {
     if (read_end_ >= 0) ::close(read_end_);

@@ -52,6 +52,27 @@ private:
     bool decrypted_ = false;
 };
 
+// A file name for an open descriptor, in a folder of its own: a symbolic link to /proc/self/fd/N.
+// A framework that opens files named relative to the model's folder (ONNX external data) finds
+// nothing else there, where the folder /proc/self/fd would hand it every descriptor the process
+// has open. The folder holds the link alone, never model bytes.
+class descriptor_name {
+public:
+    descriptor_name() = default;
+    ~descriptor_name() { remove(); }
+    descriptor_name(const descriptor_name&) = delete;
+    descriptor_name& operator=(const descriptor_name&) = delete;
+
+    // false after an Error line naming model_path.
+    bool make(const std::string& model_path, int fd);
+    const std::string& path() const { return path_; }
+    void remove();
+
+private:
+    std::string folder_;
+    std::string path_;
+};
+
 // The plain model written into a pipe by a helper thread, for a framework that reads a file by
 // name (path() names the read end under /proc/self/fd): an encrypted model is decrypted piece by
 // piece on its way and is never whole in memory of ours. The helper needs no interpreter lock, so
@@ -67,7 +88,7 @@ public:
     // false after an Error line: messages.decode_failed, or a pipe or thread that cannot be made.
     bool start(const std::string& path, model_file file, const C_aes_info& ase,
                const model_messages& messages);
-    std::string path() const;
+    int read_end() const { return read_end_; }
     // Ends the helper: a reader that stopped early no longer holds it up, since the read end goes
     // first. True when the whole model went through.
     bool finish();

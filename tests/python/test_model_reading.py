@@ -212,3 +212,32 @@ def test_no_key_iv_or_decrypted_model_left_after_delete(tmp_path, host):
                           capture_output=True, text=True, timeout=240)
     assert "RESULT" in done.stdout, done.stdout + done.stderr
     assert json.loads(done.stdout.split("RESULT", 1)[1]) == {"key": [], "iv": [], "model": []}
+
+
+@pytest.mark.parametrize("engine_kind,encrypted", [("onnx", False), ("onnx", True), ("trt", False)])
+def test_external_data_cannot_name_the_processs_descriptors(tmp_path, logs, engine_kind, encrypted):
+    # ONNX Runtime reads the model by name and opens external data relative to its folder: a model
+    # whose tensor lives in "<descriptor number>" must not get at the files this process has open.
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper
+    secret = tmp_path / "secret.bin"
+    np.arange(3, dtype=np.float32).tofile(secret)
+    with open(secret, "rb") as held:
+        weights = onnx.TensorProto(name="w", data_type=TensorProto.FLOAT, dims=[1, 3],
+                                   data_location=TensorProto.EXTERNAL)
+        weights.external_data.add(key="location", value=str(held.fileno()))
+        graph = helper.make_graph([helper.make_node("Add", ["a", "w"], ["c"])], "g",
+                                  [helper.make_tensor_value_info("a", TensorProto.FLOAT, [1, 3])],
+                                  [helper.make_tensor_value_info("c", TensorProto.FLOAT, [1, 3])], [weights])
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+        model.ir_version = 8
+        path = tmp_path / "external.onnx"
+        path.write_bytes(encrypt(model.SerializeToString()) if encrypted else model.SerializeToString())
+        config = ENGINES[engine_kind](str(path))
+        if encrypted:
+            config["aes"] = aes_section()
+        handle = orlith.sdk_new(config)
+        if handle:
+            orlith.sdk_delete(handle)
+    assert handle == 0, "the model read a descriptor of the process"

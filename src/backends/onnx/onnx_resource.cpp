@@ -57,7 +57,6 @@ C_onnx_resource::~C_onnx_resource() {
     feeds_.clear();
     fetch_lists_.clear();
     table_.clear();
-    model_file_.close();  // after the session, which may read it up to its end
 }
 
 PyObject* C_onnx_resource::find_object(const char* name) { return table_.find(name); }
@@ -122,17 +121,20 @@ int32_t C_onnx_resource::OnCreate(int32_t tensorrt) {
 int32_t C_onnx_resource::session_from_file(model_file file, int32_t tensorrt) {
     // ONNX Runtime reads the model by name, as InferenceSession(path) does, and so holds nothing
     // but the session it builds: the bytes it is given otherwise stay with the session for its
-    // life. The name is that of the descriptor we opened and checked, so it reads that very file.
-    if (!ase.use) {
-        model_file_ = std::move(file);  // a session re-created later (provider fallback) reads it again
-        return onnx_Session_ex(py::str("/proc/self/fd/" + std::to_string(model_file_.fd())),
-                               tensorrt);
-    }
+    // life. The name leads to the descriptor we opened and checked, so it reads that very file;
+    // an encrypted model reaches it through a pipe, decrypted on the way.
     model_pipe pipe;
-    if (!pipe.start(model_dir, std::move(file), ase, {"aes decode failed"})) return -2;
-    const int32_t built = onnx_Session_ex(py::str(pipe.path()), tensorrt);
+    int fd = file.fd();
+    if (ase.use) {
+        if (!pipe.start(model_dir, std::move(file), ase, {"aes decode failed"})) return -2;
+        fd = pipe.read_end();
+    }
+    descriptor_name name;
+    if (!name.make(model_dir, fd)) return -2;
+    const int32_t built = onnx_Session_ex(py::str(name.path()), tensorrt);
+    name.remove();
     pipe.finish();
-    if (built == 0) forget_model_name();
+    if (built == 0) read_model_again_on_recreation();
     return built;
 }
 
@@ -140,8 +142,9 @@ namespace {
 
 // ONNX Runtime's session re-creates itself from the model it was built from (set_providers, and
 // its fallback to other providers after one failed in a run), reading it from _model_path or
-// _model_bytes. A session built from a pipe gets a subclass whose _model_bytes reads and decrypts
-// the file afresh whenever it is asked for: nothing holds the plain model in between.
+// _model_bytes. Our sessions get a subclass whose _model_bytes reads (and decrypts) the model file
+// afresh whenever it is asked for: nothing holds the model in between, and the name the session
+// was built from need not outlive its creation.
 const char* const kRereadingSession = R"(
 def rereading(base):
     class InferenceSession(base):
@@ -166,15 +169,23 @@ py::object rereading_session_class(py::handle base) {
 
 }  // namespace
 
-void C_onnx_resource::forget_model_name() {
-    // The pipe is gone, and its descriptor number may soon name another file: the session must
-    // not read it again, but read the model file anew when it re-creates itself.
+void C_onnx_resource::read_model_again_on_recreation() {
+    // The name the session was built from is gone: whatever happens here, it must not be used.
+    auto forget_name = [this] {
+        if (PyObject_HasAttrString(session_.ptr(), "_model_path") == 1 &&
+            PyObject_SetAttrString(session_.ptr(), "_model_path", Py_None) != 0) {
+            PyErr_Clear();
+        }
+    };
     try {
         if (!py::hasattr(session_, "_model_path") || !py::hasattr(session_, "_model_bytes")) return;
         py::object base = py::reinterpret_borrow<py::object>(
             reinterpret_cast<PyObject*>(Py_TYPE(session_.ptr())));
         py::object rereading = rereading_session_class(base);
-        if (!PyObject_IsSubclass(rereading.ptr(), base.ptr())) return;  // another package's class
+        if (!PyObject_IsSubclass(rereading.ptr(), base.ptr())) {  // another package's class
+            forget_name();
+            return;
+        }
         struct model_source {
             std::string path;
             C_aes_info ase;
@@ -192,7 +203,7 @@ void C_onnx_resource::forget_model_name() {
     } catch (const std::exception& error) {
         // The session works as it is; only a later re-creation would fail.
         log_warn("%s %s\n", "C_onnx_resource::OnCreate", error.what());
-        if (PyObject_SetAttrString(session_.ptr(), "_model_path", Py_None) != 0) PyErr_Clear();
+        forget_name();
     }
 }
 

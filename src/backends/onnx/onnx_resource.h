@@ -27,14 +27,13 @@ private:
     int32_t onnx_Session_ex(const pybind11::object& model, int32_t tensorrt);
     // 0, -1 for a failed session builder, below -1 when the model could not be read.
     int32_t session_from_file(model_file file, int32_t tensorrt);
-    void forget_model_name();
+    void read_model_again_on_recreation();
     int32_t construct_session(const char* builder, const pybind11::dict& keywords);
     void log_session_nodes();
     void onnx_make_feeds_fetch();
     bool load_sub_func();
 
     named_object_table table_;
-    model_file model_file_;  // a plain model file the session reads by name
     pybind11::object session_;
     PyObject* run_method_ = nullptr;  // owned by the table's "run" entry
     std::vector<pybind11::object> fetch_lists_;
