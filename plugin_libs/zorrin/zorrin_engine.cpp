@@ -235,7 +235,7 @@ ZORRIN_EXPORT int32_t cc_sdk_trt_new(const char* model, int32_t model_size, int3
         }
         // The model is the caller's for this call only: the session cannot be re-created from it
         // later, so it must neither try (a provider failing in a run is reported as a failed run)
-        // nor read the pipe's descriptor number again, which may name another file by then.
+        // nor look for the name of the pipe again, which is gone by then.
         if (py::hasattr(session, "disable_fallback")) session.attr("disable_fallback")();
         if (py::hasattr(session, "_model_path")) session.attr("_model_path") = py::none();
         py::list model_inputs = session.attr("get_inputs")();
