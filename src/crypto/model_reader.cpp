@@ -115,8 +115,9 @@ int64_t read_model(const std::string& path, const C_aes_info& ase,
             return -1;
         }
         return plain;
-    } catch (const std::bad_alloc&) {
-        log_error("%s except %s\n", path.c_str(), "out of memory for the model");
+    } catch (const std::exception& error) {
+        // No room for the model (a failed allocation, in native memory or a bytes object).
+        log_error("%s except %s\n", path.c_str(), error.what());
         return -1;
     }
 }
