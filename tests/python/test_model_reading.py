@@ -12,7 +12,7 @@ import time
 import pytest
 
 import orlith
-from support import aes_section, encrypt, run_python
+from support import aes_section, encrypt, make_add_model, run_python
 
 # Runs in a subprocess with a deadline: a reader that blocks in open would hang the suite.
 REFUSALS = '''
@@ -131,6 +131,17 @@ if host == "python":
               "fasttext": {"predict_label": 1}, "aes": {"use": 1, "key": key, "iv": iv}}
     handle = orlith.sdk_new(config)
     del config
+elif host == "onnx":
+    import numpy
+    config = {"model_dir": path, "engine": 1, "device_id": -1, "log_level": 0,
+              "graph": [{"input": [{"node": "a"}, {"node": "b"}], "output": [{"node": "c"}]}],
+              "aes": {"use": 1, "key": key, "iv": iv}}
+    handle = orlith.sdk_new(config)
+    del config
+    ones = numpy.ones((2, 3), numpy.float32)
+    assert orlith.sdk_process(handle, 0, ones, ones)[0] == 0
+    assert orlith.sdk_delete(handle) == 0
+    handle = None
 else:
     library = ctypes.PyDLL(orlith.__file__)
     library.sdk_new_cc.restype = ctypes.c_int64
@@ -143,10 +154,11 @@ else:
             "'graph': [%r], 'aes': {'use': 1, 'key': %s, 'iv': %s}, 'note': %s}"
             % (path, stage, escaped(key), escaped(iv), escaped(bytes(16))))
     handle = library.sdk_new_cc(text.encode())
-assert handle > 0
-status, result = orlith.sdk_process(handle, 0, ["ball goal team", "pizza pasta"])
-assert status == 0 and len(result[0]) == 2
-assert orlith.sdk_delete(handle) == 0
+if handle is not None:
+    assert handle > 0
+    status, result = orlith.sdk_process(handle, 0, ["ball goal team", "pizza pasta"])
+    assert status == 0 and len(result[0]) == 2
+    assert orlith.sdk_delete(handle) == 0
 wipe(key)
 wipe(iv)
 
@@ -208,10 +220,23 @@ def test_no_key_iv_or_decrypted_model_left_after_delete(tmp_path, host):
     encrypted = tmp_path / "model.bin.aes"
     encrypted.write_bytes(encrypt(plain, key, iv))
     needles = {"key": masked(key), "iv": masked(iv), "model": masked(model_needle)}
-    done = subprocess.run([sys.executable, "-c", SCAN, json.dumps(needles), str(encrypted), host],
+    assert scan(needles, encrypted, host) == {"key": [], "iv": [], "model": []}
+
+
+def scan(needles, model, host):
+    done = subprocess.run([sys.executable, "-c", SCAN, json.dumps(needles), str(model), host],
                           capture_output=True, text=True, timeout=240)
     assert "RESULT" in done.stdout, done.stdout + done.stderr
-    assert json.loads(done.stdout.split("RESULT", 1)[1]) == {"key": [], "iv": [], "model": []}
+    return json.loads(done.stdout.split("RESULT", 1)[1])
+
+
+def test_no_key_or_iv_left_after_an_encrypted_onnx_engine(tmp_path):
+    # ONNX Runtime keeps copies of the model of its own; the key and IV are ours alone. Its
+    # session can re-create itself, so it holds a way to read the model again until deleted.
+    key, iv = os.urandom(16), os.urandom(16)
+    model = tmp_path / "add.onnx.aes"
+    model.write_bytes(encrypt(open(make_add_model(tmp_path / "add.onnx"), "rb").read(), key, iv))
+    assert scan({"key": masked(key), "iv": masked(iv)}, model, "onnx") == {"key": [], "iv": []}
 
 
 @pytest.mark.parametrize("engine_kind,encrypted", [("onnx", False), ("onnx", True), ("trt", False)])
