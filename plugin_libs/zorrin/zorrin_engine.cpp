@@ -8,12 +8,20 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/plugin_abi.h"
@@ -148,6 +156,68 @@ void report(const char* step, const std::string& why) {
     std::fprintf(stderr, "zorrin: %s: %s\n", step, why.c_str());
 }
 
+// The model bytes handed to ONNX Runtime through a pipe, which it reads by name: a session built
+// from bytes keeps them for its whole life, one more copy of the model. The writer needs no
+// interpreter lock, so ONNX Runtime may hold it while it reads.
+class model_pipe {
+public:
+    model_pipe(const char* model, size_t size) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the model");
+        read_end_ = ends[0];
+        const int write_end = ends[1];
+        writer_ = std::thread([model, size, write_end] {
+            // A reader that gave up makes the write fail with EPIPE, not raise SIGPIPE.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            size_t done = 0;
+            while (done < size) {
+                const ssize_t put = ::write(write_end, model + done, size - done);
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) break;
+                done += size_t(put);
+            }
+            ::close(write_end);
+        });
+    }
+    ~model_pipe() {
+        if (!link_.empty()) ::unlink(link_.c_str());
+        if (!folder_.empty()) ::rmdir(folder_.c_str());
+        ::close(read_end_);
+        py::gil_scoped_release unlocked;
+        writer_.join();
+    }
+    model_pipe(const model_pipe&) = delete;
+    model_pipe& operator=(const model_pipe&) = delete;
+
+    // The pipe's name: a link in a folder of its own. ONNX Runtime opens external data relative to
+    // the model's folder, and /proc/self/fd would offer it every descriptor of the process.
+    std::string path() {
+        if (link_.empty()) {
+            const char* temp = std::getenv("TMPDIR");
+            const std::string base = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"
+                                     : temp && *temp                         ? temp
+                                                                             : "/tmp";
+            std::string folder = base + "/zorrin-model-XXXXXX";
+            if (!::mkdtemp(&folder[0])) throw std::runtime_error("no folder for the model's name");
+            folder_ = folder;
+            const std::string link = folder_ + "/model";
+            if (::symlink(("/proc/self/fd/" + std::to_string(read_end_)).c_str(), link.c_str()) != 0)
+                throw std::runtime_error("no name for the model");
+            link_ = link;
+        }
+        return link_;
+    }
+
+private:
+    int read_end_ = -1;
+    std::thread writer_;
+    std::string folder_;
+    std::string link_;
+};
+
 }  // namespace
 
 #define ZORRIN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -170,10 +240,18 @@ ZORRIN_EXPORT int32_t cc_sdk_trt_new(const char* model, int32_t model_size, int3
         py::module_ onnxruntime = py::module_::import("onnxruntime");
         py::list options;
         py::list providers = execution_providers(device_id, enable_graph != 0, options, onnxruntime);
-        py::object session = onnxruntime.attr("InferenceSession")(
-            py::bytes(model, size_t(model_size)), py::arg("sess_options") = session_options,
-            py::arg("providers") = providers,
-            py::arg("provider_options") = options);
+        py::object session;
+        {
+            model_pipe bytes(model, size_t(model_size));
+            session = onnxruntime.attr("InferenceSession")(
+                bytes.path(), py::arg("sess_options") = session_options,
+                py::arg("providers") = providers, py::arg("provider_options") = options);
+        }
+        // The model is the caller's for this call only: the session cannot be re-created from it
+        // later, so it must neither try (a provider failing in a run is reported as a failed run)
+        // nor look for the name of the pipe again, which is gone by then.
+        if (py::hasattr(session, "disable_fallback")) session.attr("disable_fallback")();
+        if (py::hasattr(session, "_model_path")) session.attr("_model_path") = py::none();
         py::list model_inputs = session.attr("get_inputs")();
         py::list model_outputs = session.attr("get_outputs")();
 

@@ -18,14 +18,14 @@ int32_t Parse_aes_config(const py::dict& config, C_aes_info& aes) {
     // Only bytes objects carry a key: a text or bytearray raises the binding layer's type error.
     py::bytes key{py::object(section["key"])};
     py::bytes iv{py::object(section["iv"])};
-    const std::string key_bytes = key;
-    const std::string iv_bytes = iv;
-    if (key_bytes.size() != 16 || iv_bytes.size() != 16) {
+    // Copied straight from the bytes objects: the record is the only copy we make, and it wipes
+    // itself.
+    if (PyBytes_GET_SIZE(key.ptr()) != 16 || PyBytes_GET_SIZE(iv.ptr()) != 16) {
         log_error("%s the dim of aes key or iv must 16\n", "vexa_py::Parse_aes_config");
         return -1;
     }
-    std::memcpy(aes.key, key_bytes.data(), 16);
-    std::memcpy(aes.iv, iv_bytes.data(), 16);
+    std::memcpy(aes.key, PyBytes_AS_STRING(key.ptr()), 16);
+    std::memcpy(aes.iv, PyBytes_AS_STRING(iv.ptr()), 16);
     return 0;
 }
 

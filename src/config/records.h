@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/secure_wipe.h"
+
 namespace orlith {
 
 // One tensor of a stage.
@@ -30,11 +32,20 @@ struct C_sub_graph {
     std::vector<pybind11::object> output_slots;
 };
 
-// AES settings of the model file, packed without gaps.
+// AES settings of the model file, packed without gaps. Every copy wipes its key and IV when it
+// goes, so no released memory keeps the secret.
 struct C_aes_info {
     uint8_t use = 0;
     uint8_t key[16] = {};
     uint8_t iv[16] = {};
+
+    C_aes_info() = default;
+    C_aes_info(const C_aes_info&) = default;
+    C_aes_info& operator=(const C_aes_info&) = default;
+    ~C_aes_info() {
+        secure_wipe(key, sizeof key);
+        secure_wipe(iv, sizeof iv);
+    }
 };
 static_assert(sizeof(C_aes_info) == 33, "C_aes_info is packed: use, key, iv");
 

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/secure_wipe.h"
+
 namespace orlith {
 
 aes_context::~aes_context() {
-    if (ctx_) EVP_CIPHER_CTX_free(ctx_);
+    if (ctx_) EVP_CIPHER_CTX_free(ctx_);  // OpenSSL wipes its own copy of the key schedule
+    secure_wipe(key_, sizeof key_);
 }
 
 void aes_init(aes_context& context, const uint8_t* key, const uint8_t* iv) {

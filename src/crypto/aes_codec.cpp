@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/secure_wipe.h"
 #include "crypto/aes_cipher.h"
 
 namespace orlith {
@@ -73,6 +74,7 @@ void aes_encode_to(const uint8_t* data, size_t length, uint8_t* out, const uint8
     std::memcpy(tail, data + full, rest);
     std::memset(tail + rest, rest ? int(16 - rest) : 0, 16 - rest);
     aes_cbc_transform(context, true, tail, out + full, 16);
+    secure_wipe(tail, sizeof tail);
 }
 
 namespace {
@@ -96,17 +98,23 @@ int64_t decode_tail(const uint8_t* data, size_t length, const uint8_t* key, cons
 int64_t aes_decoded_length(const uint8_t* data, size_t length, const uint8_t* key,
                            const uint8_t* iv) {
     uint8_t tail[16];
-    return decode_tail(data, length, key, iv, tail);
+    const int64_t plain = decode_tail(data, length, key, iv, tail);
+    secure_wipe(tail, sizeof tail);
+    return plain;
 }
 
 int64_t aes_decode_to(const uint8_t* data, size_t length, uint8_t* out, const uint8_t* key,
                       const uint8_t* iv) {
     uint8_t tail[16];
     const int64_t plain = decode_tail(data, length, key, iv, tail);
-    if (plain < 0) return -1;
+    if (plain < 0) {
+        secure_wipe(tail, sizeof tail);
+        return -1;
+    }
     cbc_decrypt_blocks(key, iv, data, out, length - 16);
     // plain >= length - 16: the tail block contributes its first plain - (length - 16) bytes.
     std::memcpy(out + (length - 16), tail, size_t(plain) - (length - 16));
+    secure_wipe(tail, sizeof tail);
     return plain;
 }
 

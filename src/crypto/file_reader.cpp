@@ -17,55 +17,92 @@ namespace {
 // Sizes are signed 32-bit throughout: the largest file is INT32_MAX bytes, one short of 2 GiB.
 constexpr int64_t kLargestModel = int64_t(INT32_MAX);
 
-struct fd_closer {
-    int fd;
-    ~fd_closer() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+// What a file that is not a regular one is, for its refusal; null for a regular file.
+const char* not_a_model_file(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISDIR(mode)) return "is a directory, not a model file";
+    if (S_ISFIFO(mode)) return "is a FIFO, not a model file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a model file";
+    if (S_ISSOCK(mode)) return "is a socket, not a model file";
+    return "is not a regular file, not a model file";
+}
 
 }  // namespace
 
+model_file& model_file::operator=(model_file&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        size_ = other.size_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void model_file::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool open_model_file(const std::string& path, model_file& file) {
+    file.close();
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, forever if none
+    // comes. Whatever is not a regular file is refused before anything is read from it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        log_error("readfile %s failed\n", path.c_str());
+        return false;
+    }
+    model_file opened;
+    opened.fd_ = fd;
+    struct stat info;
+    if (::fstat(fd, &info) != 0) {
+        log_error("%s except %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (const char* why = not_a_model_file(info.st_mode)) {
+        log_error("%s except %s\n", path.c_str(), why);
+        return false;
+    }
+    if (int64_t(info.st_size) > kLargestModel) {
+        log_error("%s except %s\n", path.c_str(), "file of 2 GiB or more");
+        return false;
+    }
+    // Regular files never block; the flag goes so that nothing downstream sees EAGAIN.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        log_error("%s except %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    opened.size_ = size_t(info.st_size);
+    file = std::move(opened);
+    return true;
+}
+
+bool read_model_file(const std::string& path, const model_file& file, char* buffer) {
+    const size_t size = file.size();
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(file.fd(), buffer + done, size - done, off_t(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            log_error("%s except %s\n", path.c_str(),
+                      got < 0 ? std::strerror(errno) : "file shrank while it was read");
+            return false;
+        }
+        done += size_t(got);
+    }
+    return true;
+}
+
 int32_t readfile_into(const std::string& path, const std::function<char*(size_t)>& buffer_for_size) {
     try {
-        fd_closer file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (file.fd < 0) {
-            log_error("readfile %s failed\n", path.c_str());
-            return -1;
-        }
-        struct stat info;
-        if (::fstat(file.fd, &info) != 0) {
-            log_error("%s except %s\n", path.c_str(), std::strerror(errno));
-            return -1;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            log_error("%s except %s\n", path.c_str(), "is a directory, not a model file");
-            return -1;
-        }
-        const off_t end = ::lseek(file.fd, 0, SEEK_END);
-        if (end < 0 || ::lseek(file.fd, 0, SEEK_SET) != 0) {
-            log_error("%s except %s\n", path.c_str(), std::strerror(errno));
-            return -1;
-        }
-        if (int64_t(end) > kLargestModel) {
-            log_error("%s except %s\n", path.c_str(), "file of 2 GiB or more");
-            return -1;
-        }
-        const size_t size = size_t(end);
-        char* buffer = buffer_for_size(size);
-        if (size == 0) return 0;
-        size_t done = 0;
-        while (done < size) {
-            const ssize_t got = ::read(file.fd, buffer + done, size - done);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                log_error("%s except %s\n", path.c_str(),
-                          got < 0 ? std::strerror(errno) : "file shrank while it was read");
-                return -1;
-            }
-            done += size_t(got);
-        }
-        return int32_t(size);
+        model_file file;
+        if (!open_model_file(path, file)) return -1;
+        char* buffer = buffer_for_size(file.size());
+        if (file.size() == 0) return 0;
+        if (!read_model_file(path, file, buffer)) return -1;
+        return int32_t(file.size());
     } catch (const std::exception& error) {
         log_error("%s except %s\n", path.c_str(), error.what());
         return -1;

@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "common/log.h"
+#include "crypto/model_reader.h"
 #include "plugins/dylink_module.h"
-#include "plugins/plain_model.h"
 #include "plugins/plugin_discovery.h"
 
 namespace orlith {
@@ -55,8 +55,8 @@ int32_t C_ft_resource::OnCreate(int32_t k, float threshold, int32_t predict_labe
     log_debug("vexa-dylink_ft load ok\n");
 
     log_debug("load model....\n");
-    std::string model;
-    if (!read_plain_model(model_dir, ase, model)) return -1;
+    model_buffer model;  // a decrypted model is wiped when OnCreate returns
+    if (!model.read(model_dir, ase, {"aes decode failed"})) return -1;
 
     log_debug("config prepare...\n");
     size_t most_inputs = 1;

@@ -8,8 +8,8 @@
 
 #include "common/dtype.h"
 #include "common/log.h"
+#include "crypto/model_reader.h"
 #include "plugins/dylink_module.h"
-#include "plugins/plain_model.h"
 #include "plugins/plugin_discovery.h"
 
 namespace orlith {
@@ -51,8 +51,8 @@ int32_t C_trt_resource::OnCreate(int32_t enable_graph) {
         log_error("dylink_trt load failed");
         return -1;
     }
-    std::string model;
-    if (!read_plain_model(model_dir, ase, model)) return -1;
+    model_buffer model;  // a decrypted model is wiped when OnCreate returns
+    if (!model.read(model_dir, ase, {"aes decode failed"})) return -1;
 
     log_debug("config prepare...\n");
     plugin_abi::trt_shape_lists input_shapes, output_shapes;

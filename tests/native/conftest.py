@@ -167,6 +167,10 @@ class Unconvertible:
 
 class InferenceSession:
     def __init__(self, path_or_bytes=None, providers=None, provider_options=None):
+        # The engine names the model file, as onnxruntime.InferenceSession(path) takes it.
+        if isinstance(path_or_bytes, str):
+            with open(path_or_bytes, "rb") as model:
+                path_or_bytes = model.read()
         self.kind = bytes(path_or_bytes).decode().strip()
 
     def run(self, fetch, feeds):

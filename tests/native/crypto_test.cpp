@@ -207,6 +207,7 @@ protected:
     }
     void TearDown() override {
         std::remove((dir_ + "/file").c_str());
+        std::remove((dir_ + "/fifo").c_str());
         rmdir(dir_.c_str());
     }
     std::string dir_;
@@ -229,10 +230,18 @@ TEST_F(FileReader, ReadsWholeFilesAndRefusesWhatIsNotOne) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(readfile(dir_ + "/missing", content), -1);
     EXPECT_EQ(readfile(dir_, content), -1);
+    // A FIFO without a writer would block a plain open forever.
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(readfile(dir_ + "/fifo", content), -1);
+    EXPECT_EQ(readfile("/dev/null", content), -1);
     std::fflush(stdout);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("VEXA Error: \treadfile " + dir_ + "/missing failed\n"), std::string::npos);
     EXPECT_NE(log.find("VEXA Error: \t" + dir_ + " except is a directory"), std::string::npos);
+    EXPECT_NE(log.find("VEXA Error: \t" + dir_ + "/fifo except is a FIFO, not a model file\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("VEXA Error: \t/dev/null except is a device, not a model file\n"),
+              std::string::npos);
 }
 
 TEST_F(FileReader, TheLargestFileIsOneByteShortOfTwoGiB) {

@@ -70,6 +70,18 @@ def encrypt_file(source, target, key=KEY, iv=IV):
     return str(target)
 
 
+def encrypt_tree(source, target, key=KEY, iv=IV):
+    """The encrypted form of a saved-model folder or a checkpoint folder: the same tree of files
+    under the same names, each file encrypted whole. Returns target."""
+    source, target = str(source), str(target)
+    for folder, _, files in os.walk(source):
+        mirror = os.path.join(target, os.path.relpath(folder, source))
+        os.makedirs(mirror, exist_ok=True)
+        for name in files:
+            encrypt_file(os.path.join(folder, name), os.path.join(mirror, name), key, iv)
+    return target
+
+
 def aes_section(key=KEY, iv=IV):
     return {"use": 1, "key": key, "iv": iv}
 

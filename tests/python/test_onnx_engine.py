@@ -149,8 +149,9 @@ def test_model_file_failures(staged_model, tmp_path, logs):
     handle, out = create(missing)
     assert handle == 0 and f"VEXA Error: \treadfile {missing} failed\n" in out
 
-    handle, out = create(write(tmp_path / "empty.onnx", b""))
-    assert handle == 0 and "readfile" not in out and "VEXA Error" not in out
+    empty = write(tmp_path / "empty.onnx", b"")
+    handle, out = create(empty)
+    assert handle == 0 and f"VEXA Error: \t{empty} except empty file, no model in it\n" in out
 
     handle, out = create(str(tmp_path))
     assert handle == 0 and "is a directory" in out
@@ -223,3 +224,27 @@ def check_both_runs(handle, logs):
     assert orlith.sdk_process(handle, 0, a, a.astype(np.int32)) == (-1, None)
     _, err = logs()
     assert err.count("Traceback") == 1 and "INVALID_ARGUMENT" in err
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_session_holds_no_model_copy_and_can_still_be_re_created(staged_model, encrypted):
+    import gc
+    before = {id(o) for o in gc.get_objects() if isinstance(o, ort.InferenceSession)}
+    aes = {"use": 1, "key": KEY, "iv": IV} if encrypted else {"use": 0}
+    handle = orlith.sdk_new(onnx_config(staged_model[encrypted], STAGES, aes=aes))
+    assert handle > 0
+    try:
+        (session,) = [o for o in gc.get_objects()
+                      if isinstance(o, ort.InferenceSession) and id(o) not in before]
+        assert session.__dict__.get("_model_bytes") is None  # no bytes kept for the session's life
+        expected = [orlith.sdk_process(handle, i, *FEEDS[i].values())[1] for i in range(len(STAGES))]
+        # What ONNX Runtime itself does when a provider fails in a run: re-create the session
+        # from the model it was built from.
+        session.set_providers(["CPUExecutionProvider"])
+        del session
+        for index, want in enumerate(expected):
+            status, got = orlith.sdk_process(handle, index, *FEEDS[index].values())
+            assert status == 0
+            assert [g.tobytes() for g in got] == [w.tobytes() for w in want]
+    finally:
+        assert orlith.sdk_delete(handle) == 0

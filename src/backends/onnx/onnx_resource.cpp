@@ -1,13 +1,17 @@
 #include "backends/onnx/onnx_resource.h"
 
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 
 #include <exception>
+#include <memory>
+#include <stdexcept>
 
 #include "backends/framework_import.h"
 #include "backends/model_bytes.h"
 #include "backends/onnx/session_options.h"
 #include "common/log.h"
+#include "crypto/model_reader.h"
 
 namespace orlith {
 
@@ -19,6 +23,7 @@ namespace {
 struct onnxruntime_slots {
     framework_once module{"onnxruntime"};
     PyObject* namespace_ = nullptr;  // owned reference; written with the interpreter lock held
+    PyObject* rereading_session = nullptr;  // owned reference, made on first use
 };
 
 onnxruntime_slots& process_onnxruntime() {
@@ -39,6 +44,7 @@ py::object device_options(int32_t device_id) {
 void forget_process_wide_onnxruntime() {
     process_onnxruntime().module.forget();
     process_onnxruntime().namespace_ = nullptr;
+    process_onnxruntime().rereading_session = nullptr;
 }
 
 C_onnx_resource::~C_onnx_resource() {
@@ -91,11 +97,17 @@ int32_t C_onnx_resource::OnCreate(int32_t tensorrt, const session_option_list& s
         if (!session_options_) return -1;
     }
     int32_t built;
-    {
-        py::object model = read_model_bytes(model_dir, ase, "aes decode failed");
+    if (version_major > 1 || version_minor >= 9) {
+        model_file file;
+        if (!open_model(model_dir, file)) return -1;
+        built = session_from_file(std::move(file), tensorrt);
+        if (built < -1) return -1;  // the reader has said why
+    } else {
+        // These releases re-create the session in set_providers from the model they were given,
+        // and keep it: they get the bytes, as they always did.
+        model_bytes model = read_model_bytes(model_dir, ase, {"aes decode failed"});
         if (!model) return -1;
-        built = (version_major > 1 || version_minor >= 9) ? onnx_Session_ex(model, tensorrt)
-                                                          : onnx_Session(model);
+        built = onnx_Session(model.object());
     }
     if (built != 0) {
         log_error("onnx_Session failed\n");
@@ -108,6 +120,95 @@ int32_t C_onnx_resource::OnCreate(int32_t tensorrt, const session_option_list& s
         return -1;
     }
     return 0;
+}
+
+int32_t C_onnx_resource::session_from_file(model_file file, int32_t tensorrt) {
+    // ONNX Runtime reads the model by name, as InferenceSession(path) does, and so holds nothing
+    // but the session it builds: the bytes it is given otherwise stay with the session for its
+    // life. The name leads to the descriptor we opened and checked, so it reads that very file;
+    // an encrypted model reaches it through a pipe, decrypted on the way.
+    model_pipe pipe;
+    int fd = file.fd();
+    if (ase.use) {
+        if (!pipe.start(model_dir, std::move(file), ase, {"aes decode failed"})) return -2;
+        fd = pipe.read_end();
+    }
+    descriptor_name name;
+    if (!name.make(model_dir, fd)) return -2;
+    const int32_t built = onnx_Session_ex(py::str(name.path()), tensorrt);
+    name.remove();
+    pipe.finish();
+    if (built == 0) read_model_again_on_recreation();
+    return built;
+}
+
+namespace {
+
+// ONNX Runtime's session re-creates itself from the model it was built from (set_providers, and
+// its fallback to other providers after one failed in a run), reading it from _model_path or
+// _model_bytes. Our sessions get a subclass whose _model_bytes reads (and decrypts) the model file
+// afresh whenever it is asked for: nothing holds the model in between, and the name the session
+// was built from need not outlive its creation.
+const char* const kRereadingSession = R"(
+def rereading(base):
+    class InferenceSession(base):
+        @property
+        def _model_bytes(self):
+            return self.__dict__["_orlith_read_model"]()
+    InferenceSession.__module__ = base.__module__
+    InferenceSession.__qualname__ = base.__qualname__
+    return InferenceSession
+)";
+
+py::object rereading_session_class(py::handle base) {
+    onnxruntime_slots& slots = process_onnxruntime();
+    if (!slots.rereading_session) {
+        py::dict scope;
+        scope["__builtins__"] = py::module_::import("builtins");
+        py::exec(kRereadingSession, scope);
+        slots.rereading_session = scope["rereading"](base).release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(slots.rereading_session);
+}
+
+}  // namespace
+
+void C_onnx_resource::read_model_again_on_recreation() {
+    // The name the session was built from is gone: whatever happens here, it must not be used.
+    auto forget_name = [this] {
+        if (PyObject_HasAttrString(session_.ptr(), "_model_path") == 1 &&
+            PyObject_SetAttrString(session_.ptr(), "_model_path", Py_None) != 0) {
+            PyErr_Clear();
+        }
+    };
+    try {
+        if (!py::hasattr(session_, "_model_path") || !py::hasattr(session_, "_model_bytes")) return;
+        py::object base = py::reinterpret_borrow<py::object>(
+            reinterpret_cast<PyObject*>(Py_TYPE(session_.ptr())));
+        py::object rereading = rereading_session_class(base);
+        if (!PyObject_IsSubclass(rereading.ptr(), base.ptr())) {  // another package's class
+            forget_name();
+            return;
+        }
+        struct model_source {
+            std::string path;
+            C_aes_info ase;
+        };
+        auto source = std::make_shared<const model_source>(model_source{model_dir, ase});
+        py::cpp_function read_again([source]() -> py::object {
+            model_bytes model = read_model_bytes(source->path, source->ase, {"aes decode failed"});
+            if (!model) throw std::runtime_error("the model file cannot be read again");
+            return model.object();  // a framework's own from here: it is not wiped
+        });
+        session_.attr("__dict__")["_orlith_read_model"] = read_again;
+        session_.attr("_model_path") = py::none();
+        session_.attr("__dict__").attr("pop")("_model_bytes", py::none());
+        session_.attr("__class__") = rereading;
+    } catch (const std::exception& error) {
+        // The session works as it is; only a later re-creation would fail.
+        log_warn("%s %s\n", "C_onnx_resource::OnCreate", error.what());
+        forget_name();
+    }
 }
 
 int32_t C_onnx_resource::construct_session(const char* builder, const py::dict& keywords) {
@@ -199,7 +300,7 @@ int32_t C_onnx_resource::onnx_Session(const py::object& model_bytes) {
     return 0;
 }
 
-int32_t C_onnx_resource::onnx_Session_ex(const py::object& model_bytes, int32_t tensorrt) {
+int32_t C_onnx_resource::onnx_Session_ex(const py::object& model, int32_t tensorrt) {
     static const char* const kName = "C_onnx_resource::onnx_Session_ex";
     log_debug("%s...\n", kName);
     py::list providers;
@@ -218,7 +319,7 @@ int32_t C_onnx_resource::onnx_Session_ex(const py::object& model_bytes, int32_t 
         options.append(py::dict());
     }
     py::dict keywords;
-    keywords["path_or_bytes"] = model_bytes;
+    keywords["path_or_bytes"] = model;
     keywords["providers"] = providers;
     keywords["provider_options"] = options;
     if (session_options_) keywords["sess_options"] = session_options_;

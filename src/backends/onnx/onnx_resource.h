@@ -8,6 +8,7 @@
 #include "backends/object_table.h"
 #include "config/backend_config.h"
 #include "core/engine_base.h"
+#include "crypto/file_reader.h"
 
 namespace orlith {
 
@@ -29,7 +30,11 @@ protected:
 
 private:
     int32_t onnx_Session(const pybind11::object& model_bytes);
-    int32_t onnx_Session_ex(const pybind11::object& model_bytes, int32_t tensorrt);
+    // model: the model's file name or its bytes.
+    int32_t onnx_Session_ex(const pybind11::object& model, int32_t tensorrt);
+    // 0, -1 for a failed session builder, below -1 when the model could not be read.
+    int32_t session_from_file(model_file file, int32_t tensorrt);
+    void read_model_again_on_recreation();
     int32_t construct_session(const char* builder, const pybind11::dict& keywords);
     void log_session_nodes();
     void onnx_make_feeds_fetch();

@@ -8,6 +8,7 @@
 
 #include "backends/framework_import.h"
 #include "backends/model_bytes.h"
+#include "backends/tensorflow/ram_model.h"
 #include "backends/tensorflow/tf_common.h"
 #include "common/log.h"
 
@@ -110,7 +111,13 @@ int32_t C_tf_v1_resource::build_in_default_graph(int32_t model_type, const py::o
     if (tf_Session(config) != 0) return -1;
     log_debug("read model model_type=%d ...\n", model_type);
     if (model_type != 0) {
-        if (tf_load_graph_by_ckpt() != 0) {
+        // An encrypted checkpoint is restored from its decrypted copy in ram://, removed as soon
+        // as the restore has read it.
+        ram_model_copy plain;
+        if (ase.use && !plain.copy_checkpoint(model_dir, ase, "aes decode failed\n")) return -1;
+        const int32_t loaded = tf_load_graph_by_ckpt(ase.use ? plain.model_path() : model_dir);
+        plain.remove();
+        if (loaded != 0) {
             log_error("load ckpt failed\n");
             print_pending_error();
             return -1;
@@ -118,7 +125,12 @@ int32_t C_tf_v1_resource::build_in_default_graph(int32_t model_type, const py::o
         if (saved_model != 0 && tf_get_tensor_saved_model() != 0) return -1;
     } else if (saved_model != 0) {
         log_debug("load_graph_by_saved_model_pb...\n");
-        if (load_graph_by_saved_model_pb(signature_key, tags) != 0) return -1;
+        ram_model_copy plain;
+        if (ase.use && !plain.copy_folder(model_dir, ase, "aes decode failed\n")) return -1;
+        const int32_t loaded = load_graph_by_saved_model_pb(
+            signature_key, tags, ase.use ? plain.model_path() : model_dir);
+        plain.remove();
+        if (loaded != 0) return -1;
         if (tf_get_tensor_saved_model() != 0) return -1;
     } else if (load_frozen_graph() != 0) {
         return -1;
@@ -236,8 +248,8 @@ int32_t C_tf_v1_resource::tf_Session(const py::object& config) {
 int32_t C_tf_v1_resource::load_frozen_graph() {
     log_debug("tf_load_graph_by_pb...\n");
     // model_dir names the graph file itself here.
-    py::object model =
-        read_model_bytes(model_dir, ase, "aes decode failed\n", "C_tf_v1_resource::OnCreate");
+    model_bytes model =
+        read_model_bytes(model_dir, ase, {"aes decode failed\n", "C_tf_v1_resource::OnCreate"});
     if (!model) {
         print_pending_error();
         return -1;
@@ -249,7 +261,7 @@ int32_t C_tf_v1_resource::load_frozen_graph() {
     return 0;
 }
 
-int32_t C_tf_v1_resource::load_graph_by_pb(py::object model_bytes) {
+int32_t C_tf_v1_resource::load_graph_by_pb(model_bytes model) {
     static const char* const kName = "C_tf_v1_resource::load_graph_by_pb";
     log_debug("%s...\n", kName);
     py::object graph_def = call_no_args(member("GraphDef"));
@@ -259,8 +271,8 @@ int32_t C_tf_v1_resource::load_graph_by_pb(py::object model_bytes) {
         return -1;
     }
     py::object parsed = steal(PyObject_CallMethodOneArg(
-        graph_def.ptr(), py::str("ParseFromString").ptr(), model_bytes.ptr()));
-    model_bytes = py::object();
+        graph_def.ptr(), py::str("ParseFromString").ptr(), model.object().ptr()));
+    model.release();  // the graph definition holds what it needs
     if (!parsed) {
         log_error("%s tf.GraphDef.ParseFromString failed\n", kName);
         print_pending_error();
@@ -289,7 +301,8 @@ int32_t C_tf_v1_resource::load_graph_by_pb(py::object model_bytes) {
 }
 
 int32_t C_tf_v1_resource::load_graph_by_saved_model_pb(const std::string& signature_key,
-                                                       const std::vector<std::string>& tags) {
+                                                       const std::vector<std::string>& tags,
+                                                       const std::string& export_dir) {
     static const char* const kName = "C_tf_v1_resource::load_graph_by_saved_model_pb";
     log_debug("%s...\n", kName);
     PyObject* tensorflow = table_.find("tensorflow");
@@ -317,7 +330,7 @@ int32_t C_tf_v1_resource::load_graph_by_saved_model_pb(const std::string& signat
     py::list tag_list;
     for (const auto& tag : tags) tag_list.append(py::str(tag));
     py::dict keywords;
-    keywords["export_dir"] = py::str(model_dir);
+    keywords["export_dir"] = py::str(export_dir);
     keywords["tags"] = tag_list;
     keywords["sess"] = session_;
     py::tuple no_args;
@@ -351,7 +364,7 @@ int32_t C_tf_v1_resource::load_graph_by_saved_model_pb(const std::string& signat
     return 0;
 }
 
-int32_t C_tf_v1_resource::tf_load_graph_by_ckpt() {
+int32_t C_tf_v1_resource::tf_load_graph_by_ckpt(const std::string& prefix) {
     static const char* const kName = "C_tf_v1_resource::tf_load_graph_by_ckpt";
     log_debug("%s...\n", kName);
     py::object train = member("train");
@@ -377,14 +390,14 @@ int32_t C_tf_v1_resource::tf_load_graph_by_ckpt() {
         log_error("get tf.import_meta_graph failed\n");
         return -1;
     }
-    // model_dir is the checkpoint prefix; the meta graph lies beside the variables.
+    // The meta graph lies beside the variables, under the same prefix.
     py::object saver =
-        steal(PyObject_CallOneArg(import_meta_graph.ptr(), py::str(model_dir + ".meta").ptr()));
+        steal(PyObject_CallOneArg(import_meta_graph.ptr(), py::str(prefix + ".meta").ptr()));
     if (!saver) return -1;
     py::object restore = steal(PyObject_GetAttrString(saver.ptr(), "restore"));
     if (!restore) return -1;
     py::object restored = steal(PyObject_CallFunctionObjArgs(restore.ptr(), session_.ptr(),
-                                                             py::str(model_dir).ptr(), nullptr));
+                                                             py::str(prefix).ptr(), nullptr));
     if (!restored) return -1;
     py::object get_default_graph = member("get_default_graph");
     if (!get_default_graph) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/model_bytes.h"
 #include "backends/object_table.h"
 #include "core/engine_base.h"
 
@@ -38,10 +39,12 @@ private:
                                    const std::string& signature_key);
     int32_t tf_Session(const pybind11::object& config);
     int32_t load_frozen_graph();
-    int32_t load_graph_by_pb(pybind11::object model_bytes);
+    int32_t load_graph_by_pb(model_bytes model);
+    // export_dir and prefix: model_dir, or its decrypted copy in ram://.
     int32_t load_graph_by_saved_model_pb(const std::string& signature_key,
-                                         const std::vector<std::string>& tags);
-    int32_t tf_load_graph_by_ckpt();
+                                         const std::vector<std::string>& tags,
+                                         const std::string& export_dir);
+    int32_t tf_load_graph_by_ckpt(const std::string& prefix);
     int32_t tf_get_tensor_saved_model();
     int32_t tf_get_tensor();
     bool load_sub_func();

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "backends/framework_import.h"
+#include "backends/tensorflow/ram_model.h"
 #include "backends/tensorflow/tf_common.h"
 #include "common/log.h"
 #include "config/py_access.h"
@@ -141,8 +142,12 @@ int32_t C_tf_v2_resource::load_graph_by_saved_model_pb_v2(const std::string& sig
             log_error("%s tf.saved_model.load failed !\n", kName);
             return false;
         }
+        // An encrypted folder is loaded from its decrypted copy in ram://, removed as soon as
+        // the load has read it.
+        ram_model_copy plain;
+        if (ase.use && !plain.copy_folder(model_dir, ase, "aes decode failed\n")) return false;
         py::dict keywords;
-        keywords["export_dir"] = py::str(model_dir);
+        keywords["export_dir"] = py::str(ase.use ? plain.model_path() : model_dir);
         if (!tags.empty()) {
             py::list tag_list;
             for (const auto& tag : tags) tag_list.append(py::str(tag));
@@ -150,6 +155,7 @@ int32_t C_tf_v2_resource::load_graph_by_saved_model_pb_v2(const std::string& sig
         }
         py::tuple no_args;
         model = steal(PyObject_Call(load.ptr(), no_args.ptr(), keywords.ptr()));
+        plain.remove();
         if (!model) {
             log_error("model dir %s\n", model_dir.c_str());
             log_error("%s saved_model.load failed !!\n", kName);

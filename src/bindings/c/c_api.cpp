@@ -9,6 +9,7 @@
 #include "bindings/c/boundary.h"
 #include "common/dtype.h"
 #include "common/log.h"
+#include "common/secure_wipe.h"
 #include "core/c_process_path.h"
 #include "core/engine_creation.h"
 #include "core/interpreter.h"
@@ -36,6 +37,29 @@ py::dict masked_for_print(const py::dict& config) {
         shown["aes"] = mask;
     }
     return shown;
+}
+
+// The configuration text was evaluated here, so its aes "key" and "iv" bytes are copies of our
+// making: once the engine keeps its own, they are wiped, unless something else can still reach
+// them (an expression that named a global, a section shared with other objects).
+void wipe_evaluated_secrets(const py::object& evaluated, const py::dict& dictionary) {
+    const Py_ssize_t ours = evaluated.ptr() == dictionary.ptr() ? 2 : 1;
+    if (Py_REFCNT(evaluated.ptr()) != ours) return;
+    PyObject* section = PyDict_GetItemString(dictionary.ptr(), "aes");  // borrowed
+    if (!section || !PyDict_Check(section) || Py_REFCNT(section) != 1) return;
+    for (const char* secret : {"key", "iv"}) {
+        PyObject* value = PyDict_GetItemString(section, secret);  // borrowed
+        if (value && PyBytes_CheckExact(value) && Py_REFCNT(value) == 1) {
+            secure_wipe(PyBytes_AS_STRING(value), size_t(PyBytes_GET_SIZE(value)));
+        }
+    }
+}
+
+// Evaluating the text leaves the decoded key or IV in the interpreter parser's dead stack frames
+// below ours; they are overwritten before the call returns.
+__attribute__((noinline)) void wipe_stack_below() {
+    volatile unsigned char area[64 * 1024];
+    secure_wipe(const_cast<unsigned char*>(area), sizeof area);
 }
 
 // The dictionary goes through the interpreter's own sys.stdout. Both streams are flushed around
@@ -117,7 +141,10 @@ ORLITH_API int64_t sdk_new_cc(const char* config) noexcept {
             print_config(dictionary);
             // Raw buffers are read and written by the element width of each node's type: a name
             // outside the table would size them wrongly.
-            return create_engine(dictionary, type_names::table_only);
+            const int64_t handle = create_engine(dictionary, type_names::table_only);
+            wipe_evaluated_secrets(value, dictionary);
+            wipe_stack_below();
+            return handle;
         } catch (const std::exception& error) {
             log_error("%s %s", kName, error.what());
             return -1;

@@ -1,0 +1,251 @@
+#include "crypto/model_reader.h"
+
+#include <Python.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "common/log.h"
+#include "common/secure_wipe.h"
+#include "crypto/aes_cipher.h"
+#include "crypto/aes_codec.h"
+
+namespace orlith {
+
+namespace {
+
+// Other Python threads run while a file is read or deciphered: a 2 GB model takes seconds.
+class lock_released {
+public:
+    lock_released() {
+        if (Py_IsInitialized() && PyGILState_Check()) state_ = PyEval_SaveThread();
+    }
+    ~lock_released() {
+        if (state_) PyEval_RestoreThread(state_);
+    }
+    lock_released(const lock_released&) = delete;
+    lock_released& operator=(const lock_released&) = delete;
+
+private:
+    PyThreadState* state_ = nullptr;
+};
+
+constexpr size_t kPipePiece = size_t(1) << 20;
+
+bool read_at(int fd, uint8_t* buffer, size_t length, off_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(fd, buffer + done, length - done, offset + off_t(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+bool write_all(int fd, const uint8_t* data, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t put = ::write(fd, data + done, length - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += size_t(put);
+    }
+    return true;
+}
+
+// Plain length of an encrypted file from its last two blocks alone; -1 for a bad padding byte.
+int64_t plain_length_of(const model_file& file, const C_aes_info& ase) {
+    const size_t size = file.size();
+    if (size % kAesBlock != 0) return -1;
+    const size_t window = std::min<size_t>(size, 2 * kAesBlock);
+    uint8_t tail[2 * kAesBlock];
+    if (!read_at(file.fd(), tail, window, off_t(size - window))) return -1;
+    const int64_t in_window = aes_decoded_length(tail, window, ase.key, ase.iv);
+    return in_window < 0 ? -1 : int64_t(size - window) + in_window;
+}
+
+}  // namespace
+
+bool open_model(const std::string& path, model_file& file) {
+    bool opened;
+    {
+        lock_released unlocked;  // open may wait on a slow or remote file system
+        opened = open_model_file(path, file);
+    }
+    if (!opened) return false;
+    if (file.size() == 0) {
+        log_error("%s except %s\n", path.c_str(), "empty file, no model in it");
+        return false;
+    }
+    return true;
+}
+
+int64_t read_model(const std::string& path, const C_aes_info& ase,
+                   const std::function<uint8_t*(size_t)>& room, const model_messages& messages) {
+    try {
+        model_file file;
+        if (!open_model(path, file)) return -1;
+        uint8_t* buffer = room(file.size());
+        const size_t size = file.size();
+        bool read;
+        {
+            lock_released unlocked;
+            read = read_model_file(path, file, reinterpret_cast<char*>(buffer));
+        }
+        if (!read) return -1;
+        if (!ase.use) return int64_t(size);
+        if (messages.decode_trace) log_debug("%s aes decode...\n", messages.decode_trace);
+        int64_t plain;
+        {
+            // The buffer is new and not shared yet: nothing else can look at it meanwhile.
+            lock_released unlocked;
+            plain = aes_decode_to(buffer, size, buffer, ase.key, ase.iv);
+        }
+        if (plain < 0) {
+            log_error("%s", messages.decode_failed);
+            return -1;
+        }
+        return plain;
+    } catch (const std::exception& error) {
+        // No room for the model (a failed allocation, in native memory or a bytes object).
+        log_error("%s except %s\n", path.c_str(), error.what());
+        return -1;
+    }
+}
+
+void model_buffer::release() {
+    if (decrypted_) secure_wipe(bytes_.get(), capacity_);
+    bytes_.reset();
+    capacity_ = size_ = 0;
+    decrypted_ = false;
+}
+
+bool model_buffer::read(const std::string& path, const C_aes_info& ase,
+                        const model_messages& messages) {
+    release();
+    const int64_t plain = read_model(path, ase, [this, &ase](size_t size) {
+        bytes_.reset(new uint8_t[size]);  // filled by the reader: no zeroing first
+        capacity_ = size;
+        decrypted_ = ase.use != 0;
+        return bytes_.get();
+    }, messages);
+    if (plain < 0) {
+        release();
+        return false;
+    }
+    size_ = size_t(plain);
+    return true;
+}
+
+bool model_pipe::start(const std::string& path, model_file file, const C_aes_info& ase,
+                       const model_messages& messages) {
+    finish();
+    complete_ = false;
+    const int64_t plain = ase.use ? plain_length_of(file, ase) : int64_t(file.size());
+    if (plain < 0) {
+        log_error("%s", messages.decode_failed);
+        return false;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        log_error("%s except %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    read_end_ = ends[0];
+    const int write_end = ends[1];
+    try {
+        feeder_ = std::thread([this, path, write_end, plain, ase, file = std::move(file)]() {
+            // A reader that gave up closes its end: the write then fails with EPIPE instead of
+            // raising SIGPIPE, which a C or Java host has not told to ignore.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            std::vector<uint8_t> piece(std::min(kPipePiece, file.size()));
+            aes_context context;
+            if (ase.use) aes_init(context, ase.key, ase.iv);
+            size_t offset = 0, written = 0;
+            bool fine = true;
+            try {
+                while (fine && written < size_t(plain)) {
+                    const size_t length = std::min(piece.size(), file.size() - offset);
+                    if (!read_at(file.fd(), piece.data(), length, off_t(offset))) {
+                        log_error("%s except %s\n", path.c_str(), "the file cannot be read whole");
+                        fine = false;
+                        break;
+                    }
+                    if (ase.use) aes_cbc_decrypt(context, piece.data(), length);
+                    offset += length;
+                    const size_t out = std::min(length, size_t(plain) - written);
+                    fine = write_all(write_end, piece.data(), out);
+                    written += out;
+                }
+            } catch (const std::exception& error) {
+                log_error("%s except %s\n", path.c_str(), error.what());
+                fine = false;
+            }
+            if (ase.use) secure_wipe(piece.data(), piece.size());
+            ::close(write_end);
+            complete_ = fine && written == size_t(plain);
+        });
+    } catch (const std::exception& error) {
+        ::close(write_end);
+        ::close(read_end_);
+        read_end_ = -1;
+        log_error("%s except %s\n", path.c_str(), error.what());
+        return false;
+    }
+    return true;
+}
+
+bool descriptor_name::make(const std::string& model_path, int fd) {
+    remove();
+    // Memory-backed where the system has it: the folder and its link are all that is written.
+    std::string base = "/dev/shm";
+    if (::access(base.c_str(), W_OK | X_OK) != 0) {
+        const char* temp = std::getenv("TMPDIR");
+        base = temp && *temp ? temp : "/tmp";
+    }
+    std::string pattern = base + "/orlith-model-XXXXXX";
+    if (!::mkdtemp(&pattern[0])) {
+        log_error("%s except %s\n", model_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    folder_ = pattern;
+    const std::string link = folder_ + "/model";
+    if (::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()) != 0) {
+        log_error("%s except %s\n", model_path.c_str(), std::strerror(errno));
+        remove();
+        return false;
+    }
+    path_ = link;
+    return true;
+}
+
+void descriptor_name::remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+    path_.clear();
+    folder_.clear();
+}
+
+bool model_pipe::finish() {
+    if (read_end_ >= 0) ::close(read_end_);
+    read_end_ = -1;
+    if (feeder_.joinable()) {
+        lock_released unlocked;
+        feeder_.join();
+    }
+    return complete_;
+}
+
+}  // namespace orlith

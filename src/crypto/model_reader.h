@@ -1,0 +1,102 @@
+// The one way the engines read a model file: opened without blocking and refused unless it is a
+// regular, non-empty file under 2 GiB; read and decrypted with the interpreter lock released;
+// every decrypted buffer we own wiped once it is released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/records.h"
+#include "crypto/file_reader.h"
+
+namespace orlith {
+
+// What the reader says in an engine's own words.
+struct model_messages {
+    const char* decode_failed;           // Error text when decryption fails
+    const char* decode_trace = nullptr;  // owner named in a Debug line before decrypting
+};
+
+// Opens the model file for one of the readers below; an empty file is refused with an Error line
+// naming it, like every other refusal of open_model_file.
+bool open_model(const std::string& path, model_file& file);
+
+// Reads the model into memory that room(size) hands out and, when ase.use, decrypts it there in
+// place. room runs with the interpreter lock as the caller held it, and may throw; reading and
+// decrypting run without it. Returns the plain length (at most size), or -1 after an Error line.
+int64_t read_model(const std::string& path, const C_aes_info& ase,
+                   const std::function<uint8_t*(size_t)>& room, const model_messages& messages);
+
+// The plain model in native memory, for the plug-ins. A decrypted model is wiped when released.
+class model_buffer {
+public:
+    model_buffer() = default;
+    ~model_buffer() { release(); }
+    model_buffer(const model_buffer&) = delete;
+    model_buffer& operator=(const model_buffer&) = delete;
+
+    // false after the reader's Error line, or messages.decode_failed.
+    bool read(const std::string& path, const C_aes_info& ase, const model_messages& messages);
+    const char* data() const { return reinterpret_cast<const char*>(bytes_.get()); }
+    size_t size() const { return size_; }
+    void release();
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+    bool decrypted_ = false;
+};
+
+// A file name for an open descriptor, in a folder of its own: a symbolic link to /proc/self/fd/N.
+// A framework that opens files named relative to the model's folder (ONNX external data) finds
+// nothing else there, where the folder /proc/self/fd would hand it every descriptor the process
+// has open. The folder holds the link alone, never model bytes.
+class descriptor_name {
+public:
+    descriptor_name() = default;
+    ~descriptor_name() { remove(); }
+    descriptor_name(const descriptor_name&) = delete;
+    descriptor_name& operator=(const descriptor_name&) = delete;
+
+    // false after an Error line naming model_path.
+    bool make(const std::string& model_path, int fd);
+    const std::string& path() const { return path_; }
+    void remove();
+
+private:
+    std::string folder_;
+    std::string path_;
+};
+
+// The plain model written into a pipe by a helper thread, for a framework that reads a file by
+// name (path() names the read end under /proc/self/fd): an encrypted model is decrypted piece by
+// piece on its way and is never whole in memory of ours. The helper needs no interpreter lock, so
+// the framework may hold it while it reads.
+class model_pipe {
+public:
+    model_pipe() = default;
+    ~model_pipe() { finish(); }
+    model_pipe(const model_pipe&) = delete;
+    model_pipe& operator=(const model_pipe&) = delete;
+
+    // Checks the padding of the last block (a wrong key mostly shows here) and starts the helper.
+    // false after an Error line: messages.decode_failed, or a pipe or thread that cannot be made.
+    bool start(const std::string& path, model_file file, const C_aes_info& ase,
+               const model_messages& messages);
+    int read_end() const { return read_end_; }
+    // Ends the helper: a reader that stopped early no longer holds it up, since the read end goes
+    // first. True when the whole model went through.
+    bool finish();
+
+private:
+    int read_end_ = -1;
+    std::thread feeder_;
+    bool complete_ = false;
+};
+
+}  // namespace orlith
