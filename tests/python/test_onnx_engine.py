@@ -1,5 +1,6 @@
 """The ONNX Runtime engine on real onnxruntime sessions."""
 import os
+import sys
 
 import numpy as np
 import onnxruntime as ort
@@ -240,11 +241,14 @@ def test_session_holds_no_model_copy_and_can_still_be_re_created(staged_model, e
         expected = [orlith.sdk_process(handle, i, *FEEDS[i].values())[1] for i in range(len(STAGES))]
         # What ONNX Runtime itself does when a provider fails in a run: re-create the session
         # from the model it was built from.
+        replaced = session._sess
         session.set_providers(["CPUExecutionProvider"])
         del session
         for index, want in enumerate(expected):
             status, got = orlith.sdk_process(handle, index, *FEEDS[index].values())
             assert status == 0
             assert [g.tobytes() for g in got] == [w.tobytes() for w in want]
+        # The engine runs the new inner session, and holds nothing of the replaced one.
+        assert sys.getrefcount(replaced) == 2
     finally:
         assert orlith.sdk_delete(handle) == 0

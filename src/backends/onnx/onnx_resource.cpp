@@ -380,6 +380,7 @@ void C_onnx_resource::find_session_run() {
     // too, and OrtValue inputs and captured graphs, which plain arrays and our sessions do not
     // use; then it calls the session's own run. Calls on arrays go to that one directly.
     session_run_ = py::object();
+    session_inner_ = nullptr;
     py::object inner =
         py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "_sess"));
     py::object run =
@@ -395,6 +396,22 @@ void C_onnx_resource::find_session_run() {
         return;
     }
     session_run_ = std::move(run);
+    session_inner_ = inner.ptr();
+}
+
+bool C_onnx_resource::session_run_is_current() {
+    static PyObject* const kInner = PyUnicode_InternFromString("_sess");
+    PyObject* inner = PyObject_GetAttr(session_.ptr(), kInner);
+    if (!inner) {
+        PyErr_Clear();
+        session_run_ = py::object();
+        return false;
+    }
+    // session_run_ keeps its inner session alive, so an equal address is the same session.
+    const bool current = inner == session_inner_;
+    Py_DECREF(inner);
+    if (!current) find_session_run();
+    return static_cast<bool>(session_run_);
 }
 
 int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
@@ -403,7 +420,7 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
     auto empty_feeds = [&] {
         for (PyObject* name : call.names) PyDict_SetItem(call.feeds, name, Py_None);
     };
-    bool arrays_only = static_cast<bool>(session_run_);
+    bool arrays_only = session_run_ && session_run_is_current();
     for (int32_t i = 0; i < input_count; ++i) {
         if (PyDict_SetItem(call.feeds, call.names[i], inputs[i]) != 0) {
             print_pending_error();

@@ -40,6 +40,7 @@ private:
     void onnx_make_feeds_fetch();
     bool load_sub_func();
     void find_session_run();
+    bool session_run_is_current();
 
     named_object_table table_;
     pybind11::object session_;
@@ -48,6 +49,9 @@ private:
     // The session's own run behind the public one, for calls on arrays alone; null when the
     // installed release has none that we may use.
     pybind11::object session_run_;
+    // The inner session that session_run_ belongs to: ONNX Runtime replaces it when the providers
+    // change (set_providers, its own fallback), and the run of a replaced one must not be used.
+    PyObject* session_inner_ = nullptr;  // borrowed identity only, never dereferenced
     std::vector<pybind11::object> fetch_lists_;
     // One feeds dictionary per stage, keyed by the stage's input names once and for all; between
     // calls every value is None, so no caller input is held and a call allocates nothing here.
