@@ -4,6 +4,7 @@ Fixtures live in conftest.py; anything a test builds by hand and another test ne
 """
 import ctypes
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -124,3 +125,33 @@ def make_package(root, name, library=None, library_name=None, source=None, symbo
         subprocess.run(["cc", "-shared", "-fPIC", "-o", str(package / library_name), str(c_file)],
                        check=True)
     return package
+
+
+# ---- fastText models ------------------------------------------------------------------------
+
+TOPICS = {
+    "sport": "ball goal team match player score win league coach stadium".split(),
+    "food": "pizza pasta bread cheese soup salad cook taste kitchen dinner".split(),
+    "tech": "computer code software chip network data phone screen server cloud".split(),
+    "music": "song guitar band concert album drum melody singer piano rhythm".split(),
+    "travel": "train flight hotel beach map ticket island road trip passport".split(),
+}
+FILLER = "the a of and to in is it".split()
+
+
+def train_fasttext_model(folder, dim=12, bucket=20000):
+    """A supervised model with one label per topic of TOPICS, trained by the fasttext tool on a
+    tiny corpus; returns the path of folder/model.bin."""
+    rng = random.Random(7)
+    lines = []
+    for _ in range(500):
+        topic = rng.choice(sorted(TOPICS))
+        words = rng.choices(TOPICS[topic], k=6) + rng.choices(FILLER, k=3)
+        rng.shuffle(words)
+        lines.append(f"__label__{topic} " + " ".join(words))
+    (folder / "train.txt").write_text("\n".join(lines) + "\n")
+    subprocess.run(["fasttext", "supervised", "-input", str(folder / "train.txt"), "-output",
+                    str(folder / "model"), "-dim", str(dim), "-epoch", "5", "-minCount", "1",
+                    "-wordNgrams", "2", "-bucket", str(bucket), "-thread", "1", "-verbose", "0"],
+                   check=True)
+    return str(folder / "model.bin")

@@ -1,6 +1,5 @@
 """The fastText engine (engine 3) through the installed module, against the fasttext tool."""
 import json
-import random
 import subprocess
 from contextlib import contextmanager
 
@@ -9,19 +8,11 @@ import pytest
 
 import orlith
 from support import run_python
-from support import (KEY, IV, aes_section, encrypt_file, installed_package_dir,
-                            make_package)
+from support import (KEY, IV, TOPICS, aes_section, encrypt_file, installed_package_dir,
+                     make_package, train_fasttext_model)
 
 DIM = 12
 BUCKET = 20000
-TOPICS = {
-    "sport": "ball goal team match player score win league coach stadium".split(),
-    "food": "pizza pasta bread cheese soup salad cook taste kitchen dinner".split(),
-    "tech": "computer code software chip network data phone screen server cloud".split(),
-    "music": "song guitar band concert album drum melody singer piano rhythm".split(),
-    "travel": "train flight hotel beach map ticket island road trip passport".split(),
-}
-FILLER = "the a of and to in is it".split()
 # Known and unknown words, an empty text, odd spacing and text beyond ASCII.
 TEXTS = ["ball goal team", "pizza pasta and cheese", "code on the server", "", "zzz unknown",
          "song\tguitar  drum", "café ☕ pizza", "flight to the island with a ticket",
@@ -32,25 +23,13 @@ TEXTS = ["ball goal team", "pizza pasta and cheese", "code on the server", "", "
 def model(tmp_path_factory):
     """A supervised model with five labels, trained here by the fasttext tool."""
     folder = tmp_path_factory.mktemp("fasttext")
-    rng = random.Random(7)
-    lines = []
-    for _ in range(500):
-        topic = rng.choice(sorted(TOPICS))
-        words = rng.choices(TOPICS[topic], k=6) + rng.choices(FILLER, k=3)
-        rng.shuffle(words)
-        lines.append(f"__label__{topic} " + " ".join(words))
-    (folder / "train.txt").write_text("\n".join(lines) + "\n")
-    subprocess.run(["fasttext", "supervised", "-input", str(folder / "train.txt"), "-output",
-                    str(folder / "model"), "-dim", str(DIM), "-epoch", "5", "-minCount", "1",
-                    "-wordNgrams", "2", "-bucket", str(BUCKET), "-thread", "1", "-verbose", "0"],
-                   check=True)
+    path = train_fasttext_model(folder, DIM, BUCKET)
     (folder / "texts.txt").write_text("\n".join(TEXTS) + "\n")
     dump = subprocess.run(["fasttext", "dump", str(folder / "model.bin"), "dict"], check=True,
                           capture_output=True, text=True).stdout.splitlines()[1:]
     labels = [line.split()[0] for line in dump if line.split()[-1] == "label"]
     words = len(dump) - len(labels)
     assert len(labels) == len(TOPICS)
-    path = str(folder / "model.bin")
     return {"path": path, "encrypted": encrypt_file(path, folder / "model.bin.aes"),
             "texts": str(folder / "texts.txt"), "labels": labels,
             "input_rows": words + BUCKET}
