@@ -713,6 +713,9 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
             server = uvicorn.Server(uvicorn.Config(app, log_level="warning", access_log=False,
                                                    lifespan="on"))
             server.run(sockets=[sock])
+        except KeyboardInterrupt:
+            # uvicorn hands Ctrl-C back once it has shut down: an ordinary end, not a traceback.
+            return 130
         finally:
             repository.close()
     return 0

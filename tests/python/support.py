@@ -155,3 +155,74 @@ def train_fasttext_model(folder, dim=12, bucket=20000):
                     "-wordNgrams", "2", "-bucket", str(bucket), "-thread", "1", "-verbose", "0"],
                    check=True)
     return str(folder / "model.bin")
+
+
+# ---- served models --------------------------------------------------------------------------
+
+class ServerProcess:
+    """`python -m orlith_tools.serving` on a free loopback port, until stop()."""
+
+    def __init__(self, config_path, *args, folder, env_extra=None, timeout=120):
+        import time
+        env = dict(os.environ)
+        env.update(env_extra or {})
+        self.log_path = os.path.join(str(folder), f"server-{os.getpid()}-{id(self)}.out")
+        self.err_path = self.log_path[:-4] + ".err"
+        # Files, not pipes: a server that logs a lot must never block on a full pipe.
+        with open(self.log_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen(
+                [sys.executable, "-m", "orlith_tools.serving", str(config_path), "--port", "0",
+                 *map(str, args)], stdout=out, stderr=err, env=env)
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.output().splitlines():
+                if line.startswith("orlith serve:") and " on http://" in line:
+                    self.url = line.rsplit(" on ", 1)[1].strip()
+                    self.address = self.url[len("http://"):]
+                    return
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"the server did not start: {self.errors()}")
+            time.sleep(0.05)
+
+    def output(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def errors(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+
+def run_serve_command(*args, env_extra=None, timeout=120):
+    """`python -m orlith_tools.serving ARGS` expected to end by itself (an error, say);
+    env_extra values of None remove the variable."""
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    env = {name: value for name, value in env.items() if value is not None}
+    return subprocess.run([sys.executable, "-m", "orlith_tools.serving", *map(str, args)],
+                          capture_output=True, text=True, env=env, timeout=timeout)
+
+
+def write_key_file(path, key=KEY, iv=IV):
+    from orlith_tools import keys
+    keys.write_key_file(str(path), key, iv)
+    return str(path)
+
+
+def key_variable(key=KEY, iv=IV):
+    """The value of $ORLITH_KEY for key and iv."""
+    return key.hex() + iv.hex()
