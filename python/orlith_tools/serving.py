@@ -86,20 +86,26 @@ def read_served_models(path: str) -> Dict[str, dict]:
         raise ServingError(f"{path}: {error.strerror or error}") from None
     except UnicodeDecodeError:
         raise ServingError(f"{path}: not a text file") from None
-    models = _parse_literal_or_json(text, path)
+    return check_served_models(_parse_literal_or_json(text, path), path)
+
+
+def check_served_models(models: Any, origin: str) -> Dict[str, dict]:
+    """models if it is a mapping from model name to configuration holding no key; origin names
+    it in the error."""
     if not isinstance(models, dict) or not models:
-        raise ServingError(f"{path}: expected a mapping from model name to configuration")
+        raise ServingError(f"{origin}: expected a mapping from model name to configuration")
     for name, config in models.items():
         if not isinstance(name, str) or not _MODEL_NAME.fullmatch(name):
-            raise ServingError(f"{path}: model name {name!r} is not letters, digits, '_', '.', '-'")
+            raise ServingError(f"{origin}: model name {name!r} is not letters, digits, '_', '.', '-'")
         if not isinstance(config, dict):
-            raise ServingError(f"{path}: model {name}: the configuration is not a mapping")
+            raise ServingError(f"{origin}: model {name}: the configuration is not a mapping")
         aes = config.get("aes")
         if aes is not None and not isinstance(aes, dict):
-            raise ServingError(f"{path}: model {name}: the aes section is not a mapping")
+            raise ServingError(f"{origin}: model {name}: the aes section is not a mapping")
         if aes and ("key" in aes or "iv" in aes):
-            # The served file is read by operators, deploy tools and version control: no secrets.
-            raise ServingError(f"{path}: model {name}: the aes section holds a key; name a "
+            # Served configurations are read by operators, deploy tools and version control, and
+            # travel to remote workers as arguments: no secrets in them.
+            raise ServingError(f"{origin}: model {name}: the aes section holds a key; name a "
                                f"key_file or set ${keys.KEY_ENVIRONMENT_VARIABLE} instead")
     return models
 
@@ -171,6 +177,12 @@ def _spec_of(node: Mapping[str, Any]) -> TensorSpec:
     if shape is not None:
         shape = [-1 if d is None or int(d) < 0 else int(d) for d in shape]
     return TensorSpec(str(node["node"]), _CONFIG_TYPES.get(type_name, "INT64"), shape)
+
+
+def numpy_type(datatype: str) -> Optional[np.dtype]:
+    """The native NumPy type of a protocol datatype; None for BYTES."""
+    found = _NUMPY_TYPES.get(datatype)
+    return None if found is None else found.newbyteorder("=")
 
 
 def _check_shape(spec: TensorSpec, shape: Any) -> Tuple[int, ...]:
