@@ -16,12 +16,14 @@ the model's metadata lists its labels under "parameters".
 
 import argparse
 import ast
+import asyncio
 import json
 import math
 import os
 import re
 import socket
 import sys
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -34,6 +36,10 @@ DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8000
 DEFAULT_MAX_REQUEST_BYTES = 64 << 20
 HEADER_LENGTH = "Inference-Header-Content-Length"
+# Requests up to this size are decoded, and answers up to this many elements encoded, on the
+# event loop (about a millisecond of work at most); larger ones on a worker thread.
+INLINE_BYTES = 64 << 10
+INLINE_ELEMENTS = 16 << 10
 
 FASTTEXT_ENGINE = 3
 PLATFORMS = {0: "orlith_tensorflow", 1: "orlith_onnxruntime", 2: "orlith_tensorrt",
@@ -307,6 +313,16 @@ class ServedModel:
     stages: List[Stage]
     label_k: Optional[int] = None
     labels: List[str] = field(default_factory=list)
+    # The library runs one call per engine at a time; one thread of its own per engine queues
+    # them, instead of many worker threads waking in turn on the engine's lock and the
+    # interpreter lock (which costs more than a small model's run).
+    _engine_thread: Optional[ThreadPoolExecutor] = None
+
+    def submit(self, stage: int, engine_inputs: Sequence[Any]) -> "Future[List[np.ndarray]]":
+        """Runs the call on the engine's own thread: a future of the outputs."""
+        if self._engine_thread is None:
+            self._engine_thread = ThreadPoolExecutor(1, thread_name_prefix=f"orlith-{self.name}")
+        return self._engine_thread.submit(self.call, stage, engine_inputs)
 
     @classmethod
     def create(cls, name: str, config: dict) -> "ServedModel":
@@ -335,6 +351,9 @@ class ServedModel:
         return cls(name, handle, engine_kind, stages, label_k, labels)
 
     def delete(self) -> None:
+        if self._engine_thread is not None:
+            self._engine_thread.shutdown(wait=True)
+            self._engine_thread = None
         if self.handle:
             orlith.sdk_delete(self.handle)
             self.handle = 0
@@ -362,17 +381,28 @@ class ServedModel:
             return [[str(t) for t in np.asarray(a).reshape(-1).tolist()] for a in arrays]
         return list(arrays)
 
-    def run(self, stage: int, inputs: Sequence[Any]) -> List[np.ndarray]:
-        """One process call; the outputs as arrays in configured order."""
+    def process(self, stage: int, engine_inputs: Sequence[Any]) -> Tuple[int, Any]:
+        """The process call alone: (status, outputs as the engine returns them)."""
         try:
-            status, outputs = orlith.sdk_process(self.handle, stage, *self.engine_inputs(stage, inputs))
+            return orlith.sdk_process(self.handle, stage, *engine_inputs)
         except Exception as error:
             raise RequestError(f"inference failed: {type(error).__name__}: {error}") from None
+
+    def results(self, status: int, outputs: Any) -> List[np.ndarray]:
+        """The outputs of a process call as arrays in configured order."""
         if status != 0:
             raise RequestError(f"inference failed with status {status} (the server's log says why)")
         if self.label_k is not None:
             return [label_rows_to_array(rows, self.label_k) for rows in outputs]
         return [np.asarray(output) for output in outputs]
+
+    def call(self, stage: int, engine_inputs: Sequence[Any]) -> List[np.ndarray]:
+        """One process call on inputs as the engine takes them; the outputs as arrays."""
+        return self.results(*self.process(stage, engine_inputs))
+
+    def run(self, stage: int, inputs: Sequence[Any]) -> List[np.ndarray]:
+        """One process call on decoded inputs; the outputs as arrays in configured order."""
+        return self.call(stage, self.engine_inputs(stage, inputs))
 
 
 class ModelRepository:
@@ -398,24 +428,29 @@ class ModelRepository:
             raise RequestError(f"unknown model {name}", 404)
         return found
 
-    def infer(self, name: str, version: Optional[str], body: bytes,
-              header_length: Optional[str]) -> Tuple[bytes, Dict[str, str], str]:
-        """Answers an infer request: (body, extra headers, media type)."""
+    def decode(self, name: str, version: Optional[str], body: bytes,
+               header_length: Optional[str]) -> "InferJob":
+        """The engine inputs and the wanted outputs of an infer request."""
         model = self.model(name)
         stage_number = model.stage_of(version)
         stage = model.stages[stage_number]
         request, binary = _split_body(body, header_length)
-        arrays = _read_inputs(stage, request, binary)
-        wanted = _requested_outputs(stage, request)
-        outputs = model.run(stage_number, arrays)
-        answer: dict = {"model_name": model.name, "model_version": str(stage_number), "outputs": []}
-        if "id" in request:
-            answer["id"] = request["id"]
+        arrays = model.engine_inputs(stage_number, _read_inputs(stage, request, binary))
+        return InferJob(model, stage_number, arrays, _requested_outputs(stage, request),
+                        request.get("id"))
+
+    @staticmethod
+    def encode(job: "InferJob", outputs: Sequence[np.ndarray]) -> Tuple[bytes, Dict[str, str], str]:
+        """The response to a job: (body, extra headers, media type)."""
+        answer: dict = {"model_name": job.model.name, "model_version": str(job.stage),
+                        "outputs": []}
+        if job.request_id is not None:
+            answer["id"] = job.request_id
         blobs = []
-        for spec, output in zip(stage.outputs, outputs):
-            if spec.name not in wanted:
+        for spec, output in zip(job.model.stages[job.stage].outputs, outputs):
+            if spec.name not in job.wanted:
                 continue
-            tensor, blob = _output_tensor(spec.name, output, wanted[spec.name])
+            tensor, blob = _output_tensor(spec.name, output, job.wanted[spec.name])
             answer["outputs"].append(tensor)
             if blob is not None:
                 blobs.append(blob)
@@ -424,6 +459,22 @@ class ModelRepository:
             return header, {}, "application/json"
         return (header + b"".join(blobs), {HEADER_LENGTH: str(len(header))},
                 "application/octet-stream")
+
+    def infer(self, name: str, version: Optional[str], body: bytes,
+              header_length: Optional[str]) -> Tuple[bytes, Dict[str, str], str]:
+        """Answers an infer request: (body, extra headers, media type)."""
+        job = self.decode(name, version, body, header_length)
+        return self.encode(job, job.model.call(job.stage, job.inputs))
+
+
+@dataclass
+class InferJob:
+    """A decoded infer request: the stage's inputs as the engine takes them."""
+    model: ServedModel
+    stage: int
+    inputs: List[Any]
+    wanted: Dict[str, bool]
+    request_id: Any = None
 
 
 def _split_body(body: bytes, header_length: Optional[str]) -> Tuple[dict, memoryview]:
@@ -607,26 +658,45 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
     async def ready() -> Response:
         return Response(status_code=200)
 
+    # Path parameters are read from the request itself: FastAPI's parameter validation would
+    # cost more per request than the rest of the routing.
+    def model_and_version(request: Request) -> Tuple[ServedModel, Optional[str]]:
+        parameters = request.path_params
+        return repository.model(parameters["name"]), parameters.get("version")
+
     @app.get("/v2/models/{name}")
     @app.get("/v2/models/{name}/versions/{version}")
-    async def model_metadata(name: str, version: Optional[str] = None) -> dict:
-        return repository.model(name).metadata(version)
+    async def model_metadata(request: Request) -> JSONResponse:
+        model, version = model_and_version(request)
+        return JSONResponse(model.metadata(version))
 
     @app.get("/v2/models/{name}/ready")
     @app.get("/v2/models/{name}/versions/{version}/ready")
-    async def model_ready(name: str, version: Optional[str] = None) -> Response:
-        repository.model(name).stage_of(version)
+    async def model_ready(request: Request) -> Response:
+        model, version = model_and_version(request)
+        model.stage_of(version)
         return Response(status_code=200)
 
     @app.post("/v2/models/{name}/infer")
     @app.post("/v2/models/{name}/versions/{version}/infer")
-    async def infer(request: Request, name: str, version: Optional[str] = None) -> Response:
-        repository.model(name).stage_of(version)
+    async def infer(request: Request) -> Response:
+        model, version = model_and_version(request)
+        name = model.name
+        model.stage_of(version)
         body = await _read_body(request, max_request_bytes)
-        # Decoding, the engine call and encoding all run on a worker thread: the event loop only
-        # moves bytes, so a large or slow request never holds up the others.
-        content, headers, media_type = await run_in_threadpool(
-            repository.infer, name, version, body, request.headers.get(HEADER_LENGTH))
+        header_length = request.headers.get(HEADER_LENGTH)
+        # Small requests are decoded and answered on the event loop: on a worker thread, that
+        # Python work would contend with the loop for the interpreter lock, which costs more
+        # than the work. Large ones go to a worker, so that the loop never stalls for long.
+        if len(body) > INLINE_BYTES:
+            job = await run_in_threadpool(repository.decode, name, version, body, header_length)
+        else:
+            job = repository.decode(name, version, body, header_length)
+        outputs = await asyncio.wrap_future(model.submit(job.stage, job.inputs))
+        if sum(output.size for output in outputs) > INLINE_ELEMENTS:
+            content, headers, media_type = await run_in_threadpool(repository.encode, job, outputs)
+        else:
+            content, headers, media_type = repository.encode(job, outputs)
         return Response(content, headers=headers, media_type=media_type)
 
     return app
