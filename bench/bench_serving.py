@@ -36,7 +36,8 @@ app = FastAPI()
 @app.post("/v2/models/{name}/infer")
 async def infer(name: str, request: Request):
     body = json.loads(await request.body())
-    feeds = {t["name"]: np.asarray(t["data"], np.float32).reshape(t["shape"]) for t in body["inputs"]}
+    feeds = {t["name"]: np.asarray(t["data"], np.float32).reshape(t["shape"])
+             for t in body["inputs"]}
     outputs = await run_in_threadpool(session.run, None, feeds)
     answer = {"model_name": name, "model_version": "0", "outputs": [
         {"name": o.name, "datatype": "FP32", "shape": list(v.shape), "data": v.reshape(-1).tolist()}
@@ -147,7 +148,7 @@ def check_same_answer(servers, body, x, model_path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9, help="rounds per server and batch size")
-    parser.add_argument("--requests", type=int, default=2000, help="requests per round")
+    parser.add_argument("--requests", type=int, default=1000, help="requests per round")
     args = parser.parse_args()
     per_thread = max(1, args.requests // THREADS)
 

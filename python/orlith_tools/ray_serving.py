@@ -76,8 +76,10 @@ def serve_application(models: Union[str, "os.PathLike[str]", Mapping[str, dict]]
     options = dict(ray_actor_options or {})
     if runtime_env is not None:
         options["runtime_env"] = dict(runtime_env)
-    deployment = serve.deployment(_deployment_class(), name=name, num_replicas=num_replicas,
-                                  ray_actor_options=options or None)
+    settings: Dict[str, Any] = {"name": name, "num_replicas": num_replicas}
+    if options:
+        settings["ray_actor_options"] = options
+    deployment = serve.deployment(_deployment_class(), **settings)
     return deployment.bind(_served_models(models), key_file, max_request_bytes)
 
 

@@ -102,7 +102,8 @@ def check_served_models(models: Any, origin: str) -> Dict[str, dict]:
         raise ServingError(f"{origin}: expected a mapping from model name to configuration")
     for name, config in models.items():
         if not isinstance(name, str) or not _MODEL_NAME.fullmatch(name):
-            raise ServingError(f"{origin}: model name {name!r} is not letters, digits, '_', '.', '-'")
+            raise ServingError(f"{origin}: model name {name!r} is not letters, digits, "
+                               f"'_', '.', '-'")
         if not isinstance(config, dict):
             raise ServingError(f"{origin}: model {name}: the configuration is not a mapping")
         aes = config.get("aes")
@@ -136,7 +137,8 @@ def aes_enabled(aes: Mapping[str, Any]) -> bool:
     return bool(aes.get("enable", aes.get("use", 0)))
 
 
-def resolve_model_keys(models: Mapping[str, dict], key_file: Optional[str] = None) -> Dict[str, dict]:
+def resolve_model_keys(models: Mapping[str, dict],
+                       key_file: Optional[str] = None) -> Dict[str, dict]:
     """Copies of the configurations, each encrypted model's aes section given its key and IV: from
     the section's "key_file", else from key_file, else from $ORLITH_KEY."""
     resolved = {}
@@ -216,7 +218,7 @@ def _numeric_from_json(spec: TensorSpec, data: Any, shape: Tuple[int, ...]) -> n
         raise RequestError(f"input {spec.name}: shape {list(shape)} holds {math.prod(shape)} "
                            f"elements, data has {array.size}")
     if want.kind in "iu" and array.size and kind in "iu":
-        limits = np.iinfo(want)
+        limits = np.iinfo(want.type)  # type: ignore[type-var]
         if array.min() < limits.min or array.max() > limits.max:
             raise RequestError(f"input {spec.name}: a value is out of range for {spec.datatype}")
     return np.ascontiguousarray(array.astype(want.newbyteorder("="), copy=False).reshape(shape))
@@ -367,10 +369,11 @@ class ServedModel:
 
     def metadata(self, version: Optional[str] = None) -> dict:
         stage = self.stages[self.stage_of(version)]
-        answer = {"name": self.name, "versions": [str(i) for i in range(len(self.stages))],
-                  "platform": PLATFORMS.get(self.engine_kind, "orlith"),
-                  "inputs": [s.metadata() for s in stage.inputs],
-                  "outputs": [s.metadata() for s in stage.outputs]}
+        versions = [str(i) for i in range(len(self.stages))]
+        answer: Dict[str, Any] = {"name": self.name, "versions": versions,
+                                  "platform": PLATFORMS.get(self.engine_kind, "orlith"),
+                                  "inputs": [s.metadata() for s in stage.inputs],
+                                  "outputs": [s.metadata() for s in stage.outputs]}
         if self.labels:
             answer["parameters"] = {"labels": list(self.labels)}
         return answer
@@ -521,7 +524,8 @@ def _read_inputs(stage: Stage, request: dict, binary: memoryview) -> List[Any]:
             raise RequestError(f"input {name}: parameters are not a JSON object")
         size = parameters.get("binary_data_size")
         if size is not None:
-            if not isinstance(size, int) or isinstance(size, bool) or not 0 <= size <= len(binary) - offset:
+            room = len(binary) - offset
+            if not isinstance(size, int) or isinstance(size, bool) or not 0 <= size <= room:
                 raise RequestError(f"input {name}: binary_data_size {size!r} is outside the body")
             raw = binary[offset:offset + size]
             offset += size
@@ -578,14 +582,13 @@ def _requested_outputs(stage: Stage, request: dict) -> Dict[str, bool]:
 
 
 def _output_tensor(name: str, output: np.ndarray, binary: bool) -> Tuple[dict, Optional[bytes]]:
-    if output.dtype.kind in "OSU":
-        datatype = "BYTES"
-    else:
-        datatype = _DATATYPE_OF_KIND.get((output.dtype.kind, output.dtype.itemsize))
-        if datatype is None:
-            raise RequestError(f"output {name}: the model returned {output.dtype}, which the "
-                               f"protocol cannot carry")
-    tensor = {"name": name, "datatype": datatype, "shape": list(output.shape)}
+    found = ("BYTES" if output.dtype.kind in "OSU"
+             else _DATATYPE_OF_KIND.get((output.dtype.kind, output.dtype.itemsize)))
+    if found is None:
+        raise RequestError(f"output {name}: the model returned {output.dtype}, which the "
+                           f"protocol cannot carry")
+    datatype: str = found
+    tensor: Dict[str, Any] = {"name": name, "datatype": datatype, "shape": list(output.shape)}
     if datatype == "BYTES":
         items = output.reshape(-1).tolist()
         if binary:
@@ -726,7 +729,8 @@ DESCRIPTION = ("Serves the models of CONFIG over the Open Inference Protocol's R
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("config", metavar="CONFIG",
-                        help="Python literal or JSON file: a mapping from model name to configuration")
+                        help="Python literal or JSON file: a mapping from model name to "
+                             "configuration")
     parser.add_argument("--host", default=DEFAULT_HOST,
                         help=f"address to listen on (default {DEFAULT_HOST}, this machine only)")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT,

@@ -59,6 +59,18 @@ def aes_section(key=KEY, iv=IV):
     return {"use": 1, "key": key, "iv": iv}
 
 
+def process_once(config, stage, *inputs):
+    """The outputs of one successful call on a fresh engine, deleted afterwards."""
+    handle = orlith.sdk_new(config)
+    assert handle
+    try:
+        status, outputs = orlith.sdk_process(handle, stage, *inputs)
+        assert status == 0
+        return outputs
+    finally:
+        orlith.sdk_delete(handle)
+
+
 # ---- configurations -------------------------------------------------------------------------
 
 def stage(inputs, outputs):

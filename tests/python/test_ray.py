@@ -11,7 +11,7 @@ from onnx import helper, numpy_helper
 
 import orlith
 from support import (aes_section, encrypt_file, make_add_model, make_onnx_model, onnx_config,
-                     write_key_file)
+                     process_once, write_key_file)
 
 # Read by Ray when it is imported: no usage reports, and 127.0.0.1 kept as the node's address
 # instead of the machine's outward one.
@@ -32,10 +32,12 @@ def models(tmp_path_factory):
     """Encrypted models; their configurations name no key, which reaches the workers through the
     runtime environment."""
     folder = tmp_path_factory.mktemp("models")
-    nodes = [helper.make_node("MatMul", ["x", "W"], ["xw"]), helper.make_node("Add", ["xw", "B"], ["y"])]
+    nodes = [helper.make_node("MatMul", ["x", "W"], ["xw"]),
+             helper.make_node("Add", ["xw", "B"], ["y"])]
     linear = make_onnx_model(folder / "linear.onnx", nodes, [("x", np.float32, [None, 4])],
                              [("y", np.float32, [None, 3])],
-                             [numpy_helper.from_array(WEIGHTS, "W"), numpy_helper.from_array(BIAS, "B")])
+                             [numpy_helper.from_array(WEIGHTS, "W"),
+                              numpy_helper.from_array(BIAS, "B")])
     add = make_add_model(folder / "add.onnx")
     return {
         "key_file": write_key_file(folder / "model.key"),
@@ -84,17 +86,6 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def sdk_process(config, stage, *inputs):
-    handle = orlith.sdk_new(dict(config, aes=aes_section()))
-    assert handle
-    try:
-        status, outputs = orlith.sdk_process(handle, stage, *inputs)
-        assert status == 0
-        return outputs
-    finally:
-        orlith.sdk_delete(handle)
-
-
 def test_serve_deployment_with_two_replicas(cluster, models):
     from ray import serve
     port = free_port()
@@ -117,7 +108,7 @@ def test_serve_deployment_with_two_replicas(cluster, models):
         assert client.get_model_metadata("linear")["inputs"] == [
             {"name": "x", "datatype": "FP32", "shape": [-1, 4]}]
         x = np.random.default_rng(2).standard_normal((16, 4)).astype(np.float32)
-        expected = sdk_process(models["linear"], 0, x)[0]
+        expected = process_once(dict(models["linear"], aes=aes_section()), 0, x)[0]
         for binary in (True, False) * 5:
             tensor = triton.InferInput("x", [16, 4], "FP32")
             tensor.set_data_from_numpy(x, binary_data=binary)
@@ -136,7 +127,8 @@ def make_features():
     function itself to its workers rather than a reference to this test module."""
     def features(batch):
         ids = batch["id"].astype(np.float64)
-        x = np.stack([np.sin(ids * 0.001), np.cos(ids * 0.0003), (ids % 97) / 97.0, np.sqrt(ids)], 1)
+        x = np.stack([np.sin(ids * 0.001), np.cos(ids * 0.0003), (ids % 97) / 97.0,
+                      np.sqrt(ids)], 1)
         return {"id": batch["id"], "x": x.astype(np.float32)}
     return features
 

@@ -11,11 +11,10 @@ import tritonclient.http as triton
 from onnx import TensorProto, helper, numpy_helper
 from tritonclient.utils import InferenceServerException
 
-import orlith
 from orlith_tools import serving
 from support import (KEY, IV, ServerProcess, aes_section, encrypt_file, key_variable,
-                     make_add_model, make_onnx_model, onnx_config, run_serve_command,
-                     train_fasttext_model, write_key_file)
+                     make_add_model, make_onnx_model, onnx_config, process_once,
+                     run_serve_command, train_fasttext_model, write_key_file)
 
 LIMIT = 1 << 20  # the test server's largest request body
 K = 2
@@ -80,7 +79,8 @@ def models(tmp_path_factory):
         "labels": fasttext_config(labels, 1, aes={"use": 1}),
         "vectors": fasttext_config(fasttext, 0),
         "slow": onnx_config(make_slow_model(folder / "slow.onnx"),
-                            [([("n", "int64", []), ("x", "float32", [1])], [("y", "float32", [1])])],
+                            [([("n", "int64", []), ("x", "float32", [1])],
+                              [("y", "float32", [1])])],
                             log_level=0),
     }
     with_keys = {name: dict(config) for name, config in served.items()}
@@ -114,17 +114,6 @@ def client(server):
 def http(server):
     with httpx.Client(base_url=server.url, timeout=120) as session:
         yield session
-
-
-def sdk_outputs(config, stage, inputs):
-    handle = orlith.sdk_new(config)
-    assert handle
-    try:
-        status, outputs = orlith.sdk_process(handle, stage, *inputs)
-        assert status == 0
-        return outputs
-    finally:
-        orlith.sdk_delete(handle)
 
 
 def test_health_and_metadata(client, http):
@@ -179,7 +168,7 @@ def test_inference_equals_sdk_process(models, client, name, version, binary):
                for node in stage["output"]]
     result = client.infer(name, inputs, model_version=version, outputs=outputs)
     texts = [arrays[0].tolist()] if config["engine"] == 3 else arrays
-    expected = sdk_outputs(config, int(version), texts)
+    expected = process_once(config, int(version), *texts)
     for node, want in zip(stage["output"], expected):
         got = result.as_numpy(node["node"])
         if name == "labels":
