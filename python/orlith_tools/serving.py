@@ -318,12 +318,16 @@ class ServedModel:
     # The library runs one call per engine at a time; one thread of its own per engine queues
     # them, instead of many worker threads waking in turn on the engine's lock and the
     # interpreter lock (which costs more than a small model's run).
-    _engine_thread: Optional[ThreadPoolExecutor] = None
+    _engine_thread: Optional[ThreadPoolExecutor] = field(default=None, repr=False)
+
+    def __post_init__(self) -> None:
+        # The thread itself starts with the first call.
+        self._engine_thread = ThreadPoolExecutor(1, thread_name_prefix=f"orlith-{self.name}")
 
     def submit(self, stage: int, engine_inputs: Sequence[Any]) -> "Future[List[np.ndarray]]":
         """Runs the call on the engine's own thread: a future of the outputs."""
         if self._engine_thread is None:
-            self._engine_thread = ThreadPoolExecutor(1, thread_name_prefix=f"orlith-{self.name}")
+            raise RequestError(f"model {self.name} is shutting down", 503)
         return self._engine_thread.submit(self.call, stage, engine_inputs)
 
     @classmethod

@@ -430,3 +430,15 @@ def test_command_errors(models, tmp_path, case, message):
     errors = [line for line in result.stderr.splitlines() if line.startswith("orlith serve:")]
     assert result.returncode != 0 and len(errors) == 1, result.stderr
     assert message in errors[0] and "Traceback" not in result.stderr
+
+
+def test_serve_sub_command_of_the_orlith_command():
+    """What the `orlith` command registers: `serve CONFIG` with loopback defaults."""
+    import argparse
+    parser = argparse.ArgumentParser(prog="orlith")
+    serving.add_parser(parser.add_subparsers(dest="command", required=True))
+    args = parser.parse_args(["serve", "models.py"])
+    assert (args.config, args.host, args.port, args.key_file, args.func) == (
+        "models.py", "127.0.0.1", 8000, None, serving.serve_command)
+    args = parser.parse_args(["serve", "m.json", "--host", "::1", "--port", "0", "--key-file", "k"])
+    assert (args.host, args.port, args.key_file) == ("::1", 0, "k")
