@@ -1,8 +1,11 @@
 """orlith on a local Ray cluster kept on the loopback address: a Serve deployment of two replicas
 answering through Serve's HTTP proxy, and a Ray Data job over 100,000 rows."""
 import os
+import pathlib
 import secrets
+import shutil
 import socket
+import tempfile
 
 import numpy as np
 import pytest
@@ -52,8 +55,11 @@ def cluster(tmp_path_factory):
     """ray.init on this machine alone: 4 CPUs, no dashboard, no usage reports, its folder and
     token file in the test's own (short) folder, every address 127.0.0.1."""
     base = tmp_path_factory.mktemp("ray")
-    # Ray's socket paths live below the folder and must stay under the 107 bytes of sun_path.
-    assert len(str(base)) < 40, base
+    # Ray's socket paths live below the folder and must stay under the 107 bytes of sun_path;
+    # a long base folder (a CI's own TMPDIR, say) gives way to a short one, removed afterwards.
+    short = None
+    if len(str(base)) > 40:
+        short = base = pathlib.Path(tempfile.mkdtemp(prefix="ray", dir="/tmp"))
     token = base / "token"
     token.write_text(secrets.token_hex(32))
     token.chmod(0o600)
@@ -73,6 +79,8 @@ def cluster(tmp_path_factory):
         from ray import serve
         serve.shutdown()
         ray.shutdown()
+        if short is not None:
+            shutil.rmtree(short, ignore_errors=True)
         for name, value in saved.items():
             if value is None:
                 os.environ.pop(name, None)
