@@ -96,16 +96,16 @@ class EngineScorer:
         if not 0 <= stage < len(self.model.stages):
             raise ValueError(f"stage {stage} outside the model's {len(self.model.stages)} stages")
         self.stage = stage
-        specs = self.model.stages[stage]
+        described = self.model.stages[stage]
         self.input_columns = list(input_columns)
-        if len(self.input_columns) != len(specs.inputs):
+        if len(self.input_columns) != len(described.inputs):
             raise ValueError(f"{len(self.input_columns)} input columns for the "
-                             f"{len(specs.inputs)} inputs of stage {stage}")
-        self.input_types = [serving.numpy_type(spec.datatype) for spec in specs.inputs]
-        self.output_columns = list(output_columns or [spec.name for spec in specs.outputs])
-        if len(self.output_columns) != len(specs.outputs):
+                             f"{len(described.inputs)} inputs of stage {stage}")
+        self.input_types = [serving.numpy_type(info.datatype) for info in described.inputs]
+        self.output_columns = list(output_columns or [info.name for info in described.outputs])
+        if len(self.output_columns) != len(described.outputs):
             raise ValueError(f"{len(self.output_columns)} output columns for the "
-                             f"{len(specs.outputs)} outputs of stage {stage}")
+                             f"{len(described.outputs)} outputs of stage {stage}")
 
     def __call__(self, batch: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
         inputs: List[Any] = []

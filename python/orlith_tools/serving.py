@@ -168,7 +168,7 @@ def load_served_models(path: str, key_file: Optional[str] = None) -> Dict[str, d
 # ---- tensors ------------------------------------------------------------------------------------
 
 @dataclass
-class TensorSpec:
+class TensorInfo:
     """One input or output as the protocol describes it; shape None accepts any shape."""
     name: str
     datatype: str
@@ -179,12 +179,12 @@ class TensorSpec:
                 "shape": list(self.shape) if self.shape is not None else [-1]}
 
 
-def _spec_of(node: Mapping[str, Any]) -> TensorSpec:
+def _info_of(node: Mapping[str, Any]) -> TensorInfo:
     type_name = str(node.get("dtype", node.get("data_type", "int64"))).lower()
     shape = node.get("shape")
     if shape is not None:
         shape = [-1 if d is None or int(d) < 0 else int(d) for d in shape]
-    return TensorSpec(str(node["node"]), _CONFIG_TYPES.get(type_name, "INT64"), shape)
+    return TensorInfo(str(node["node"]), _CONFIG_TYPES.get(type_name, "INT64"), shape)
 
 
 def numpy_type(datatype: str) -> Optional[np.dtype]:
@@ -193,43 +193,43 @@ def numpy_type(datatype: str) -> Optional[np.dtype]:
     return None if found is None else found.newbyteorder("=")
 
 
-def _check_shape(spec: TensorSpec, shape: Any) -> Tuple[int, ...]:
+def _check_shape(info: TensorInfo, shape: Any) -> Tuple[int, ...]:
     if (not isinstance(shape, list)
             or not all(isinstance(d, int) and not isinstance(d, bool) and d >= 0 for d in shape)):
-        raise RequestError(f"input {spec.name}: shape must be a list of non-negative integers")
-    if spec.shape is not None and (len(shape) != len(spec.shape) or any(
-            want >= 0 and want != got for want, got in zip(spec.shape, shape))):
-        raise RequestError(f"input {spec.name}: shape {shape} does not match {spec.shape}")
+        raise RequestError(f"input {info.name}: shape must be a list of non-negative integers")
+    if info.shape is not None and (len(shape) != len(info.shape) or any(
+            want >= 0 and want != got for want, got in zip(info.shape, shape))):
+        raise RequestError(f"input {info.name}: shape {shape} does not match {info.shape}")
     return tuple(shape)
 
 
-def _numeric_from_json(spec: TensorSpec, data: Any, shape: Tuple[int, ...]) -> np.ndarray:
+def _numeric_from_json(info: TensorInfo, data: Any, shape: Tuple[int, ...]) -> np.ndarray:
     try:
         array = np.asarray(data)
     except (ValueError, TypeError):
-        raise RequestError(f"input {spec.name}: data is not a regular array of numbers") from None
-    want = _NUMPY_TYPES[spec.datatype]
+        raise RequestError(f"input {info.name}: data is not a regular array of numbers") from None
+    want = _NUMPY_TYPES[info.datatype]
     kind = array.dtype.kind
     # Only numbers of a kind that fits: JSON texts, nulls or floats never become integers silently.
     allowed = {"b": "b", "u": "biu", "i": "biu", "f": "biuf"}[want.kind]
     if array.size and kind not in allowed:
-        raise RequestError(f"input {spec.name}: data does not hold {spec.datatype} values")
+        raise RequestError(f"input {info.name}: data does not hold {info.datatype} values")
     if array.size != math.prod(shape):
-        raise RequestError(f"input {spec.name}: shape {list(shape)} holds {math.prod(shape)} "
+        raise RequestError(f"input {info.name}: shape {list(shape)} holds {math.prod(shape)} "
                            f"elements, data has {array.size}")
     if want.kind in "iu" and array.size and kind in "iu":
         limits = np.iinfo(want.type)  # type: ignore[type-var]
         if array.min() < limits.min or array.max() > limits.max:
-            raise RequestError(f"input {spec.name}: a value is out of range for {spec.datatype}")
+            raise RequestError(f"input {info.name}: a value is out of range for {info.datatype}")
     return np.ascontiguousarray(array.astype(want.newbyteorder("="), copy=False).reshape(shape))
 
 
-def _texts_from_json(spec: TensorSpec, data: Any, shape: Tuple[int, ...]) -> np.ndarray:
+def _texts_from_json(info: TensorInfo, data: Any, shape: Tuple[int, ...]) -> np.ndarray:
     flat = _flatten(data)
     if flat is None or not all(isinstance(item, str) for item in flat):
-        raise RequestError(f"input {spec.name}: BYTES data must be texts")
+        raise RequestError(f"input {info.name}: BYTES data must be texts")
     if len(flat) != math.prod(shape):
-        raise RequestError(f"input {spec.name}: shape {list(shape)} holds {math.prod(shape)} "
+        raise RequestError(f"input {info.name}: shape {list(shape)} holds {math.prod(shape)} "
                            f"elements, data has {len(flat)}")
     return _text_array(flat, shape)
 
@@ -258,23 +258,23 @@ def _flatten(data: Any) -> Optional[list]:
     return flat
 
 
-def _texts_from_binary(spec: TensorSpec, raw: memoryview, shape: Tuple[int, ...]) -> np.ndarray:
+def _texts_from_binary(info: TensorInfo, raw: memoryview, shape: Tuple[int, ...]) -> np.ndarray:
     texts = []
     offset = 0
     while offset < len(raw):
         if offset + 4 > len(raw):
-            raise RequestError(f"input {spec.name}: truncated BYTES element")
+            raise RequestError(f"input {info.name}: truncated BYTES element")
         length = int.from_bytes(raw[offset:offset + 4], "little")
         offset += 4
         if offset + length > len(raw):
-            raise RequestError(f"input {spec.name}: truncated BYTES element")
+            raise RequestError(f"input {info.name}: truncated BYTES element")
         try:
             texts.append(str(raw[offset:offset + length], "utf-8"))
         except UnicodeDecodeError:
-            raise RequestError(f"input {spec.name}: a BYTES element is not UTF-8 text") from None
+            raise RequestError(f"input {info.name}: a BYTES element is not UTF-8 text") from None
         offset += length
     if len(texts) != math.prod(shape):
-        raise RequestError(f"input {spec.name}: shape {list(shape)} holds {math.prod(shape)} "
+        raise RequestError(f"input {info.name}: shape {list(shape)} holds {math.prod(shape)} "
                            f"elements, data has {len(texts)}")
     return _text_array(texts, shape)
 
@@ -302,8 +302,8 @@ def label_rows_to_array(rows: Sequence[Sequence[Sequence[float]]], k: int) -> np
 
 @dataclass
 class Stage:
-    inputs: List[TensorSpec]
-    outputs: List[TensorSpec]
+    inputs: List[TensorInfo]
+    outputs: List[TensorInfo]
 
 
 @dataclass
@@ -346,10 +346,10 @@ class ServedModel:
                 label_k = max(1, int(fasttext.get("k", 1)))
             stages = []
             for graph_stage in config["graph"]:
-                outputs = [_spec_of(node) for node in graph_stage["output"]]
+                outputs = [_info_of(node) for node in graph_stage["output"]]
                 if label_k is not None:
-                    outputs = [TensorSpec(o.name, "FP32", [-1, label_k, 2]) for o in outputs]
-                stages.append(Stage([_spec_of(node) for node in graph_stage["input"]], outputs))
+                    outputs = [TensorInfo(o.name, "FP32", [-1, label_k, 2]) for o in outputs]
+                stages.append(Stage([_info_of(node) for node in graph_stage["input"]], outputs))
             labels = orlith.sdk_labels(handle) if engine_kind == FASTTEXT_ENGINE else []
         except Exception:
             orlith.sdk_delete(handle)
@@ -454,10 +454,10 @@ class ModelRepository:
         if job.request_id is not None:
             answer["id"] = job.request_id
         blobs = []
-        for spec, output in zip(job.model.stages[job.stage].outputs, outputs):
-            if spec.name not in job.wanted:
+        for info, output in zip(job.model.stages[job.stage].outputs, outputs):
+            if info.name not in job.wanted:
                 continue
-            tensor, blob = _output_tensor(spec.name, output, job.wanted[spec.name])
+            tensor, blob = _output_tensor(info.name, output, job.wanted[info.name])
             answer["outputs"].append(tensor)
             if blob is not None:
                 blobs.append(blob)
@@ -511,18 +511,18 @@ def _read_inputs(stage: Stage, request: dict, binary: memoryview) -> List[Any]:
         raise RequestError("the request has no list of input tensors")
     by_name: Dict[str, Any] = {}
     offset = 0
-    expected = {spec.name: spec for spec in stage.inputs}
+    expected = {info.name: info for info in stage.inputs}
     for tensor in tensors:
         name = tensor.get("name")
         if name not in expected:
             raise RequestError(f"unknown input {name!r}; the inputs are {list(expected)}")
         if name in by_name:
             raise RequestError(f"input {name} given twice")
-        spec = expected[name]
-        if tensor.get("datatype") != spec.datatype:
+        info = expected[name]
+        if tensor.get("datatype") != info.datatype:
             raise RequestError(f"input {name}: datatype {tensor.get('datatype')!r}, "
-                               f"expected {spec.datatype}")
-        shape = _check_shape(spec, tensor.get("shape"))
+                               f"expected {info.datatype}")
+        shape = _check_shape(info, tensor.get("shape"))
         parameters = tensor.get("parameters") or {}
         if not isinstance(parameters, dict):
             raise RequestError(f"input {name}: parameters are not a JSON object")
@@ -533,29 +533,29 @@ def _read_inputs(stage: Stage, request: dict, binary: memoryview) -> List[Any]:
                 raise RequestError(f"input {name}: binary_data_size {size!r} is outside the body")
             raw = binary[offset:offset + size]
             offset += size
-            by_name[name] = _from_binary(spec, raw, shape)
+            by_name[name] = _from_binary(info, raw, shape)
         elif "data" in tensor:
-            if spec.datatype == "BYTES":
-                by_name[name] = _texts_from_json(spec, tensor["data"], shape)
+            if info.datatype == "BYTES":
+                by_name[name] = _texts_from_json(info, tensor["data"], shape)
             else:
-                by_name[name] = _numeric_from_json(spec, tensor["data"], shape)
+                by_name[name] = _numeric_from_json(info, tensor["data"], shape)
         else:
             raise RequestError(f"input {name} has no data")
     if offset != len(binary):
         raise RequestError(f"{len(binary) - offset} bytes of binary data belong to no input")
-    missing = [spec.name for spec in stage.inputs if spec.name not in by_name]
+    missing = [info.name for info in stage.inputs if info.name not in by_name]
     if missing:
         raise RequestError(f"missing inputs {missing}")
-    return [by_name[spec.name] for spec in stage.inputs]
+    return [by_name[info.name] for info in stage.inputs]
 
 
-def _from_binary(spec: TensorSpec, raw: memoryview, shape: Tuple[int, ...]) -> Any:
+def _from_binary(info: TensorInfo, raw: memoryview, shape: Tuple[int, ...]) -> Any:
     count = math.prod(shape)
-    if spec.datatype == "BYTES":
-        return _texts_from_binary(spec, raw, shape)
-    want = _NUMPY_TYPES[spec.datatype]
+    if info.datatype == "BYTES":
+        return _texts_from_binary(info, raw, shape)
+    want = _NUMPY_TYPES[info.datatype]
     if len(raw) != count * want.itemsize:
-        raise RequestError(f"input {spec.name}: shape {list(shape)} of {spec.datatype} needs "
+        raise RequestError(f"input {info.name}: shape {list(shape)} of {info.datatype} needs "
                            f"{count * want.itemsize} bytes, binary data has {len(raw)}")
     array = np.frombuffer(raw, dtype=want).reshape(shape)
     return array if want.isnative else array.astype(want.newbyteorder("="))
@@ -569,10 +569,10 @@ def _requested_outputs(stage: Stage, request: dict) -> Dict[str, bool]:
     binary_default = bool(parameters.get("binary_data_output", False))
     asked = request.get("outputs")
     if asked is None:
-        return {spec.name: binary_default for spec in stage.outputs}
+        return {info.name: binary_default for info in stage.outputs}
     if not isinstance(asked, list) or not all(isinstance(o, dict) for o in asked):
         raise RequestError("the request's outputs are not a list of objects")
-    known = {spec.name for spec in stage.outputs}
+    known = {info.name for info in stage.outputs}
     wanted = {}
     for output in asked:
         name = output.get("name")
