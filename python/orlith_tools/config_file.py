@@ -10,7 +10,7 @@ from __future__ import annotations
 import ast
 import json
 import os
-from typing import Any, Dict
+from typing import Any, Dict, Optional
 
 from . import keys
 from .errors import ToolError
@@ -18,22 +18,26 @@ from .errors import ToolError
 MAX_CONFIG_SIZE = 16 << 20
 
 
-def parse_config_text(text: str, origin: str) -> Dict[str, Any]:
-    """The dictionary a JSON or Python-literal text holds; origin names it in errors."""
+def parse_config_text(text: str, origin: str,
+                      expected: str = "a configuration dictionary") -> Dict[str, Any]:
+    """The dictionary a JSON or Python-literal text holds; origin names it in errors, expected
+    says what it should hold."""
     try:
         value = json.loads(text)
     except ValueError:
         try:
             value = ast.literal_eval(text)
         except (SyntaxError, ValueError, TypeError, MemoryError, RecursionError) as error:
-            detail = error.msg if isinstance(error, SyntaxError) else str(error)
+            detail = (error.msg if isinstance(error, SyntaxError)
+                      else "it holds more than literal values" if isinstance(error, ValueError)
+                      else type(error).__name__)
             raise ToolError(f"{origin}: neither JSON nor a Python literal ({detail})") from None
     if not isinstance(value, dict):
-        raise ToolError(f"{origin}: holds a {type(value).__name__}, not a configuration dictionary")
+        raise ToolError(f"{origin}: holds a {type(value).__name__}, not {expected}")
     return value
 
 
-def _switched_on(section: Dict[str, Any]) -> bool:
+def aes_switched_on(section: Dict[str, Any]) -> bool:
     # As the library reads it: "enable", when present, wins over "use".
     flag = section.get("enable", section.get("use", 0))
     try:
@@ -42,8 +46,10 @@ def _switched_on(section: Dict[str, Any]) -> bool:
         return False
 
 
-def resolve_keys(config: Dict[str, Any], origin: str = "configuration") -> Dict[str, Any]:
-    """The configuration with its "aes" key file (or $ORLITH_KEY) replaced by the key and IV.
+def resolve_keys(config: Dict[str, Any], origin: str = "configuration",
+                 default_key_file: Optional[str] = None) -> Dict[str, Any]:
+    """The configuration with its "aes" key file replaced by the key and IV; a switched-on section
+    with no key takes default_key_file, else $ORLITH_KEY.
 
     The given dictionary is not changed.
     """
@@ -51,6 +57,9 @@ def resolve_keys(config: Dict[str, Any], origin: str = "configuration") -> Dict[
     if not isinstance(section, dict):
         return config
     resolved = dict(section)
+    if "key_file" not in resolved and default_key_file is not None and aes_switched_on(resolved) \
+            and "key" not in resolved and "iv" not in resolved:
+        resolved["key_file"] = default_key_file
     if "key_file" in resolved:
         if "key" in resolved or "iv" in resolved:
             raise ToolError(f"{origin}: the aes section gives both key_file and key/iv")
@@ -61,7 +70,9 @@ def resolve_keys(config: Dict[str, Any], origin: str = "configuration") -> Dict[
             resolved["key"], resolved["iv"] = keys.read_key_file(key_file)
         except OSError as error:
             raise ToolError(f"{key_file}: {error.strerror}") from None
-    elif _switched_on(resolved) and "key" not in resolved and "iv" not in resolved:
+        except keys.KeyFileError as error:
+            raise ToolError(str(error)) from None
+    elif aes_switched_on(resolved) and "key" not in resolved and "iv" not in resolved:
         found = keys.key_from_environment()
         if found is None:
             raise ToolError(f"{origin}: the aes section is on but has no key: give key_file, "
@@ -70,8 +81,8 @@ def resolve_keys(config: Dict[str, Any], origin: str = "configuration") -> Dict[
     return dict(config, aes=resolved)
 
 
-def load_config(path: str) -> Dict[str, Any]:
-    """The configuration dictionary in the file at path, its key file resolved."""
+def read_config_text(path: str) -> str:
+    """The text of a configuration file, refused when it is no text or too large."""
     try:
         if os.path.getsize(path) > MAX_CONFIG_SIZE:
             raise ToolError(f"{path}: too large for a configuration file")
@@ -81,4 +92,9 @@ def load_config(path: str) -> Dict[str, Any]:
         raise ToolError(f"{path}: {error.strerror}") from None
     except UnicodeDecodeError:
         raise ToolError(f"{path}: not a text file") from None
-    return resolve_keys(parse_config_text(text, path), path)
+    return text
+
+
+def load_config(path: str) -> Dict[str, Any]:
+    """The configuration dictionary in the file at path, its key file resolved."""
+    return resolve_keys(parse_config_text(read_config_text(path), path), path)

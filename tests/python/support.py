@@ -4,6 +4,7 @@ Fixtures live in conftest.py; anything a test builds by hand and another test ne
 """
 import ctypes
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -84,6 +85,18 @@ def encrypt_tree(source, target, key=KEY, iv=IV):
 
 def aes_section(key=KEY, iv=IV):
     return {"use": 1, "key": key, "iv": iv}
+
+
+def process_once(config, stage, *inputs):
+    """The outputs of one successful call on a fresh engine, deleted afterwards."""
+    handle = orlith.sdk_new(config)
+    assert handle
+    try:
+        status, outputs = orlith.sdk_process(handle, stage, *inputs)
+        assert status == 0
+        return outputs
+    finally:
+        orlith.sdk_delete(handle)
 
 
 # ---- configurations -------------------------------------------------------------------------
@@ -198,3 +211,84 @@ def write_key_file(path, key=KEY, iv=IV):
     with open(path, "w") as f:
         f.write(format_key_file(key, iv))
     return str(path)
+
+
+TOPICS = {
+    "sport": "ball goal team match player score win league coach stadium".split(),
+    "food": "pizza pasta bread cheese soup salad cook taste kitchen dinner".split(),
+    "tech": "computer code software chip network data phone screen server cloud".split(),
+    "music": "song guitar band concert album drum melody singer piano rhythm".split(),
+    "travel": "train flight hotel beach map ticket island road trip passport".split(),
+}
+FILLER = "the a of and to in is it".split()
+
+
+def train_fasttext_model(folder, dim=12, bucket=20000):
+    """A supervised model with one label per topic of TOPICS; returns the path of folder/model.bin."""
+    return train_fasttext(folder / "model", TOPICS, FILLER, dim=dim, bucket=bucket)
+
+
+# ---- served models --------------------------------------------------------------------------
+
+class ServerProcess:
+    """`python -m orlith_tools.serving` on a free loopback port, until stop()."""
+
+    def __init__(self, config_path, *args, folder, env_extra=None, timeout=120):
+        import time
+        env = dict(os.environ)
+        env.update(env_extra or {})
+        self.log_path = os.path.join(str(folder), f"server-{os.getpid()}-{id(self)}.out")
+        self.err_path = self.log_path[:-4] + ".err"
+        # Files, not pipes: a server that logs a lot must never block on a full pipe.
+        with open(self.log_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen(
+                [sys.executable, "-m", "orlith_tools.serving", str(config_path), "--port", "0",
+                 *map(str, args)], stdout=out, stderr=err, env=env)
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.output().splitlines():
+                if line.startswith("orlith serve:") and " on http://" in line:
+                    self.url = line.rsplit(" on ", 1)[1].strip()
+                    self.address = self.url[len("http://"):]
+                    return
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"the server did not start: {self.errors()}")
+            time.sleep(0.05)
+
+    def output(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def errors(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+
+def run_serve_command(*args, env_extra=None, timeout=120):
+    """`python -m orlith_tools.serving ARGS` expected to end by itself (an error, say);
+    env_extra values of None remove the variable."""
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    env = {name: value for name, value in env.items() if value is not None}
+    return subprocess.run([sys.executable, "-m", "orlith_tools.serving", *map(str, args)],
+                          capture_output=True, text=True, env=env, timeout=timeout)
+
+
+
+def key_variable(key=KEY, iv=IV):
+    """The value of $ORLITH_KEY for key and iv."""
+    return key.hex() + iv.hex()

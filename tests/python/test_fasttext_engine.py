@@ -9,19 +9,11 @@ import pytest
 
 import orlith
 from support import run_python
-from support import (KEY, IV, aes_section, encrypt_file, installed_package_dir,
-                     make_package, train_fasttext)
+from support import (KEY, IV, TOPICS, aes_section, encrypt_file, installed_package_dir,
+                     make_package, train_fasttext_model)
 
 DIM = 12
 BUCKET = 20000
-TOPICS = {
-    "sport": "ball goal team match player score win league coach stadium".split(),
-    "food": "pizza pasta bread cheese soup salad cook taste kitchen dinner".split(),
-    "tech": "computer code software chip network data phone screen server cloud".split(),
-    "music": "song guitar band concert album drum melody singer piano rhythm".split(),
-    "travel": "train flight hotel beach map ticket island road trip passport".split(),
-}
-FILLER = "the a of and to in is it".split()
 # Known and unknown words, an empty text, odd spacing and text beyond ASCII.
 TEXTS = ["ball goal team", "pizza pasta and cheese", "code on the server", "", "zzz unknown",
          "song\tguitar  drum", "café ☕ pizza", "flight to the island with a ticket",
@@ -32,14 +24,13 @@ TEXTS = ["ball goal team", "pizza pasta and cheese", "code on the server", "", "
 def model(tmp_path_factory):
     """A supervised model with five labels, trained here by the fasttext tool."""
     folder = tmp_path_factory.mktemp("fasttext")
-    train_fasttext(folder / "model", TOPICS, FILLER, dim=DIM, bucket=BUCKET)
+    path = train_fasttext_model(folder, DIM, BUCKET)
     (folder / "texts.txt").write_text("\n".join(TEXTS) + "\n")
     dump = subprocess.run(["fasttext", "dump", str(folder / "model.bin"), "dict"], check=True,
                           capture_output=True, text=True).stdout.splitlines()[1:]
     labels = [line.split()[0] for line in dump if line.split()[-1] == "label"]
     words = len(dump) - len(labels)
     assert len(labels) == len(TOPICS)
-    path = str(folder / "model.bin")
     return {"path": path, "encrypted": encrypt_file(path, folder / "model.bin.aes"),
             "texts": str(folder / "texts.txt"), "labels": labels,
             "input_rows": words + BUCKET}
