@@ -1,9 +1,13 @@
 #include "crypto/aes_codec.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,44 +18,68 @@ namespace orlith {
 namespace {
 
 // CBC decryption has no chain between blocks on the way back: block i needs only ciphertext
-// blocks i and i-1. Large buffers are cut into pieces that worker threads decipher side by side,
-// each starting from the ciphertext block before its piece (saved first: in place, the previous
-// piece overwrites it). The workers live for this call only.
-constexpr size_t kParallelFrom = size_t(16) << 20;
-constexpr size_t kBytesPerWorker = size_t(8) << 20;
+// blocks i and i-1. Large buffers are cut into chunks that worker threads decipher side by side,
+// each chunk starting from the ciphertext block before it (all saved first: in place, the chunk
+// before overwrites it). Workers take the next chunk as they become free, so a worker that
+// started late or runs on a busy core does less, rather than the whole call waiting for it. The
+// workers live for this call only.
+//
+// One core deciphers about as fast as it can stream memory, so the gain comes from the memory
+// bandwidth of several cores: it levels off near 16 workers, and each worker needs a few MiB to
+// pay for its start.
+constexpr size_t kParallelFrom = size_t(8) << 20;
+constexpr size_t kBytesPerWorker = size_t(4) << 20;
+constexpr size_t kMostWorkers = 16;
+constexpr size_t kChunk = size_t(1) << 20;
+
+// The cores this thread may run on, not the machine's: a process confined to a few cores would
+// only queue more workers on them.
+size_t usable_cores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) return size_t(std::max(1, CPU_COUNT(&cores)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void cbc_decrypt_blocks(const uint8_t* key, const uint8_t* iv, const uint8_t* in, uint8_t* out,
                         size_t length) {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     const size_t workers = length < kParallelFrom
                                ? 1
-                               : std::min<size_t>({size_t(hardware), size_t(8), length / kBytesPerWorker});
+                               : std::min({usable_cores(), kMostWorkers, length / kBytesPerWorker});
     if (workers <= 1) {
         aes_context context;
         aes_init(context, key, iv);
         aes_cbc_transform(context, false, in, out, length);
         return;
     }
-    const size_t blocks = length / 16;
-    std::vector<size_t> starts(workers + 1);
-    for (size_t w = 0; w <= workers; ++w) starts[w] = blocks * w / workers * 16;
-    std::vector<std::array<uint8_t, 16>> chains(workers);
+    const size_t chunks = (length + kChunk - 1) / kChunk;
+    std::vector<std::array<uint8_t, 16>> chains(chunks);
     std::memcpy(chains[0].data(), iv, 16);
-    for (size_t w = 1; w < workers; ++w) std::memcpy(chains[w].data(), in + starts[w] - 16, 16);
+    for (size_t c = 1; c < chunks; ++c) std::memcpy(chains[c].data(), in + c * kChunk - 16, 16);
+    std::atomic<size_t> next{0};
     std::vector<std::exception_ptr> failures(workers);
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    auto piece = [&](size_t w) {
+    auto work = [&](size_t w) {
         try {
             aes_context context;
-            aes_init(context, key, chains[w].data());
-            aes_cbc_transform(context, false, in + starts[w], out + starts[w], starts[w + 1] - starts[w]);
+            for (size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+                const size_t at = c * kChunk;
+                aes_init(context, key, chains[c].data());
+                aes_cbc_transform(context, false, in + at, out + at, std::min(kChunk, length - at));
+            }
         } catch (...) {
             failures[w] = std::current_exception();
         }
     };
-    for (size_t w = 1; w < workers; ++w) threads.emplace_back(piece, w);
-    piece(0);
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            break;  // fewer workers: the chunks are shared among those that run
+        }
+    }
+    work(0);
     for (auto& thread : threads) thread.join();
     for (auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
