@@ -27,6 +27,7 @@ private:
     void log_session_nodes();
     void onnx_make_feeds_fetch();
     bool load_sub_func();
+    void check_node_names();
 
     named_object_table table_;
     pybind11::object session_;
