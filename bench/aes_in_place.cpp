@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "common/memory_advice.h"
 #include "crypto/aes_codec.h"
 
 namespace {
@@ -50,7 +51,12 @@ int main(int argc, char** argv) {
     for (auto& byte : plain) byte = uint8_t(random());
     std::vector<uint8_t> cipher(orlith::aes_padded_length(plain_length));
     orlith::aes_encode_to(plain.data(), plain_length, cipher.data(), kKey, kIv);
-    std::vector<uint8_t> buffer(cipher.size());  // touched once here: no page faults are timed
+    // Backed like the engines' model buffer (huge pages where the kernel gives them on request),
+    // and touched once here: no page faults are timed.
+    std::vector<uint8_t> buffer;
+    buffer.reserve(cipher.size());
+    orlith::advise_huge_pages(buffer.data(), cipher.size());
+    buffer.resize(cipher.size());
 
     for (int round = 0; round < rounds; ++round) {
         double ours = 0, evp = 0;
