@@ -286,10 +286,15 @@ void C_tf_v2_resource::check_node_names() {
     try {
         model_node_names model;
         if (py::hasattr(serving_function_, "structured_input_signature")) {
+            // (positional specs, keyword specs); a function that takes positional inputs too has
+            // names the keywords do not list.
             py::object signature = serving_function_.attr("structured_input_signature");
-            if (PyTuple_Check(signature.ptr()) && PyTuple_GET_SIZE(signature.ptr()) == 2 &&
-                PyDict_Check(PyTuple_GET_ITEM(signature.ptr(), 1))) {
-                model.inputs = keys_of(PyTuple_GET_ITEM(signature.ptr(), 1));
+            PyObject* specs = signature.ptr();
+            if (PyTuple_Check(specs) && PyTuple_GET_SIZE(specs) == 2 &&
+                PyTuple_Check(PyTuple_GET_ITEM(specs, 0)) &&
+                PyTuple_GET_SIZE(PyTuple_GET_ITEM(specs, 0)) == 0 &&
+                PyDict_Check(PyTuple_GET_ITEM(specs, 1))) {
+                model.inputs = keys_of(PyTuple_GET_ITEM(specs, 1));
                 model.inputs_known = true;
             }
         }
