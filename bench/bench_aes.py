@@ -26,7 +26,7 @@ import numpy as np
 import orlith
 
 SIZES = (64 << 20, 256 << 20)
-ROUNDS = 7
+ROUNDS = 8
 KEY, IV = bytes(range(16)), bytes(range(16, 32))
 GOALS = {"encrypt": 0.95, "decrypt": 3.0}
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -124,7 +124,11 @@ def measure(size, evp, speeds):
         for label, mode, data, reference_data in (("encrypt", 0, plain, plain),
                                                   ("decrypt", 1, cipher, whole)):
             mine_list, evp_list, speed_list, ratio_evp, ratio_speed = samples[label]
-            # Alternate which goes first, so neither always runs on a warmer machine.
+            # Alternate which goes first, so neither always runs on a warmer machine. A virtual
+            # machine may hand freed memory back to its host while openssl speed runs; whichever
+            # ran first after it would pay for getting it back. A buffer of the size, touched and
+            # freed here, gives both sides memory that is backed again.
+            np.ones(size + (1 << 20), dtype=np.uint8)
             if round_ % 2:
                 theirs, out = timed(lambda: evp.run(label == "encrypt", reference_data))
                 del out
