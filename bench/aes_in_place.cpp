@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
             if ((turn == 0) == (round % 2 == 0)) {
                 int64_t length = -1;
                 ours = seconds_of([&] {
-                    length = orlith::aes_decode_to(buffer.data(), buffer.size(), buffer.data(), kKey, kIv);
+                    length = orlith::aes_decode_to(buffer.data(), buffer.size(), buffer.data(),
+                                                   kKey, kIv);
                 });
                 if (length != int64_t(plain_length) ||
                     std::memcmp(buffer.data(), plain.data(), plain_length) != 0) {
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
                 }
             } else {
                 bool done = false;
-                evp = seconds_of([&] { done = evp_decrypt_in_place(buffer.data(), buffer.size()); });
+                evp =
+                    seconds_of([&] { done = evp_decrypt_in_place(buffer.data(), buffer.size()); });
                 if (!done || std::memcmp(buffer.data(), plain.data(), plain_length) != 0) {
                     std::fprintf(stderr, "EVP gave a wrong plaintext\n");
                     return 1;

@@ -20,8 +20,8 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
-void warn_side(const char* owner, int stage, const char* side, const std::vector<C_node_info>& nodes,
-               const std::vector<std::string>& known) {
+void warn_side(const char* owner, int stage, const char* side,
+               const std::vector<C_node_info>& nodes, const std::vector<std::string>& known) {
     std::string offered;
     for (const C_node_info& node : nodes) {
         if (std::find(known.begin(), known.end(), node.name) != known.end()) continue;
@@ -37,7 +37,8 @@ void warn_missing_nodes(const char* owner, const std::vector<C_sub_graph>& stage
                         const model_node_names& model) {
     for (size_t s = 0; s < stages.size(); ++s) {
         if (model.inputs_known) warn_side(owner, int(s), "input", stages[s].input, model.inputs);
-        if (model.outputs_known) warn_side(owner, int(s), "output", stages[s].output, model.outputs);
+        if (model.outputs_known)
+            warn_side(owner, int(s), "output", stages[s].output, model.outputs);
     }
 }
 
@@ -49,7 +50,8 @@ std::vector<std::string> names_of_items(py::handle items) {
 
 std::vector<std::string> keys_of(py::handle dictionary) {
     std::vector<std::string> keys;
-    for (auto entry : py::reinterpret_borrow<py::dict>(dictionary)) keys.push_back(py::str(entry.first));
+    for (auto entry : py::reinterpret_borrow<py::dict>(dictionary))
+        keys.push_back(py::str(entry.first));
     std::sort(keys.begin(), keys.end());
     return keys;
 }

@@ -37,7 +37,8 @@ constexpr size_t kChunk = size_t(1) << 20;
 size_t usable_cores() {
     cpu_set_t cores;
     CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0) return size_t(std::max(1, CPU_COUNT(&cores)));
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0)
+        return size_t(std::max(1, CPU_COUNT(&cores)));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 

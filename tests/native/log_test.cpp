@@ -29,7 +29,8 @@ TEST(Log, EveryLineEndsWithALineEndAndKeepsItsText) {
     const row rows[] = {
         {[] { log_error("aes decode failed"); }, "VEXA Error: \taes decode failed\n"},
         {[] { log_info("INT32: %d\n", 5); }, "VEXA Info: \tINT32: 5\n"},
-        {[] { log_error("%s %s", "sdk_new_cc", "KeyError: 'x'"); }, "VEXA Error: \tsdk_new_cc KeyError: 'x'\n"},
+        {[] { log_error("%s %s", "sdk_new_cc", "KeyError: 'x'"); },
+         "VEXA Error: \tsdk_new_cc KeyError: 'x'\n"},
         {[] { log_warn("two\nlines"); }, "VEXA Warn: \ttwo\nlines\n"},
         {[] { log_warn("ends twice\n\n"); }, "VEXA Warn: \tends twice\n\n"},
         {[] { log_debug("%s", ""); }, "VEXA Debug: \t\n"},
@@ -38,7 +39,10 @@ TEST(Log, EveryLineEndsWithALineEndAndKeepsItsText) {
         {[&] { log_info("%s", long_text.c_str()); }, "VEXA Info: \t" + long_text + "\n"},
         {[&] { log_info("%s\n", long_text.c_str()); }, "VEXA Info: \t" + long_text + "\n"},
         // Two messages without line ends are two lines, not one.
-        {[] { log_error("ft_new failed"); log_error("dylink_ft load failed"); },
+        {[] {
+             log_error("ft_new failed");
+             log_error("dylink_ft load failed");
+         },
          "VEXA Error: \tft_new failed\nVEXA Error: \tdylink_ft load failed\n"},
     };
     for (const row& r : rows) {
@@ -55,7 +59,8 @@ TEST(Log, LevelsDecideWhatPrints) {
         log_error("e");
         log_plain("p");
     };
-    EXPECT_EQ(logged(16, all), "VEXA Debug: \td\nVEXA Info: \ti\nVEXA Warn: \tw\nVEXA Error: \te\np\n");
+    EXPECT_EQ(logged(16, all),
+              "VEXA Debug: \td\nVEXA Info: \ti\nVEXA Warn: \tw\nVEXA Error: \te\np\n");
     EXPECT_EQ(logged(8, all), "VEXA Info: \ti\nVEXA Warn: \tw\nVEXA Error: \te\np\n");
     EXPECT_EQ(logged(2, all), "VEXA Error: \te\np\n");
     EXPECT_EQ(logged(0, all), "p\n");
