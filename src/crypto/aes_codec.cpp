@@ -1,5 +1,6 @@
 #include "crypto/aes_codec.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <system_error>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,59 @@ size_t usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Threads of one call, with a small stack: creating and joining a thread with the default 8 MiB
+// stack costs about twice as long, and a call starts up to 15 of them for a few milliseconds of
+// work. The destructor joins every thread that was started.
+class worker_group {
+public:
+    explicit worker_group(const std::function<void(size_t)>& work) : work_(work) {
+        small_stack_ = pthread_attr_init(&attributes_) == 0;
+        if (small_stack_ && pthread_attr_setstacksize(&attributes_, kWorkerStack) != 0) {
+            pthread_attr_destroy(&attributes_);
+            small_stack_ = false;
+        }
+    }
+    ~worker_group() {
+        for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+        if (small_stack_) pthread_attr_destroy(&attributes_);
+    }
+    worker_group(const worker_group&) = delete;
+    worker_group& operator=(const worker_group&) = delete;
+
+    // Runs work(1) .. work(count - 1) on new threads. A thread that cannot be started ends the
+    // starting: the work must be shared out among those that run.
+    void start(size_t count) {
+        starts_.resize(count);
+        threads_.reserve(count);
+        for (size_t w = 1; w < count; ++w) {
+            starts_[w] = {&work_, w};
+            pthread_t thread;
+            if (pthread_create(&thread, small_stack_ ? &attributes_ : nullptr, &run, &starts_[w]) !=
+                0)
+                break;
+            threads_.push_back(thread);
+        }
+    }
+
+private:
+    static constexpr size_t kWorkerStack = size_t(256) << 10;
+    struct start_record {
+        const std::function<void(size_t)>* work;
+        size_t index;
+    };
+    static void* run(void* record) {
+        const auto* start = static_cast<const start_record*>(record);
+        (*start->work)(start->index);
+        return nullptr;
+    }
+
+    const std::function<void(size_t)>& work_;
+    pthread_attr_t attributes_;
+    bool small_stack_ = false;
+    std::vector<start_record> starts_;
+    std::vector<pthread_t> threads_;
+};
+
 void cbc_decrypt_blocks(const uint8_t* key, const uint8_t* iv, const uint8_t* in, uint8_t* out,
                         size_t length) {
     const size_t workers = length < kParallelFrom
@@ -59,7 +113,8 @@ void cbc_decrypt_blocks(const uint8_t* key, const uint8_t* iv, const uint8_t* in
     for (size_t c = 1; c < chunks; ++c) std::memcpy(chains[c].data(), in + c * kChunk - 16, 16);
     std::atomic<size_t> next{0};
     std::vector<std::exception_ptr> failures(workers);
-    auto work = [&](size_t w) {
+    // Never throws: a failure is kept for the caller, and the other workers finish their chunks.
+    const std::function<void(size_t)> work = [&](size_t w) {
         try {
             aes_context context;
             for (size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
@@ -71,17 +126,11 @@ void cbc_decrypt_blocks(const uint8_t* key, const uint8_t* iv, const uint8_t* in
             failures[w] = std::current_exception();
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (size_t w = 1; w < workers; ++w) {
-        try {
-            threads.emplace_back(work, w);
-        } catch (const std::system_error&) {
-            break;  // fewer workers: the chunks are shared among those that run
-        }
+    {
+        worker_group group(work);
+        group.start(workers);
+        work(0);
     }
-    work(0);
-    for (auto& thread : threads) thread.join();
     for (auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }
