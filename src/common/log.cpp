@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 namespace orlith {
 
@@ -11,12 +12,32 @@ namespace {
 
 thread_local uint64_t errors_reported = 0;
 
-// The prefix and the message are two writes through the same stdio stream; no line end and no
-// flush are added, so the C runtime's buffering of standard output applies as for printf.
+// Every logged line ends with a line end: a message whose format lacks one would glue the host's
+// next output onto it. The message is formatted first so that its last character is known; the
+// stream is locked across prefix, message and line end, so a line stays whole when another thread
+// logs too (model files are read with the interpreter lock released). Nothing is flushed: the C
+// runtime's buffering of standard output applies as for printf.
 void emit(int32_t threshold, const char* prefix, const char* format, va_list args) {
     if (current_log_level() < threshold) return;
+    char small[512];
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(small, sizeof small, format, args);
+    std::vector<char> large;
+    const char* text = small;
+    if (length >= int(sizeof small)) {
+        large.resize(size_t(length) + 1);
+        std::vsnprintf(large.data(), large.size(), format, again);
+        text = large.data();
+    }
+    va_end(again);
+    if (length < 0) return;
+    flockfile(stdout);
     if (prefix) std::fputs(prefix, stdout);
-    std::vprintf(format, args);
+    std::fwrite(text, 1, size_t(length), stdout);
+    const bool ends_line = length > 0 && text[length - 1] == '\n';
+    if (!ends_line && (prefix || length > 0)) std::fputc('\n', stdout);
+    funlockfile(stdout);
 }
 
 }  // namespace

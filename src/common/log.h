@@ -13,6 +13,7 @@ extern std::atomic<int32_t> log_level;
 inline int32_t current_log_level() { return log_level.load(std::memory_order_relaxed); }
 inline void set_log_level(int32_t level) { log_level.store(level, std::memory_order_relaxed); }
 
+// printf-style; the level's prefix goes first, and a line end is added when the message lacks one.
 void log_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,9 +1,14 @@
 #include "crypto/aes_codec.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -15,45 +20,118 @@ namespace orlith {
 namespace {
 
 // CBC decryption has no chain between blocks on the way back: block i needs only ciphertext
-// blocks i and i-1. Large buffers are cut into pieces that worker threads decipher side by side,
-// each starting from the ciphertext block before its piece (saved first: in place, the previous
-// piece overwrites it). The workers live for this call only.
-constexpr size_t kParallelFrom = size_t(16) << 20;
-constexpr size_t kBytesPerWorker = size_t(8) << 20;
+// blocks i and i-1. Large buffers are cut into chunks that worker threads decipher side by side,
+// each chunk starting from the ciphertext block before it (all saved first: in place, the chunk
+// before overwrites it). Workers take the next chunk as they become free, so a worker that
+// started late or runs on a busy core does less, rather than the whole call waiting for it. The
+// workers live for this call only.
+//
+// One core deciphers about as fast as it can stream memory, so the gain comes from the memory
+// bandwidth of several cores: it levels off near 16 workers, and each worker needs a few MiB to
+// pay for its start.
+constexpr size_t kParallelFrom = size_t(8) << 20;
+constexpr size_t kBytesPerWorker = size_t(4) << 20;
+constexpr size_t kMostWorkers = 16;
+constexpr size_t kChunk = size_t(1) << 20;
+
+// The cores this thread may run on, not the machine's: a process confined to a few cores would
+// only queue more workers on them.
+size_t usable_cores() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0)
+        return size_t(std::max(1, CPU_COUNT(&cores)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Threads of one call, with a small stack: creating and joining a thread with the default 8 MiB
+// stack costs about twice as long, and a call starts up to 15 of them for a few milliseconds of
+// work. The destructor joins every thread that was started.
+class worker_group {
+public:
+    explicit worker_group(const std::function<void(size_t)>& work) : work_(work) {
+        small_stack_ = pthread_attr_init(&attributes_) == 0;
+        if (small_stack_ && pthread_attr_setstacksize(&attributes_, kWorkerStack) != 0) {
+            pthread_attr_destroy(&attributes_);
+            small_stack_ = false;
+        }
+    }
+    ~worker_group() {
+        for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+        if (small_stack_) pthread_attr_destroy(&attributes_);
+    }
+    worker_group(const worker_group&) = delete;
+    worker_group& operator=(const worker_group&) = delete;
+
+    // Runs work(1) .. work(count - 1) on new threads. A thread that cannot be started ends the
+    // starting: the work must be shared out among those that run.
+    void start(size_t count) {
+        starts_.resize(count);
+        threads_.reserve(count);
+        for (size_t w = 1; w < count; ++w) {
+            starts_[w] = {&work_, w};
+            pthread_t thread;
+            if (pthread_create(&thread, small_stack_ ? &attributes_ : nullptr, &run, &starts_[w]) !=
+                0)
+                break;
+            threads_.push_back(thread);
+        }
+    }
+
+private:
+    static constexpr size_t kWorkerStack = size_t(256) << 10;
+    struct start_record {
+        const std::function<void(size_t)>* work;
+        size_t index;
+    };
+    static void* run(void* record) {
+        const auto* start = static_cast<const start_record*>(record);
+        (*start->work)(start->index);
+        return nullptr;
+    }
+
+    const std::function<void(size_t)>& work_;
+    pthread_attr_t attributes_;
+    bool small_stack_ = false;
+    std::vector<start_record> starts_;
+    std::vector<pthread_t> threads_;
+};
 
 void cbc_decrypt_blocks(const uint8_t* key, const uint8_t* iv, const uint8_t* in, uint8_t* out,
                         size_t length) {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     const size_t workers = length < kParallelFrom
                                ? 1
-                               : std::min<size_t>({size_t(hardware), size_t(8), length / kBytesPerWorker});
+                               : std::min({usable_cores(), kMostWorkers, length / kBytesPerWorker});
     if (workers <= 1) {
         aes_context context;
         aes_init(context, key, iv);
         aes_cbc_transform(context, false, in, out, length);
         return;
     }
-    const size_t blocks = length / 16;
-    std::vector<size_t> starts(workers + 1);
-    for (size_t w = 0; w <= workers; ++w) starts[w] = blocks * w / workers * 16;
-    std::vector<std::array<uint8_t, 16>> chains(workers);
+    const size_t chunks = (length + kChunk - 1) / kChunk;
+    std::vector<std::array<uint8_t, 16>> chains(chunks);
     std::memcpy(chains[0].data(), iv, 16);
-    for (size_t w = 1; w < workers; ++w) std::memcpy(chains[w].data(), in + starts[w] - 16, 16);
+    for (size_t c = 1; c < chunks; ++c) std::memcpy(chains[c].data(), in + c * kChunk - 16, 16);
+    std::atomic<size_t> next{0};
     std::vector<std::exception_ptr> failures(workers);
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    auto piece = [&](size_t w) {
+    // Never throws: a failure is kept for the caller, and the other workers finish their chunks.
+    const std::function<void(size_t)> work = [&](size_t w) {
         try {
             aes_context context;
-            aes_init(context, key, chains[w].data());
-            aes_cbc_transform(context, false, in + starts[w], out + starts[w], starts[w + 1] - starts[w]);
+            for (size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+                const size_t at = c * kChunk;
+                aes_init(context, key, chains[c].data());
+                aes_cbc_transform(context, false, in + at, out + at, std::min(kChunk, length - at));
+            }
         } catch (...) {
             failures[w] = std::current_exception();
         }
     };
-    for (size_t w = 1; w < workers; ++w) threads.emplace_back(piece, w);
-    piece(0);
-    for (auto& thread : threads) thread.join();
+    {
+        worker_group group(work);
+        group.start(workers);
+        work(0);
+    }
     for (auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }

@@ -106,8 +106,13 @@ PyObject* C_ft_resource::label_outputs(const C_sub_graph& graph, int32_t batch) 
         py::list texts(rows->size());
         for (size_t r = 0; r < rows->size(); ++r) {
             const auto& row = (*rows)[r];
-            py::list pairs(row.size());
-            for (size_t p = 0; p < row.size(); ++p) {
+            // The plug-in saw the threshold truncated to an integer (0 for 0.5): the pairs below
+            // the configured value are dropped here.
+            size_t kept = 0;
+            for (const auto& scored : row) kept += scored.score < threshold_ ? 0 : 1;
+            py::list pairs(kept);
+            for (size_t p = 0, at = 0; p < row.size(); ++p) {
+                if (row[p].score < threshold_) continue;
                 PyObject* pair = PyList_New(2);
                 if (!pair) throw py::error_already_set();
                 PyList_SET_ITEM(pair, 0, PyFloat_FromDouble(static_cast<double>(row[p].label)));
@@ -116,7 +121,7 @@ PyObject* C_ft_resource::label_outputs(const C_sub_graph& graph, int32_t batch) 
                     Py_DECREF(pair);
                     throw py::error_already_set();
                 }
-                PyList_SET_ITEM(pairs.ptr(), Py_ssize_t(p), pair);
+                PyList_SET_ITEM(pairs.ptr(), Py_ssize_t(at++), pair);
             }
             PyList_SET_ITEM(texts.ptr(), Py_ssize_t(r), pairs.release().ptr());
         }

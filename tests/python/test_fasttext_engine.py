@@ -66,11 +66,16 @@ def tool(*args, stdin=None):
                           stdin=stdin).stdout.splitlines()
 
 
+# Thresholds between 0 and 1 reach the plug-in truncated to 0; the engine drops what lies below.
 @pytest.mark.parametrize("k,threshold,encrypted", [
     (1, 0.0, False), (2, 0.0, False), (5, 0.0, False), (1, 1.0, False), (5, 1.0, False),
-    (2, 0.0, True), (5, 0.7, True)])  # 0.7 reaches the plug-in truncated to 0
+    (2, 0.0, True), (5, 0.2, False), (1, 0.2, False), (5, 0.5, False), (2, 0.5, False),
+    (5, 0.7, True)])
 def test_labels_match_predict_prob(model, k, threshold, encrypted):
-    expected = tool("predict-prob", model["path"], model["texts"], str(k), str(int(threshold)))
+    expected = tool("predict-prob", model["path"], model["texts"], str(k), str(threshold))
+    if 0 < threshold < 1 and k > 1:
+        # The case shows the fault only where the threshold drops a pair the plug-in returns.
+        assert expected != tool("predict-prob", model["path"], model["texts"], str(k), "0")
     with engine(model_config(model, encrypted, k=k, threshold=threshold)) as handle:
         labels = orlith.sdk_labels(handle)
         status, result = orlith.sdk_process(handle, 0, TEXTS)
@@ -247,9 +252,9 @@ def test_bad_model_files_refused(model, tmp_path, logs, kind, refused_by):
     logs()
     assert orlith.sdk_new(config) == 0
     out, err = logs()
-    assert ("VEXA Error: \tft_new failed" in out) == (refused_by == "plug-in")
+    assert ("VEXA Error: \tft_new failed\n" in out) == (refused_by == "plug-in")
     assert ("brannel: model refused: " in err) == (refused_by == "plug-in")
-    assert ("VEXA Error: \taes decode failed" in out) == (refused_by == "aes")
+    assert ("VEXA Error: \taes decode failed\n" in out) == (refused_by == "aes")
 
 
 def test_missing_package(model, logs, monkeypatch):
@@ -285,7 +290,7 @@ print(orlith.sdk_process(handle, 0, ["ball goal"])[0])
     assert done.returncode == 0, done.stderr
     assert f"VEXA Debug: \tvexa: {package}\n" in done.stdout
     assert f"VEXA Error: \topen {library} failed,err={library}: cannot open shared object file" in done.stdout
-    assert "VEXA Error: \tdylink_ft load failed" in done.stdout
+    assert "VEXA Error: \tdylink_ft load failed\n" in done.stdout
     # The failed load left the library object unloaded: the next engine loads it.
     assert done.stdout.count("handle False") == 1 and done.stdout.count("handle True") == 1
     assert done.stdout.rstrip().endswith("0")
@@ -299,5 +304,5 @@ def test_library_without_entry_point(model, tmp_path):
     assert done.returncode == 0, done.stderr
     assert (f"VEXA Error: \t{package}/brannel.dll has no entry point ft_process_label\n"
             in done.stdout)
-    assert "VEXA Error: \tdylink_ft load failed" in done.stdout
+    assert "VEXA Error: \tdylink_ft load failed\n" in done.stdout
     assert "handle False" in done.stdout

@@ -114,6 +114,33 @@ def test_a_failing_run_leaves_the_engine_usable(engine, logs):
     assert orlith.sdk_process(engine, 2)[0] == 0
 
 
+def warn_lines(out):
+    return [line for line in out.splitlines() if line.startswith("VEXA Warn: \t")]
+
+
+def test_configured_names_the_model_lacks_are_warned_at_creation(add_model, logs):
+    f32 = ("float32", [None, 3])
+    # Names are fed as configured: "b:0", the way TensorFlow names tensors, is not the input "b".
+    stages = [([("a", *f32), ("b:0", *f32)], [("c", *f32), ("sum", *f32)]),
+              ([("a", *f32), ("b", *f32)], [("c", *f32)])]
+    logs()
+    handle = orlith.sdk_new(onnx_config(add_model, stages, log_level=4))
+    out, _ = logs()
+    try:
+        assert handle != 0  # creation is not refused for it
+        assert warn_lines(out) == [
+            "VEXA Warn: \tC_onnx_resource::OnCreate stage 0 input b:0 is not in the model, "
+            "whose inputs are: a, b",
+            "VEXA Warn: \tC_onnx_resource::OnCreate stage 0 output sum is not in the model, "
+            "whose outputs are: c"]
+        x = np.ones((2, 3), np.float32)
+        assert orlith.sdk_process(handle, 0, x, x) == (-1, None)  # still fails at the call
+        status, (c,) = orlith.sdk_process(handle, 1, x, x)
+        assert status == 0 and np.array_equal(c, x + x)
+    finally:
+        orlith.sdk_delete(handle)
+
+
 def test_engines_are_independent(staged_model, add_model):
     first = orlith.sdk_new(onnx_config(staged_model[0], STAGES))
     second = orlith.sdk_new(onnx_config(add_model, [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])],
@@ -166,7 +193,7 @@ def test_model_file_failures(staged_model, tmp_path, logs):
         cipher = source.read()
     refused = key_whose_last_byte_is(False, cipher)
     handle, out = create(staged_model[1], aes={"use": 1, "key": refused, "iv": IV})
-    assert handle == 0 and out.endswith("VEXA Error: \taes decode failed")
+    assert handle == 0 and out.endswith("VEXA Error: \taes decode failed\n")
 
     garbled = key_whose_last_byte_is(True, cipher)
     handle, out = create(staged_model[1], aes={"use": 1, "key": garbled, "iv": IV})

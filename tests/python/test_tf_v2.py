@@ -74,6 +74,21 @@ def test_signature_outputs_in_configured_order_on_several_stages(saved_model, en
     np.testing.assert_array_equal(prod.numpy(), expected["prod"])
 
 
+def test_configured_names_the_signature_lacks_are_warned_at_creation(saved_model, engine, logs):
+    misspelled = [("i3" if name == "i32" else name, dtype, shape) for name, dtype, shape in INPUTS]
+    stages = [stage(misspelled, outputs("twice", "missing")), stage(INPUTS, outputs("prod"))]
+    logs()
+    handle = engine(v2_config(saved_model, stages))
+    out, _ = logs()
+    assert handle != 0, out  # creation is not refused for it
+    assert [line for line in out.splitlines() if line.startswith("VEXA Warn: \t")] == [
+        "VEXA Warn: \tC_tf_v2_resource::OnCreate stage 0 input i3 is not in the model, "
+        "whose inputs are: f32, f64, i32, i64",
+        "VEXA Warn: \tC_tf_v2_resource::OnCreate stage 0 output missing is not in the model, "
+        "whose outputs are: prod, sum, twice"]
+    assert run(handle, 1)[0] == 0
+
+
 def test_stage_without_inputs(saved_model, engine):
     handle = engine(v2_config(saved_model, [stage([], outputs("k"))],
                               saved_model={"use": 1, "signature_key": "fixed"}))

@@ -9,6 +9,7 @@
 
 #include "backends/framework_import.h"
 #include "backends/model_bytes.h"
+#include "backends/node_names.h"
 #include "backends/onnx/session_options.h"
 #include "common/log.h"
 #include "crypto/model_reader.h"
@@ -119,6 +120,7 @@ int32_t C_onnx_resource::OnCreate(int32_t tensorrt, const session_option_list& s
         print_pending_error();
         return -1;
     }
+    check_node_names();
     return 0;
 }
 
@@ -444,6 +446,19 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
     if (!outputs) return -1;
     *result = outputs;
     return 0;
+}
+
+// A session that cannot list its nodes is left unchecked: this step only warns.
+void C_onnx_resource::check_node_names() {
+    try {
+        model_node_names model;
+        model.inputs = names_of_items(session_.attr("get_inputs")());
+        model.inputs_known = true;
+        model.outputs = names_of_items(session_.attr("get_outputs")());
+        model.outputs_known = true;
+        warn_missing_nodes("C_onnx_resource::OnCreate", sub_graphs, model);
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace orlith

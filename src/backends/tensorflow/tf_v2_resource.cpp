@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "backends/framework_import.h"
+#include "backends/node_names.h"
 #include "backends/tensorflow/ram_model.h"
 #include "backends/tensorflow/tf_common.h"
 #include "common/log.h"
@@ -120,6 +121,7 @@ int32_t C_tf_v2_resource::OnCreate(int32_t, int32_t, std::vector<std::string>& t
         print_pending_error();
         return -1;
     }
+    check_node_names();
     return 0;
 }
 
@@ -280,6 +282,37 @@ int32_t C_tf_v2_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
     }
     *result = outputs;
     return 0;
+}
+
+// A signature takes its inputs by keyword: the keyword specs of its input signature name them,
+// and its outputs are a dictionary. Whatever the function cannot list is left unchecked: this
+// step only warns.
+void C_tf_v2_resource::check_node_names() {
+    try {
+        model_node_names model;
+        if (py::hasattr(serving_function_, "structured_input_signature")) {
+            // (positional specs, keyword specs); a function that takes positional inputs too has
+            // names the keywords do not list.
+            py::object signature = serving_function_.attr("structured_input_signature");
+            PyObject* specs = signature.ptr();
+            if (PyTuple_Check(specs) && PyTuple_GET_SIZE(specs) == 2 &&
+                PyTuple_Check(PyTuple_GET_ITEM(specs, 0)) &&
+                PyTuple_GET_SIZE(PyTuple_GET_ITEM(specs, 0)) == 0 &&
+                PyDict_Check(PyTuple_GET_ITEM(specs, 1))) {
+                model.inputs = keys_of(PyTuple_GET_ITEM(specs, 1));
+                model.inputs_known = true;
+            }
+        }
+        if (py::hasattr(serving_function_, "structured_outputs")) {
+            py::object outputs = serving_function_.attr("structured_outputs");
+            if (PyDict_Check(outputs.ptr())) {
+                model.outputs = keys_of(outputs);
+                model.outputs_known = true;
+            }
+        }
+        warn_missing_nodes("C_tf_v2_resource::OnCreate", sub_graphs, model);
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace orlith

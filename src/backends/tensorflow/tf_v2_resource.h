@@ -31,6 +31,7 @@ protected:
 
 private:
     void apply_runtime_options(pybind11::handle config_proto);
+    void check_node_names();
     int32_t load_graph_by_saved_model_pb_v2(const std::string& signature_key,
                                             const std::vector<std::string>& tags);
     bool load_sub_func();

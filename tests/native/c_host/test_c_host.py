@@ -161,9 +161,10 @@ def test_configuration_text_that_cannot_be_read(tmp_path, text, message):
         # An error raised while evaluating carries the interpreter's trace, lines and all.
         assert "VEXA Error: \tsdk_new_cc NameError: name 'undefined_name' is not defined" in result.stdout
         return
-    line = next(line for line in result.stdout.splitlines() if message in line)
-    # The Error line has no line end of its own: the host's next line continues it.
-    assert line.endswith("host: new -1")
+    lines = result.stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if message in line)
+    # The Error line ends where its text ends: the host's own next line is a line of its own.
+    assert "host: new" not in lines[at] and lines[at + 1].startswith("host: new -1")
 
 
 def test_engine_9_and_list_of_pairs(tmp_path, host_model):

@@ -1,0 +1,71 @@
+// The logging functions: level thresholds, prefixes, and the line end every line ends with.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "common/log.h"
+
+namespace orlith {
+namespace {
+
+std::string logged(int32_t level, const std::function<void()>& write) {
+    const int32_t saved = current_log_level();
+    set_log_level(level);
+    testing::internal::CaptureStdout();
+    write();
+    std::fflush(stdout);
+    set_log_level(saved);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(Log, EveryLineEndsWithALineEndAndKeepsItsText) {
+    const std::string long_text(3000, 'x');  // past the formatting buffer on the stack
+    struct row {
+        std::function<void()> write;
+        std::string expected;
+    };
+    const row rows[] = {
+        {[] { log_error("aes decode failed"); }, "VEXA Error: \taes decode failed\n"},
+        {[] { log_info("INT32: %d\n", 5); }, "VEXA Info: \tINT32: 5\n"},
+        {[] { log_error("%s %s", "sdk_new_cc", "KeyError: 'x'"); },
+         "VEXA Error: \tsdk_new_cc KeyError: 'x'\n"},
+        {[] { log_warn("two\nlines"); }, "VEXA Warn: \ttwo\nlines\n"},
+        {[] { log_warn("ends twice\n\n"); }, "VEXA Warn: \tends twice\n\n"},
+        {[] { log_debug("%s", ""); }, "VEXA Debug: \t\n"},
+        {[] { log_plain("%s", ""); }, ""},  // nothing logged, no empty line
+        {[] { log_plain("caught %s", "boom"); }, "caught boom\n"},
+        {[&] { log_info("%s", long_text.c_str()); }, "VEXA Info: \t" + long_text + "\n"},
+        {[&] { log_info("%s\n", long_text.c_str()); }, "VEXA Info: \t" + long_text + "\n"},
+        // Two messages without line ends are two lines, not one.
+        {[] {
+             log_error("ft_new failed");
+             log_error("dylink_ft load failed");
+         },
+         "VEXA Error: \tft_new failed\nVEXA Error: \tdylink_ft load failed\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.expected);
+        EXPECT_EQ(logged(16, r.write), r.expected);
+    }
+}
+
+TEST(Log, LevelsDecideWhatPrints) {
+    const auto all = [] {
+        log_debug("d");
+        log_info("i");
+        log_warn("w");
+        log_error("e");
+        log_plain("p");
+    };
+    EXPECT_EQ(logged(16, all),
+              "VEXA Debug: \td\nVEXA Info: \ti\nVEXA Warn: \tw\nVEXA Error: \te\np\n");
+    EXPECT_EQ(logged(8, all), "VEXA Info: \ti\nVEXA Warn: \tw\nVEXA Error: \te\np\n");
+    EXPECT_EQ(logged(2, all), "VEXA Error: \te\np\n");
+    EXPECT_EQ(logged(0, all), "p\n");
+    EXPECT_EQ(logged(-1, all), "");
+}
+
+}  // namespace
+}  // namespace orlith
