@@ -104,7 +104,8 @@ bool check_quant_matrix(reader& in, int32_t dim, matrix_shape& shape) {
         }
     }
     if (!check_quantizer(in, dim)) return false;
-    if (int64_t(codesize) != shape.rows * subquantizers) {
+    // rows comes from the file: divide rather than multiply, which could overflow.
+    if (codesize % subquantizers != 0 || codesize / subquantizers != shape.rows) {
         return in.fail("quantized codes do not cover the matrix");
     }
     if (qnorm) {
