@@ -17,13 +17,14 @@ class quantized_model {
 public:
     int64_t rows = 1;
     int32_t codes = 4;
+    int32_t maxn = 0;
 
     std::string bytes() const {
         std::string out;
         put(out, int32_t(793712314));
         put(out, int32_t(12));
         // dim ws epoch minCount neg wordNgrams loss model bucket minn maxn lrUpdateRate, t
-        for (int32_t field : {8, 5, 1, 1, 5, 1, 1, 3, 0, 0, 0, 100}) put(out, field);
+        for (int32_t field : {8, 5, 1, 1, 5, 1, 1, 3, 0, 0, maxn, 100}) put(out, field);
         put(out, 1e-4);
         put(out, int32_t(2));  // dictionary: entries, words, labels, tokens, prune size
         put(out, int32_t(1));
@@ -76,6 +77,16 @@ TEST(ModelCheck, RowCountWhoseCodeSizeOverflowsIsRefused) {
         std::string why;
         EXPECT_FALSE(accepted(model, why)) << model.rows;
         EXPECT_EQ(why, "truncated or invalid quantized codes do not cover the matrix") << model.rows;
+    }
+}
+
+// A negative maxn hashes subwords of every length, which without buckets divides by zero in
+// the loader's dictionary set-up.
+TEST(ModelCheck, NegativeMaxnWithoutBucketsIsRefused) {
+    for (int32_t maxn : {-1, -1879048192, 3}) {
+        std::string why;
+        EXPECT_FALSE(accepted(quantized_model{1, 4, maxn}, why)) << maxn;
+        EXPECT_EQ(why, "truncated or invalid bucket") << maxn;
     }
 }
 
