@@ -170,7 +170,7 @@ def make_add_model(path, dtype=np.float32, width=3):
 
 # ---- fastText models --------------------------------------------------------------------------
 
-def make_fasttext_model(folder, dim=4):
+def make_fasttext_model(folder, dim=4, bucket=64):
     """A supervised fastText model with three labels, trained by the fasttext tool; returns its path."""
     words = {"sport": "ball goal team match", "food": "pizza pasta bread soup", "tech": "code chip data cloud"}
     lines = []
@@ -183,7 +183,7 @@ def make_fasttext_model(folder, dim=4):
         f.write("\n".join(lines) + "\n")
     out = os.path.join(str(folder), "model")
     subprocess.run(["fasttext", "supervised", "-input", train, "-output", out, "-dim", str(dim),
-                    "-epoch", "2", "-minCount", "1", "-bucket", "64", "-wordNgrams", "2", "-thread", "1",
+                    "-epoch", "2", "-minCount", "1", "-bucket", str(bucket), "-wordNgrams", "2", "-thread", "1",
                     "-verbose", "0"], check=True)
     return out + ".bin"
 

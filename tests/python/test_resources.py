@@ -64,7 +64,7 @@ def backend_models(tmp_path_factory):
             return ({"model_dir": dense, "engine": 2, "device_id": -1, "log_level": -1, "aes": aes_section(),
                      "graph": [stage([("x", "float32", [4, WIDTH])], [("y", "float32", [4, WIDTH])])]}, (x,))
         if backend == "fasttext":
-            model = encrypt_file(make_fasttext_model(folder, dim=16), folder / "model.bin.enc")
+            model = encrypt_file(make_fasttext_model(folder, dim=16, bucket=4096), folder / "model.bin.enc")
             return ({"model_dir": model, "engine": 3, "log_level": -1, "aes": aes_section(),
                      "graph": [stage([("text", "str", [None])], [("out", "float32", [None, 16])])]},
                     (["ball goal team", "pizza soup"],))
