@@ -21,7 +21,6 @@ asan_runtime=$(c++ -print-file-name=libasan.so)
 stdcxx=$(c++ -print-file-name=libstdc++.so)
 common=abort_on_error=0:halt_on_error=1:print_stacktrace=1:suppressions=$root/sanitizers/asan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:log_path=$reports/ubsan:suppressions=$root/sanitizers/ubsan.supp
-export LSAN_OPTIONS=suppressions=$root/sanitizers/lsan.supp:print_suppressions=0
 
 echo "== native unit tests (leak checking on)"
 ASAN_OPTIONS=$common:detect_leaks=1:log_path=$reports/asan "$build/tests/native/orlith_unit_tests" \
@@ -29,15 +28,18 @@ ASAN_OPTIONS=$common:detect_leaks=1:log_path=$reports/asan "$build/tests/native/
 
 echo "== C host"
 # The host's driver is a Python program that loads the sanitized library too. The JVM is left
-# out: it handles its own SIGSEGVs, which the runtime takes for crashes.
-(cd "$build" && LD_PRELOAD="$asan_runtime:$stdcxx" ASAN_OPTIONS=$common:detect_leaks=1:log_path=$reports/asan \
+# out: it handles its own SIGSEGVs, which the runtime takes for crashes. The interpreter does not
+# free every object when it is finalised, and its frames carry no frame pointers, so a leak
+# report could not say whose object it was: leaks of interpreter objects are the resource
+# tests' to find (reference counts, resident memory), and the leak check is off wherever an
+# interpreter runs.
+(cd "$build" && LD_PRELOAD="$asan_runtime:$stdcxx" ASAN_OPTIONS=$common:detect_leaks=0:log_path=$reports/asan \
    ctest --output-on-failure -E java_host)
 
 echo "== python suite"
 # PYTHONMALLOC=malloc: object memory comes from malloc, so a use after free of an interpreter
 # object is reported. Memory figures mean nothing under the runtime's quarantine: the resource
-# tests are left to the plain build (leaks are the runtime's to find here, but the interpreter
-# does not free its own memory at exit, so the leak check is off for the Python processes).
+# tests are left to the plain build.
 LD_PRELOAD="$asan_runtime:$stdcxx" PYTHONMALLOC=malloc PYTHONPATH="$build/stage${PYTHONPATH:+:$PYTHONPATH}" \
   ASAN_OPTIONS=$common:detect_leaks=0:log_path=$reports/asan \
   "$PYTHON" -m pytest -q -p no:cacheprovider tests/python --ignore=tests/python/test_resources.py "$@"
