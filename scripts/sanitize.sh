@@ -39,10 +39,12 @@ echo "== C host"
 echo "== python suite"
 # PYTHONMALLOC=malloc: object memory comes from malloc, so a use after free of an interpreter
 # object is reported. Memory figures mean nothing under the runtime's quarantine: the resource
-# tests are left to the plain build.
+# tests are left to the plain build, and so are the installed-package tests (they build their
+# programs against the package installed by pip, not this build).
 LD_PRELOAD="$asan_runtime:$stdcxx" PYTHONMALLOC=malloc PYTHONPATH="$build/stage${PYTHONPATH:+:$PYTHONPATH}" \
   ASAN_OPTIONS=$common:detect_leaks=0:log_path=$reports/asan \
-  "$PYTHON" -m pytest -q -p no:cacheprovider tests/python --ignore=tests/python/test_resources.py "$@"
+  "$PYTHON" -m pytest -q -p no:cacheprovider tests/python --ignore=tests/python/test_resources.py \
+  --ignore=tests/python/test_installed_hosts.py "$@"
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "== sanitizer reports:"

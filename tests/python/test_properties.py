@@ -212,6 +212,8 @@ def test_process_with_generated_arguments(models, backend):
                    "into a heap over-read (issue 8, item 9)")
 def test_onnx_process_with_text_and_object_arrays(models):
     import resource
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer reserves more address space than the cap below allows")
     # Each over-read has taken gigabytes: the child is capped, so it fails instead of swapping.
     resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
     process_property("onnx", TEXT_DTYPES)(models)
@@ -370,23 +372,23 @@ def test_hostile_configurations(models, case, tmp_path):
     if case == "node_str_clears_stage":
         inputs = []
 
-        class Name(str):
+        class Name:  # not a str: the parser takes str() of it
             def __str__(self):
                 inputs.clear()
                 return "a"
 
-        inputs.extend([{"node": Name("a"), "dtype": "float32", "shape": [None, 3]},
+        inputs.extend([{"node": Name(), "dtype": "float32", "shape": [None, 3]},
                        {"node": "b", "dtype": "float32", "shape": [None, 3]}])
         config["graph"] = [{"input": inputs, "output": [{"node": "c", "dtype": "float32", "shape": [None, 3]}]}]
     elif case == "tag_str_clears_tags":
         tags = []
 
-        class Tag(str):
+        class Tag:
             def __str__(self):
                 tags.clear()
                 return "serve"
 
-        tags.extend([Tag("serve"), "other"])
+        tags.extend([Tag(), "other"])
         config = dict(models["tf_v1"][0])
         config["tf"] = dict(config["tf"], saved_model={"use": 1, "tags": tags})
     else:
