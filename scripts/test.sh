@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: native unit tests and test hosts (CTest), then the Python suite (pytest).
+# Runs every test: native unit tests and test hosts (CTest), the Python suite (pytest), then each
+# fuzz target for FUZZ_SECONDS (default 5). SANITIZE=1 adds the sanitized run (scripts/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,3 +13,11 @@ cmake --build build/native -j"$(nproc)"
 
 echo "== python tests"
 "$PYTHON" -m pytest -q tests/python "$@"
+
+echo "== fuzz targets, ${FUZZ_SECONDS:-5} s each"
+PYTHON=$PYTHON bash scripts/fuzz.sh all "${FUZZ_SECONDS:-5}"
+
+if [ "${SANITIZE:-0}" = 1 ]; then
+  echo "== sanitized build"
+  PYTHON=$PYTHON bash scripts/sanitize.sh
+fi

@@ -104,7 +104,8 @@ bool check_quant_matrix(reader& in, int32_t dim, matrix_shape& shape) {
         }
     }
     if (!check_quantizer(in, dim)) return false;
-    if (int64_t(codesize) != shape.rows * subquantizers) {
+    // rows comes from the file: divide rather than multiply, which could overflow.
+    if (codesize % subquantizers != 0 || codesize / subquantizers != shape.rows) {
         return in.fail("quantized codes do not cover the matrix");
     }
     if (qnorm) {
@@ -157,8 +158,9 @@ bool check_model(const char* data, size_t size, std::string& why) {
     if (args.dim < 1) return refuse("dim");
     if (args.loss < 1 || args.loss > 4) return refuse("loss");
     if (args.model < 1 || args.model > 3) return refuse("model");
-    // Hashes are taken modulo bucket: none may be used without buckets.
-    if (args.bucket < 0 || (args.bucket == 0 && (args.maxn > 0 || args.word_ngrams > 1))) {
+    // Hashes are taken modulo bucket: none may be used without buckets. The loader compares
+    // subword lengths with maxn as unsigned numbers, so a negative maxn hashes every length.
+    if (args.bucket < 0 || (args.bucket == 0 && (args.maxn != 0 || args.word_ngrams > 1))) {
         return refuse("bucket");
     }
 

@@ -149,7 +149,7 @@ void aes_encode_to(const uint8_t* data, size_t length, uint8_t* out, const uint8
     // input is read once and never copied.
     aes_cbc_transform(context, true, data, out, full);
     uint8_t tail[16];
-    std::memcpy(tail, data + full, rest);
+    if (rest) std::memcpy(tail, data + full, rest);  // an empty input may come as a null pointer
     std::memset(tail + rest, rest ? int(16 - rest) : 0, 16 - rest);
     aes_cbc_transform(context, true, tail, out + full, 16);
     secure_wipe(tail, sizeof tail);

@@ -3,14 +3,19 @@
 Fixtures live in conftest.py; anything a test builds by hand and another test needs too goes here.
 """
 import ctypes
+import faulthandler
+import inspect
 import os
 import random
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
+from contextlib import contextmanager
 
 import numpy as np
+import pytest
 
 import orlith
 
@@ -52,6 +57,67 @@ def host_environment(extra=None):
         filter(None, [sysconfig.get_path("platlib"), env.get("PYTHONPATH")]))
     env.update(extra or {})
     return env
+
+
+# ---- tests in a process of their own --------------------------------------------------------
+
+_CHILD = "ORLITH_TEST_CHILD"
+_TRACE = "ORLITH_TEST_TRACE"
+
+
+def in_subprocess(timeout=900):
+    """Runs the decorated test in a pytest process of its own, so that a crash, a hang or a leak
+    there fails this one test with the child's output instead of ending the whole run. The
+    child ignores xfail marks (--runxfail): they apply to the outcome seen here."""
+    def wrap(test):
+        if os.environ.get(_CHILD):
+            return test
+        marks = getattr(test, "pytestmark", [])
+        names = [name.strip() for mark in marks if mark.name == "parametrize"
+                 for name in (mark.args[0].split(",") if isinstance(mark.args[0], str) else mark.args[0])]
+
+        def parent(request, **_params):
+            descriptor, trace = tempfile.mkstemp(prefix="orlith_example_")
+            os.close(descriptor)
+            env = dict(os.environ, **{_CHILD: "1", _TRACE: trace})
+            command = [sys.executable, "-m", "pytest", "-q", "-x", "--runxfail", "-p", "no:cacheprovider",
+                       request.node.nodeid]
+            try:
+                child = subprocess.run(command, cwd=str(request.config.rootpath), capture_output=True,
+                                       text=True, env=env, timeout=timeout, stdin=subprocess.DEVNULL)
+                # The library's own log lines would bury pytest's report of the failure.
+                report = "\n".join(line for line in child.stdout.splitlines() if not line.startswith("VEXA "))
+                failure = None if child.returncode == 0 else (
+                    f"child exit status {child.returncode}\n{report[-8000:]}\n{child.stderr[-4000:]}")
+            except subprocess.TimeoutExpired as expired:
+                failure = f"child still running after {timeout} s\n{(expired.stdout or b'')[-3000:]!r}"
+            with open(trace) as f:
+                last = f.read()
+            os.unlink(trace)
+            if failure:
+                pytest.fail(failure + ("\nlast example started:\n" + last if last else ""), pytrace=False)
+
+        parameters = [inspect.Parameter("request", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+        parameters += [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD) for n in names]
+        parent.__signature__ = inspect.Signature(parameters)
+        parent.__name__, parent.__doc__, parent.pytestmark = test.__name__, test.__doc__, marks
+        return parent
+    return wrap
+
+
+@contextmanager
+def example_guard(*example, seconds=60):
+    """Around one generated example in a child: records it (a crash leaves it as the last one
+    written) and ends the process with every thread's traceback if it runs longer than seconds."""
+    trace = os.environ.get(_TRACE)
+    if trace:
+        with open(trace, "w") as f:
+            f.write(repr(example)[:4000])
+    faulthandler.dump_traceback_later(seconds, exit=True)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
 
 
 # ---- model protection -----------------------------------------------------------------------
@@ -141,6 +207,17 @@ def make_add_model(path, dtype=np.float32, width=3):
     return make_onnx_model(path, [helper.make_node("Add", ["a", "b"], ["c"])],
                            [("a", dtype, [None, width]), ("b", dtype, [None, width])],
                            [("c", dtype, [None, width])])
+
+
+# ---- fastText models --------------------------------------------------------------------------
+
+def make_fasttext_model(folder, dim=4, bucket=64):
+    """A small supervised fastText model with three labels; returns its path."""
+    import pathlib
+    topics = {"sport": "ball goal team match".split(), "food": "pizza pasta bread soup".split(),
+              "tech": "code chip data cloud".split()}
+    return train_fasttext(pathlib.Path(folder) / "model", topics, ["the", "a"], dim=dim,
+                          bucket=bucket, lines=90)
 
 
 # ---- plug-in packages -----------------------------------------------------------------------

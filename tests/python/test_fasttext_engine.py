@@ -230,6 +230,13 @@ def _bad_model(kind, model, folder):
         at = good.find(model["input_rows"].to_bytes(8, "little") + DIM.to_bytes(8, "little"))
         assert at > 0
         data = good[:at] + (1 << 40).to_bytes(8, "little") + good[at + 8:]
+    elif kind == "negative_maxn_without_buckets":
+        # wordNgrams 1, bucket 0, maxn -1 (header fields at 28, 40, 48): the loader hashed every
+        # subword modulo 0 and the host died of SIGFPE.
+        data = bytearray(good)
+        for at, value in ((28, 1), (40, 0), (48, -1)):
+            data[at:at + 4] = value.to_bytes(4, "little", signed=True)
+        data = bytes(data)
     if kind.startswith("wrong_key"):
         with open(model["encrypted"], "rb") as f:
             encrypted = f.read()
@@ -243,7 +250,7 @@ def _bad_model(kind, model, folder):
     ("wrong_key_padding_passes", "plug-in"), ("wrong_key_padding_fails", "aes"),
     ("not_a_model", "plug-in"), ("empty", "reader"), ("cut_in_dictionary", "plug-in"),
     ("cut_in_matrix", "plug-in"), ("huge_dictionary_count", "plug-in"),
-    ("huge_matrix_rows", "plug-in")])
+    ("huge_matrix_rows", "plug-in"), ("negative_maxn_without_buckets", "plug-in")])
 def test_bad_model_files_refused(model, tmp_path, logs, kind, refused_by):
     path, aes = _bad_model(kind, model, tmp_path)
     config = ft_config(path)

@@ -125,3 +125,19 @@ def build_v2_model(path):
     tf.saved_model.save(model, str(path), signatures={"serving_default": model.serve,
                                                       "neg": model.neg})
     return str(path)
+
+
+def build_v2_sum_model(folder):
+    """A 2.x saved model whose serving signature takes x float32 [N, 3] and returns s = sum(x, 1)
+    and y = 2 x; returns its folder."""
+    import tensorflow as tf
+
+    class Model(tf.Module):
+        @tf.function(input_signature=[tf.TensorSpec([None, 3], tf.float32)])
+        def serve(self, x):
+            return {"s": tf.reduce_sum(x, axis=1), "y": x * 2}
+
+    model = Model()
+    path = os.path.join(str(folder), "saved_model_v2")
+    tf.saved_model.save(model, path, signatures={"serving_default": model.serve})
+    return path

@@ -1,0 +1,62 @@
+// brannel.dll's model load from bytes (ft_new), then a prediction of each kind on the loaded
+// model: a model that passes the check must also run, since a wrong key or a damaged file must
+// never crash the host.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "plugins/plugin_abi.h"
+
+using namespace orlith::plugin_abi;
+
+extern "C" int32_t ft_new(ft_new_config* config, void** handle);
+extern "C" void ft_destroy(void* handle);
+extern "C" int32_t ft_process(void* handle, void* const* inputs, int32_t input_count,
+                              int32_t batch, void** outputs, int32_t* output_sizes);
+extern "C" int32_t ft_process_label(void* handle, void* const* inputs, int32_t input_count,
+                                    int32_t batch, void** outputs, int32_t k, int32_t threshold);
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+    const std::vector<char> model(bytes, bytes + size);
+    std::vector<std::string> labels;
+    ft_new_config config{};
+    config.model = model.data();
+    config.model_size = int32_t(model.size());
+    config.dump_label = 1;
+    config.labels = &labels;
+    void* handle = nullptr;
+    const int32_t status = ft_new(&config, &handle);
+    if (status != 0) {
+        if (handle) std::abort();
+        return 0;
+    }
+    if (!handle || config.vector_dim < 1) std::abort();
+
+    static const char* const kTexts[] = {"ball goal team", "", "zzz unknown \xc3\xa9", "a b c d e f",
+                                         "__label__x pizza"};
+    const int32_t batch = int32_t(sizeof(kTexts) / sizeof(kTexts[0]));
+    void* inputs[1] = {const_cast<char**>(kTexts)};
+    void* outputs[1] = {nullptr};
+    int32_t output_sizes[1] = {0};
+    if (ft_process(handle, inputs, 1, batch, outputs, output_sizes) == 0) {
+        if (output_sizes[0] != batch * config.vector_dim * 4) std::abort();
+        // Touch every value handed out: a short buffer is an ASan report here.
+        const float* values = static_cast<const float*>(outputs[0]);
+        volatile float sum = 0;
+        for (int32_t i = 0; i < batch * config.vector_dim; ++i) sum = sum + values[i];
+    }
+    for (int32_t k : {1, 3}) {
+        if (ft_process_label(handle, inputs, 1, batch, outputs, k, 0) == 0) {
+            const auto& rows = *static_cast<const ft_label_rows*>(outputs[0]);
+            if (rows.size() != size_t(batch)) std::abort();
+            for (const auto& row : rows) {
+                for (const auto& pair : row) {
+                    if (pair.label < 0 || size_t(pair.label) >= labels.size()) std::abort();
+                }
+            }
+        }
+    }
+    ft_destroy(handle);
+    return 0;
+}
