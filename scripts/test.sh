@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: native unit tests and test hosts (CTest), the Python suite (pytest), then each
-# fuzz target for FUZZ_SECONDS (default 5). SANITIZE=1 adds the sanitized run (scripts/sanitize.sh).
+# Runs every test: native unit tests and test hosts (CTest), each fuzz target for FUZZ_SECONDS
+# (default 5), then the Python suite (pytest). SANITIZE=1 adds the sanitized run (scripts/sanitize.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,11 +11,11 @@ cmake -S . -B build/native -DORLITH_BUILD_TESTS=ON -DPython_EXECUTABLE="$(comman
 cmake --build build/native -j"$(nproc)"
 (cd build/native && ctest --output-on-failure)
 
-echo "== python tests"
-"$PYTHON" -m pytest -q tests/python "$@"
-
 echo "== fuzz targets, ${FUZZ_SECONDS:-5} s each"
 PYTHON=$PYTHON bash scripts/fuzz.sh all "${FUZZ_SECONDS:-5}"
+
+echo "== python tests"
+"$PYTHON" -m pytest -q tests/python "$@"
 
 if [ "${SANITIZE:-0}" = 1 ]; then
   echo "== sanitized build"
