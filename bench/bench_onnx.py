@@ -58,7 +58,7 @@ def measure(label, path, feeds, fetches, goal, calls):
 
 def main():
     with tempfile.TemporaryDirectory() as folder:
-        measure("sdk_process, tiny model (one Add)", *tiny(folder), goal=1.05, calls=2000)
+        measure("sdk_process, tiny model (one Add)", *tiny(folder), goal=1.00, calls=2000)
         measure("sdk_process, 4 MB model (1024x1024 MatMul)", *few_megabytes(folder), goal=1.01,
                 calls=200)
     sys.stdout.flush()
