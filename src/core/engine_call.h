@@ -21,6 +21,11 @@ namespace orlith {
 class engine_call {
 public:
     engine_call(C_engine_base& engine, const char* caller);
+    // For a caller that does not hold the interpreter lock (it takes it later, for run()): a busy
+    // engine is waited for with nothing else held.
+    struct without_interpreter_lock_t {};
+    static constexpr without_interpreter_lock_t without_interpreter_lock{};
+    engine_call(C_engine_base& engine, const char* caller, without_interpreter_lock_t);
     ~engine_call();
     engine_call(const engine_call&) = delete;
     engine_call& operator=(const engine_call&) = delete;
