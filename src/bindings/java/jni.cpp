@@ -30,6 +30,7 @@
 #include "common/dtype.h"
 #include "common/log.h"
 #include "core/c_process_path.h"
+#include "core/call_table.h"
 #include "core/engine_call.h"
 #include "core/engine_registry.h"
 #include "core/host_thread_state.h"
@@ -109,31 +110,6 @@ struct node_array {
     void* data = nullptr;
     jsize length = 0;
     int64_t bytes = 0;
-};
-
-// Per-call tables: stages have few nodes, so they live on the stack; larger ones on the heap.
-template <class T>
-class call_table {
-public:
-    explicit call_table(size_t count) : size_(count) {
-        if (count > kInline) {
-            heap_.reset(new (std::nothrow) T[count]());
-            data_ = heap_.get();
-        }
-    }
-    bool ok() const { return data_ != nullptr; }
-    T& operator[](size_t i) { return data_[i]; }
-    T* data() { return size_ ? data_ : nullptr; }
-    size_t size() const { return size_; }
-    T* begin() { return data_; }
-    T* end() { return data_ + size_; }
-
-private:
-    static constexpr size_t kInline = 8;
-    size_t size_;
-    T inline_[kInline] = {};
-    std::unique_ptr<T[]> heap_;
-    T* data_ = inline_;
 };
 
 std::string field_name(const C_node_info& node) { return node.name.substr(0, node.name.find(':')); }
