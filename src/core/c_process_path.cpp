@@ -33,10 +33,27 @@ py::dtype dtype_of(const std::string& format) {
     return py::reinterpret_borrow<py::dtype>(converted[code]);
 }
 
-// Builds input i as a new C-contiguous array holding a copy of the caller's buffer. Returns 0, or
-// a failure status after its Error line.
+// True when the engine's kept array can carry this call's input: nobody else holds it, and it is
+// still the C-contiguous, writable array of this type and shape that we made.
+bool reusable(PyObject* kept, PyObject* descr, const call_table<Py_intptr_t>& shape) {
+    if (!kept || Py_REFCNT(kept) != 1) return false;
+    const auto* array = py::detail::array_proxy(kept);
+    constexpr int kFlags = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                           py::detail::npy_api::NPY_ARRAY_WRITEABLE_ |
+                           py::detail::npy_api::NPY_ARRAY_OWNDATA_;
+    if (array->descr != descr || (array->flags & kFlags) != kFlags || array->base) return false;
+    if (size_t(array->nd) != shape.size()) return false;
+    for (size_t d = 0; d < shape.size(); ++d) {
+        if (array->dimensions[d] != shape[d]) return false;
+    }
+    return true;
+}
+
+// Builds input i as a C-contiguous array holding a copy of the caller's buffer: the engine's kept
+// array of the last call when it fits, else a new one that the engine keeps for the next call.
+// Returns 0, or a failure status after its Error line.
 int32_t make_input(const char* caller, const C_node_info& node, size_t i, int32_t batch,
-                   const void* buffer, py::object& slot) {
+                   const void* buffer, PyObject*& kept, py::object& slot) {
     if (node.shape.empty()) {
         log_error("%s input %d has no dimension to take the batch\n", caller, int(i));
         return kStatusFailed;
@@ -46,12 +63,18 @@ int32_t make_input(const char* caller, const C_node_info& node, size_t i, int32_
         if (!shape.ok()) throw std::bad_alloc();
         for (size_t d = 0; d < node.shape.size(); ++d) shape[d] = Py_intptr_t(node.shape[d]);
         shape[0] = Py_intptr_t(batch);
-        auto& api = py::detail::npy_api::get();
-        PyObject* descr = dtype_of(node.format).inc_ref().ptr();  // NewFromDescr steals it
-        PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, int(shape.size()),
-                                                   shape.data(), nullptr, nullptr, 0, nullptr);
-        if (!made) throw py::error_already_set();
-        py::array array = py::reinterpret_steal<py::array>(made);
+        const py::dtype type = dtype_of(node.format);
+        if (!reusable(kept, type.ptr(), shape)) {
+            auto& api = py::detail::npy_api::get();
+            PyObject* descr = type.inc_ref().ptr();  // NewFromDescr steals it
+            PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr,
+                                                       int(shape.size()), shape.data(), nullptr,
+                                                       nullptr, 0, nullptr);
+            if (!made) throw py::error_already_set();
+            Py_XDECREF(kept);
+            kept = made;
+        }
+        py::array array = py::reinterpret_borrow<py::array>(kept);
         const size_t bytes = size_t(array.nbytes());
         if (bytes != 0) {
             if (!buffer) {
@@ -60,7 +83,7 @@ int32_t make_input(const char* caller, const C_node_info& node, size_t i, int32_
             }
             std::memcpy(array.mutable_data(), buffer, bytes);
         }
-        slot = std::move(array);
+        slot = array;
         return 0;
     } catch (const std::exception& error) {
         // A type code NumPy refuses, a negative dimension or batch, a size that overflows.
@@ -250,7 +273,8 @@ int32_t process_c_entered(engine_call& call, const char* caller, int32_t stage, 
     }
     for (size_t i = 0; i < n; ++i) {
         const int32_t status =
-            make_input(caller, graph->input[i], i, batch, inputs ? inputs[i] : nullptr, owned[i]);
+            make_input(caller, graph->input[i], i, batch, inputs ? inputs[i] : nullptr,
+                       call.kept_input(stage, i), owned[i]);
         if (status != 0) return status;
         passed[i] = owned[i].ptr();
     }

@@ -21,6 +21,7 @@ public:
     call_table& operator=(const call_table&) = delete;
     bool ok() const { return data_ != nullptr; }
     T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
     T* data() { return size_ ? data_ : nullptr; }
     size_t size() const { return size_; }
     T* begin() { return data_; }

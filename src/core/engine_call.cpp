@@ -50,6 +50,13 @@ engine_call::~engine_call() {
     engine_.call_mutex_.unlock();
 }
 
+PyObject*& engine_call::kept_input(int32_t stage, size_t i) {
+    auto& kept = engine_.kept_inputs_;
+    if (kept.size() <= size_t(stage)) kept.resize(size_t(stage) + 1);
+    if (kept[size_t(stage)].size() <= i) kept[size_t(stage)].resize(i + 1, nullptr);
+    return kept[size_t(stage)][i];
+}
+
 const char* engine_call::process_name() const { return engine_.process_name(); }
 
 const C_sub_graph* engine_call::stage(int32_t stage) const {
