@@ -136,8 +136,8 @@ jfieldID look_up_field(JNIEnv* env, jclass holder_class, const C_node_info& node
 bool read_array(JNIEnv* env, jobject holder, jfieldID id, const C_node_info& node,
                 const char* direction, const entry_point& entry, node_array& slot) {
     slot.kind = kind_of(node.dtype);
+    // The ID is of the holder's own class: reading the field cannot throw.
     slot.array = static_cast<jarray>(env->GetObjectField(holder, id));
-    if (env->ExceptionCheck()) env->ExceptionClear();
     if (!slot.array) {
         log_error("%s %s %s: the array is null\n", entry.name, direction, field_name(node).c_str());
         return false;
