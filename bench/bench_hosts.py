@@ -69,17 +69,29 @@ public class BenchHost {
         public float[] c = new float[3];
     }
 
-    public static void main(String[] args) throws Exception {
-        int calls = Integer.parseInt(args[1]), rounds = Integer.parseInt(args[2]);
-        vexa.vexa.sdk_init_cc();
-        long handle = vexa.vexa.sdk_new_cc(new String(Files.readAllBytes(Paths.get(args[0])), "UTF-8"));
+    static int status = 0;
+
+    static void rounds(long handle, int calls, int rounds) {
         Holder h = new Holder();
-        int status = 0;
         for (int i = 0; i < calls / 10; i++) status |= vexa.vexa.sdk_process_cc(handle, 0, 1, h);
         for (int r = 0; r < rounds; r++) {
             long start = System.nanoTime();
             for (int i = 0; i < calls; i++) status |= vexa.vexa.sdk_process_cc(handle, 0, 1, h);
             System.out.printf("round %.1f%n", (System.nanoTime() - start) / (double) calls);
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        int calls = Integer.parseInt(args[1]), rounds = Integer.parseInt(args[2]);
+        vexa.vexa.sdk_init_cc();
+        long handle = vexa.vexa.sdk_new_cc(new String(Files.readAllBytes(Paths.get(args[0])), "UTF-8"));
+        if (args.length > 3 && args[3].equals("pool")) {
+            // A thread the interpreter has never seen, as in a server's thread pool.
+            Thread worker = new Thread(() -> rounds(handle, calls, rounds));
+            worker.start();
+            worker.join();
+        } else {
+            rounds(handle, calls, rounds);
         }
         System.out.println("status " + status);
         vexa.vexa.sdk_delete_cc(handle);
@@ -161,7 +173,9 @@ def main():
         java = ["java", "-cp", jar + os.pathsep + folder, f"-Dorlith.library={orlith.__file__}",
                 "BenchHost", config_path, str(CALLS), str(ROUNDS)]
         hosts["Java vexa.sdk_process_cc"] = (java, {})
-        # The documented tip for JVM hosts, shown beside the default.
+        hosts["Java, from a pool thread"] = (java + ["pool"], {})
+        # glibc's trimming setting, shown beside the default: the call path no longer makes glibc
+        # trim, so it should change nothing.
         hosts["Java, MALLOC_TRIM_THRESHOLD_ set"] = (java, {"MALLOC_TRIM_THRESHOLD_": "100000000"})
 
     # Cycles run every host in turn, so that a shared machine's drifts hit all of them alike; each
@@ -184,8 +198,14 @@ def main():
     for name in hosts:
         print(f"  {name:34s} {statistics.median(times[name]) / 1000:8.2f} us   "
               f"{statistics.median(ratios[name]):5.2f}x the Python path")
-    worst = max(statistics.median(ratios[name]) for name in hosts if "MALLOC" not in name)
-    print(f"goal <= 1.20x (defaults): {'met' if worst <= 1.2 else 'missed'} (worst {worst:.2f}x)")
+    goals = {"C": 1.2, "Java": 1.10}
+    for host, goal in goals.items():
+        shown = [name for name in hosts if name.startswith(host) and "MALLOC" not in name]
+        if not shown:
+            continue
+        worst = max(statistics.median(ratios[name]) for name in shown)
+        print(f"goal {host} <= {goal:.2f}x (defaults): {'met' if worst <= goal else 'missed'} "
+              f"(worst {worst:.2f}x)")
     shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -9,6 +9,7 @@
 #include "common/dtype.h"
 #include "common/log.h"
 #include "config/graph_config.h"
+#include "core/call_table.h"
 #include "core/engine_registry.h"
 
 namespace orlith {
@@ -32,18 +33,48 @@ py::dtype dtype_of(const std::string& format) {
     return py::reinterpret_borrow<py::dtype>(converted[code]);
 }
 
-// Builds input i as a new C-contiguous array holding a copy of the caller's buffer. Returns 0, or
-// a failure status after its Error line.
+// True when the engine's kept array can carry this call's input: nobody else holds it, and it is
+// still the C-contiguous, writable array of this type and shape that we made.
+bool reusable(PyObject* kept, PyObject* descr, const call_table<Py_intptr_t>& shape) {
+    if (!kept || Py_REFCNT(kept) != 1) return false;
+    const auto* array = py::detail::array_proxy(kept);
+    constexpr int kFlags = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                           py::detail::npy_api::NPY_ARRAY_WRITEABLE_ |
+                           py::detail::npy_api::NPY_ARRAY_OWNDATA_;
+    if (array->descr != descr || (array->flags & kFlags) != kFlags || array->base) return false;
+    if (size_t(array->nd) != shape.size()) return false;
+    for (size_t d = 0; d < shape.size(); ++d) {
+        if (array->dimensions[d] != shape[d]) return false;
+    }
+    return true;
+}
+
+// Builds input i as a C-contiguous array holding a copy of the caller's buffer: the engine's kept
+// array of the last call when it fits, else a new one that the engine keeps for the next call.
+// Returns 0, or a failure status after its Error line.
 int32_t make_input(const char* caller, const C_node_info& node, size_t i, int32_t batch,
-                   const void* buffer, py::object& slot) {
+                   const void* buffer, PyObject*& kept, py::object& slot) {
     if (node.shape.empty()) {
         log_error("%s input %d has no dimension to take the batch\n", caller, int(i));
         return kStatusFailed;
     }
     try {
-        std::vector<py::ssize_t> shape(node.shape.begin(), node.shape.end());
-        shape[0] = py::ssize_t(batch);
-        py::array array(dtype_of(node.format), shape);
+        call_table<Py_intptr_t> shape(node.shape.size());
+        if (!shape.ok()) throw std::bad_alloc();
+        for (size_t d = 0; d < node.shape.size(); ++d) shape[d] = Py_intptr_t(node.shape[d]);
+        shape[0] = Py_intptr_t(batch);
+        const py::dtype type = dtype_of(node.format);
+        if (!reusable(kept, type.ptr(), shape)) {
+            auto& api = py::detail::npy_api::get();
+            PyObject* descr = type.inc_ref().ptr();  // NewFromDescr steals it
+            PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr,
+                                                       int(shape.size()), shape.data(), nullptr,
+                                                       nullptr, 0, nullptr);
+            if (!made) throw py::error_already_set();
+            Py_XDECREF(kept);
+            kept = made;
+        }
+        py::array array = py::reinterpret_borrow<py::array>(kept);
         const size_t bytes = size_t(array.nbytes());
         if (bytes != 0) {
             if (!buffer) {
@@ -52,7 +83,7 @@ int32_t make_input(const char* caller, const C_node_info& node, size_t i, int32_
             }
             std::memcpy(array.mutable_data(), buffer, bytes);
         }
-        slot = std::move(array);
+        slot = array;
         return 0;
     } catch (const std::exception& error) {
         // A type code NumPy refuses, a negative dimension or batch, a size that overflows.
@@ -78,8 +109,7 @@ int64_t configured_bytes(const C_node_info& node, int32_t batch) {
 // Every output's room in bytes, from the capacities or the configuration. False after the
 // Error line of an output whose room cannot be known or whose type no buffer can carry.
 bool rooms_of(const char* caller, const C_sub_graph& graph, int32_t batch, output_room room,
-              std::vector<int64_t>& rooms) {
-    rooms.resize(graph.output.size());
+              call_table<int64_t>& rooms) {
     for (size_t i = 0; i < graph.output.size(); ++i) {
         const C_node_info& node = graph.output[i];
         if (node.dtype == STR) {
@@ -112,15 +142,13 @@ bool is_numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == '
 // numbers (texts, objects) for a numeric node is refused with an std::invalid_argument.
 py::array result_array(PyObject* item, const C_node_info& node) {
     auto& api = py::detail::npy_api::get();
-    py::array array;
-    if (py::array::check_(item)) {
-        array = py::reinterpret_borrow<py::array>(item);
-    } else {
-        PyObject* made = api.PyArray_FromAny_(item, nullptr, 0, 0,
-                                              py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
-        if (!made) throw py::error_already_set();
-        array = py::reinterpret_steal<py::array>(made);
-    }
+    // Not default-constructed: that would make an empty NumPy array first.
+    PyObject* made = py::array::check_(item)
+                         ? py::handle(item).inc_ref().ptr()
+                         : api.PyArray_FromAny_(item, nullptr, 0, 0,
+                                                py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+    if (!made) throw py::error_already_set();
+    const py::array array = py::reinterpret_steal<py::array>(made);
     const py::dtype wanted = dtype_of(node.format);
     if (api.PyArray_EquivTypes_(array.dtype().ptr(), wanted.ptr())) return array;
     if (!is_numeric_kind(array.dtype().kind())) {
@@ -167,7 +195,7 @@ void copy_out(const py::array& array, void* buffer) {
 }
 
 int32_t deliver_outputs(const char* caller, const py::object& result, const C_sub_graph& graph,
-                        void* const* outputs, const std::vector<int64_t>& rooms, int64_t* sizes) {
+                        void* const* outputs, call_table<int64_t>& rooms, int64_t* sizes) {
     const int m = int(graph.output.size());
     int k = -1;
     const bool is_tuple = PyTuple_Check(result.ptr());
@@ -182,35 +210,40 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
         return kStatusOutputCount;
     }
     // Items are owned here: a list result could change under Python code run by a conversion.
-    std::vector<py::object> items;
-    items.reserve(size_t(m));
+    call_table<py::object> items{size_t(m)};
+    // Held as plain objects: a default py::array is an empty NumPy array, made for nothing.
+    call_table<py::object> arrays{size_t(m)};
+    if (!items.ok() || !arrays.ok()) {
+        log_error("%s malloc failed\n", caller);
+        return kStatusFailed;
+    }
     for (int i = 0; i < m; ++i) {
-        items.push_back(py::reinterpret_borrow<py::object>(
-            is_tuple ? PyTuple_GET_ITEM(result.ptr(), i) : PyList_GET_ITEM(result.ptr(), i)));
+        items[size_t(i)] = py::reinterpret_borrow<py::object>(
+            is_tuple ? PyTuple_GET_ITEM(result.ptr(), i) : PyList_GET_ITEM(result.ptr(), i));
     }
 
     // Every item is converted and measured before anything is written, so that a result too
     // large for its buffer leaves all buffers untouched.
     int32_t status = 0;
-    std::vector<py::array> arrays;
-    arrays.reserve(size_t(m));
-    for (int i = 0; i < m; ++i) {
+    size_t converted = 0;
+    for (; converted < size_t(m); ++converted) {
         try {
-            arrays.push_back(result_array(items[size_t(i)].ptr(), graph.output[size_t(i)]));
+            arrays[converted] = result_array(items[converted].ptr(), graph.output[converted]);
         } catch (const std::exception& error) {
             log_error("result cast failed , %s\n", error.what());
             status = kStatusOutputCast;
             break;
         }
     }
-    for (size_t i = 0; i < arrays.size(); ++i) {
-        const int64_t bytes = int64_t(arrays[i].nbytes());
+    auto array_at = [&](size_t i) { return py::reinterpret_borrow<py::array>(arrays[i]); };
+    for (size_t i = 0; i < converted; ++i) {
+        const int64_t bytes = int64_t(array_at(i).nbytes());
         if (sizes) sizes[i] = bytes;
         if (bytes > rooms[i]) {
             log_error("%s output %d (%s) needs %lld bytes , its buffer holds %lld\n", caller,
                       int(i), graph.output[i].name.c_str(), static_cast<long long>(bytes),
                       static_cast<long long>(rooms[i]));
-            for (size_t j = i + 1; sizes && j < arrays.size(); ++j) sizes[j] = arrays[j].nbytes();
+            for (size_t j = i + 1; sizes && j < converted; ++j) sizes[j] = array_at(j).nbytes();
             return kStatusFailed;
         }
         if (bytes != 0 && (!outputs || !outputs[i])) {
@@ -219,7 +252,7 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
         }
     }
     // The outputs before an unconvertible item are written; it and the later ones are not.
-    for (size_t i = 0; i < arrays.size(); ++i) copy_out(arrays[i], outputs ? outputs[i] : nullptr);
+    for (size_t i = 0; i < converted; ++i) copy_out(array_at(i), outputs ? outputs[i] : nullptr);
     return status;
 }
 
@@ -231,15 +264,20 @@ int32_t process_c_entered(engine_call& call, const char* caller, int32_t stage, 
     if (!graph) return kStatusFailed;
     // The inputs are this call's own: built here, released when it ends, whatever way.
     const size_t n = graph->input.size();
-    std::vector<py::object> owned(n);
-    std::vector<PyObject*> passed(n);
+    call_table<py::object> owned(n);
+    call_table<PyObject*> passed(n);
+    call_table<int64_t> rooms(graph->output.size());
+    if (!owned.ok() || !passed.ok() || !rooms.ok()) {
+        log_error("%s malloc failed\n", caller);
+        return kStatusFailed;
+    }
     for (size_t i = 0; i < n; ++i) {
         const int32_t status =
-            make_input(caller, graph->input[i], i, batch, inputs ? inputs[i] : nullptr, owned[i]);
+            make_input(caller, graph->input[i], i, batch, inputs ? inputs[i] : nullptr,
+                       call.kept_input(stage, i), owned[i]);
         if (status != 0) return status;
         passed[i] = owned[i].ptr();
     }
-    std::vector<int64_t> rooms;
     if (!rooms_of(caller, *graph, batch, room, rooms)) return kStatusFailed;
     py::object result;
     const uint64_t errors_before = error_lines_of_this_thread();

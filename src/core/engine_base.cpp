@@ -38,7 +38,13 @@ C_engine_base::C_engine_base(const std::string& model_dir_, int32_t device_id_,
     version_minor = preset.minor;
 }
 
-C_engine_base::~C_engine_base() = default;
+C_engine_base::~C_engine_base() {
+    // Engines are destroyed with the interpreter lock held, and before finalisation.
+    if (!Py_IsInitialized()) return;
+    for (auto& stage : kept_inputs_) {
+        for (PyObject* input : stage) Py_XDECREF(input);
+    }
+}
 
 bool C_engine_base::check_input_count(const C_sub_graph& graph, int32_t input_count) const {
     if (input_count >= 0 && size_t(input_count) == graph.input.size()) return true;

@@ -79,6 +79,11 @@ private:
     // from inside a call on the same thread is refused rather than waiting for itself.
     std::mutex call_mutex_;
     std::atomic<std::thread::id> call_owner_{};
+
+    // The C path's input arrays of the last call, by stage and input: the next call fills them
+    // again instead of making new ones, unless someone else still holds one. Owned references,
+    // used under the call lock and released with the engine.
+    std::vector<std::vector<PyObject*>> kept_inputs_;
 };
 
 }  // namespace orlith

@@ -12,21 +12,35 @@ namespace orlith {
 
 namespace py = pybind11;
 
+namespace {
+
+// True, after the Error line, when the calling thread is the one inside the engine.
+bool inside_already(const std::atomic<std::thread::id>& owner, const char* caller) {
+    if (owner.load(std::memory_order_acquire) != std::this_thread::get_id()) return false;
+    log_error(
+        "%s the engine is already in a call on this thread: a call from inside it is refused\n",
+        caller);
+    return true;
+}
+
+}  // namespace
+
 engine_call::engine_call(C_engine_base& engine, const char* caller) : engine_(engine) {
-    const std::thread::id self = std::this_thread::get_id();
-    if (engine_.call_owner_.load(std::memory_order_acquire) == self) {
-        log_error(
-            "%s the engine is already in a call on this thread: a call from inside it is "
-            "refused\n",
-            caller);
-        return;
-    }
+    if (inside_already(engine_.call_owner_, caller)) return;
     if (!engine_.call_mutex_.try_lock()) {
         PyThreadState* state = PyEval_SaveThread();
         engine_.call_mutex_.lock();
         PyEval_RestoreThread(state);
     }
-    engine_.call_owner_.store(self, std::memory_order_release);
+    engine_.call_owner_.store(std::this_thread::get_id(), std::memory_order_release);
+    entered_ = true;
+}
+
+engine_call::engine_call(C_engine_base& engine, const char* caller, without_interpreter_lock_t)
+    : engine_(engine) {
+    if (inside_already(engine_.call_owner_, caller)) return;
+    engine_.call_mutex_.lock();
+    engine_.call_owner_.store(std::this_thread::get_id(), std::memory_order_release);
     entered_ = true;
 }
 
@@ -34,6 +48,13 @@ engine_call::~engine_call() {
     if (!entered_) return;
     engine_.call_owner_.store(std::thread::id(), std::memory_order_release);
     engine_.call_mutex_.unlock();
+}
+
+PyObject*& engine_call::kept_input(int32_t stage, size_t i) {
+    auto& kept = engine_.kept_inputs_;
+    if (kept.size() <= size_t(stage)) kept.resize(size_t(stage) + 1);
+    if (kept[size_t(stage)].size() <= i) kept[size_t(stage)].resize(i + 1, nullptr);
+    return kept[size_t(stage)][i];
 }
 
 const char* engine_call::process_name() const { return engine_.process_name(); }

@@ -21,6 +21,11 @@ namespace orlith {
 class engine_call {
 public:
     engine_call(C_engine_base& engine, const char* caller);
+    // For a caller that does not hold the interpreter lock (it takes it later, for run()): a busy
+    // engine is waited for with nothing else held.
+    struct without_interpreter_lock_t {};
+    static constexpr without_interpreter_lock_t without_interpreter_lock{};
+    engine_call(C_engine_base& engine, const char* caller, without_interpreter_lock_t);
     ~engine_call();
     engine_call(const engine_call&) = delete;
     engine_call& operator=(const engine_call&) = delete;
@@ -32,6 +37,10 @@ public:
 
     // The stage's description, or null after the backend's "bad input stage" Error line.
     const C_sub_graph* stage(int32_t stage) const;
+
+    // The engine's kept array for input i of a valid stage (an owned reference, or null), for
+    // the C path to reuse and replace.
+    PyObject*& kept_input(int32_t stage, size_t i);
 
     // The stage and input-count checks with the backend's own messages, inputs handed to the
     // framework in a form it reads correctly (below), then OnProcess. On 0, result owns the

@@ -6,6 +6,7 @@
 #include "backends/onnx/onnx_resource.h"
 #include "common/log.h"
 #include "core/engine_registry.h"
+#include "core/host_thread_state.h"
 
 namespace orlith {
 
@@ -59,6 +60,7 @@ int32_t interpreter_finish(const char* caller) {
     // Engines hold objects of this interpreter: they go first.
     unregister_all_engines();
     forget_process_wide_onnxruntime();
+    close_host_thread_states();
     Py_Finalize();
     g_lifetime = lifetime::finalised_here;
     return 0;

@@ -188,6 +188,10 @@ class InferenceSession:
             return (a * 2,)
         if self.kind == "nested":
             return [[[1.5, 2.5], [3.5, 4.5]]]   # a plain list: converted by NumPy
+        if self.kind == "keeps_input":
+            # Holds on to the first call's input array and answers it on every call.
+            self.kept = getattr(self, "kept", a)
+            return [self.kept + 0]
         raise RuntimeError("unknown stand-in kind " + self.kind)
 '''
 

@@ -2,16 +2,18 @@
 //
 // Locks. A Java server calls from a pool of threads and cannot hold the interpreter lock itself,
 // so sdk_init_cc releases it once the interpreter runs and every method takes it for its call.
-// Process calls also take the engine's call lock, and only then pin the Java arrays.
+// Each Java thread keeps the interpreter thread state of its first call for the later ones
+// (core/host_thread_state.h): a call hands the interpreter lock over once each way.
 //
 // Pinning with GetPrimitiveArrayCritical holds off the Java garbage collector, and a thread that
 // wants to pin (or to allocate) while a collection is pending waits until every pinned array is
 // released. Frameworks release the interpreter lock inside their run and need it back to return.
-// So a thread must never wait for the JVM while it holds the interpreter lock: the arrays are
-// pinned and released with the interpreter lock let go for that moment (the engine lock stays),
-// and every JNI call that may allocate (field lookups that fail) runs before the interpreter lock
-// is taken. A pinned thread then only ever waits for the interpreter lock, whose holders never
-// wait for the JVM, and for nothing else.
+// So a thread must never wait for the JVM while it holds the interpreter lock. A process call
+// therefore does every JNI call that may allocate (field lookups that fail) first, then takes the
+// engine's call lock, pins the arrays, and only then takes the interpreter lock; it lets the
+// interpreter lock go before it unpins. A pinned thread then only ever waits for the interpreter
+// lock, whose holders never wait for the JVM, and for nothing else; a thread waiting for a busy
+// engine holds nothing.
 #include <Python.h>
 #include <jni.h>
 
@@ -20,6 +22,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -27,42 +30,15 @@
 #include "common/dtype.h"
 #include "common/log.h"
 #include "core/c_process_path.h"
+#include "core/call_table.h"
 #include "core/engine_call.h"
 #include "core/engine_registry.h"
+#include "core/host_thread_state.h"
 #include "core/interpreter.h"
 #include "orlith.h"
 
 namespace orlith {
 namespace {
-
-// The interpreter lock for one Java call.
-class java_call_lock {
-public:
-    java_call_lock() : state_(PyGILState_Ensure()) {}
-    ~java_call_lock() {
-        if (held_) PyGILState_Release(state_);
-    }
-    // After the interpreter was finalised there is no lock left to give back.
-    void forget() { held_ = false; }
-    java_call_lock(const java_call_lock&) = delete;
-    java_call_lock& operator=(const java_call_lock&) = delete;
-
-private:
-    PyGILState_STATE state_;
-    bool held_ = true;
-};
-
-// Lets the interpreter lock go for a moment, keeping everything else.
-class interpreter_unlocked {
-public:
-    interpreter_unlocked() : saved_(PyEval_SaveThread()) {}
-    ~interpreter_unlocked() { PyEval_RestoreThread(saved_); }
-    interpreter_unlocked(const interpreter_unlocked&) = delete;
-    interpreter_unlocked& operator=(const interpreter_unlocked&) = delete;
-
-private:
-    PyThreadState* saved_;
-};
 
 bool interpreter_running(const char* caller) {
     if (Py_IsInitialized()) return true;
@@ -136,58 +112,112 @@ struct node_array {
     int64_t bytes = 0;
 };
 
-// Per-call tables: stages have few nodes, so they live on the stack; larger ones on the heap.
-template <class T>
-class call_table {
-public:
-    explicit call_table(size_t count) : size_(count) {
-        if (count > kInline) {
-            heap_.reset(new (std::nothrow) T[count]());
-            data_ = heap_.get();
-        }
-    }
-    bool ok() const { return data_ != nullptr; }
-    T& operator[](size_t i) { return data_[i]; }
-    T* data() { return size_ ? data_ : nullptr; }
-    size_t size() const { return size_; }
-    T* begin() { return data_; }
-    T* end() { return data_ + size_; }
+std::string field_name(const C_node_info& node) { return node.name.substr(0, node.name.find(':')); }
 
-private:
-    static constexpr size_t kInline = 8;
-    size_t size_;
-    T inline_[kInline] = {};
-    std::unique_ptr<T[]> heap_;
-    T* data_ = inline_;
-};
-
-// Looks up the holder's field of a node. False after an Error line naming the field.
-bool find_array(JNIEnv* env, jclass holder_class, jobject holder, const C_node_info& node,
-                const char* direction, const entry_point& entry, const char* bad_type,
-                node_array& slot) {
-    const std::string field = node.name.substr(0, node.name.find(':'));
-    slot.kind = kind_of(node.dtype);
-    const char* signature = signature_of(slot.kind);
+// Looks up the holder's field of a node. Null after an Error line naming the field.
+jfieldID look_up_field(JNIEnv* env, jclass holder_class, const C_node_info& node,
+                       const char* direction, const entry_point& entry, const char* bad_type) {
+    const std::string field = field_name(node);
+    const char* signature = signature_of(kind_of(node.dtype));
     if (!signature) {
         log_error(bad_type, entry.name, field.c_str());
-        return false;
+        return nullptr;
     }
     jfieldID id = env->GetFieldID(holder_class, field.c_str(), signature);
     if (!id) {
         env->ExceptionClear();  // NoSuchFieldError
         log_error("%s %s %s: the holder has no field %s of type %s\n", entry.name, direction,
                   field.c_str(), field.c_str(), signature);
-        return false;
     }
+    return id;
+}
+
+// Reads a node's array from the holder. False after an Error line naming the field.
+bool read_array(JNIEnv* env, jobject holder, jfieldID id, const C_node_info& node,
+                const char* direction, const entry_point& entry, node_array& slot) {
+    slot.kind = kind_of(node.dtype);
+    // The ID is of the holder's own class: reading the field cannot throw.
     slot.array = static_cast<jarray>(env->GetObjectField(holder, id));
-    if (env->ExceptionCheck()) env->ExceptionClear();
     if (!slot.array) {
-        log_error("%s %s %s: the array is null\n", entry.name, direction, field.c_str());
+        log_error("%s %s %s: the array is null\n", entry.name, direction, field_name(node).c_str());
         return false;
     }
     slot.length = env->GetArrayLength(slot.array);
     slot.bytes = int64_t(slot.length) * dtype_width(node.dtype);
     return true;
+}
+
+// The field IDs of the holder classes seen for each engine's stages, outputs first: looking them
+// up by name is most of what a call costs the JVM. A field ID stays valid while its class is
+// loaded, which the entry's global reference ensures; an entry applies only to the very class it
+// was made for. The lock is taken with nothing else held (no interpreter lock, no engine, no
+// pinned array), so waiting for it never joins a wait for the garbage collector.
+class field_ids {
+public:
+    // Copies the IDs into ids (count of them) when the class has an entry.
+    bool find(JNIEnv* env, int64_t handle, int32_t stage, jclass holder_class, jfieldID* ids,
+              size_t count) {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        for (const entry& known : entries_) {
+            if (known.handle != handle || known.stage != stage || known.ids.size() != count) continue;
+            if (!env->IsSameObject(known.holder_class, holder_class)) continue;
+            std::copy(known.ids.begin(), known.ids.end(), ids);
+            return true;
+        }
+        return false;
+    }
+
+    // Keeps the IDs of a class; a few classes per stage and a bounded total, beyond which calls
+    // simply look their fields up.
+    void add(JNIEnv* env, int64_t handle, int32_t stage, jclass holder_class, const jfieldID* ids,
+             size_t count) {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        size_t same_stage = 0;
+        for (const entry& known : entries_) {
+            if (known.handle == handle && known.stage == stage) ++same_stage;
+        }
+        if (same_stage >= kPerStage || entries_.size() >= kTotal) return;
+        jobject global = env->NewGlobalRef(holder_class);
+        if (!global) {
+            env->ExceptionClear();
+            return;
+        }
+        try {
+            entries_.push_back(entry{handle, stage, static_cast<jclass>(global),
+                                     std::vector<jfieldID>(ids, ids + count)});
+        } catch (...) {
+            env->DeleteGlobalRef(global);
+        }
+    }
+
+    // Drops the entries of one engine (handle) or of all (0).
+    void forget(JNIEnv* env, int64_t handle) {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        auto gone = std::remove_if(entries_.begin(), entries_.end(), [&](const entry& known) {
+            if (handle != 0 && known.handle != handle) return false;
+            env->DeleteGlobalRef(known.holder_class);
+            return true;
+        });
+        entries_.erase(gone, entries_.end());
+    }
+
+private:
+    static constexpr size_t kPerStage = 4;
+    static constexpr size_t kTotal = 1024;
+    struct entry {
+        int64_t handle;
+        int32_t stage;
+        jclass holder_class;
+        std::vector<jfieldID> ids;
+    };
+    std::shared_mutex mutex_;
+    std::vector<entry> entries_;
+};
+
+// Never destroyed: Java threads may call while the library's static objects go away.
+field_ids& known_fields() {
+    static field_ids* instance = new field_ids;
+    return *instance;
 }
 
 // Elements the C path reads from input node for this batch; -1 when the shape leaves it open
@@ -302,7 +332,9 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
     call_table<node_array> outputs(m), inputs(n);
     call_table<void*> output_data(m), input_data(n);
     call_table<int64_t> output_rooms(m);
-    if (!outputs.ok() || !inputs.ok() || !output_data.ok() || !input_data.ok() || !output_rooms.ok()) {
+    call_table<jfieldID> ids(m + n);
+    if (!outputs.ok() || !inputs.ok() || !output_data.ok() || !input_data.ok() ||
+        !output_rooms.ok() || !ids.ok()) {
         log_error(entry.malloc_failed, entry.name);
         return -1;
     }
@@ -313,58 +345,65 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
         return -1;
     }
 
-    // Everything that may make the JVM allocate happens here, before the interpreter lock.
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        if (!find_array(env, holder_class, holder, graph.output[i], "output", entry,
-                        entry.output_bad_type, outputs[i])) {
+    // Everything that may make the JVM allocate happens here, before any lock.
+    const bool known = known_fields().find(env, handle, net_stage, holder_class, ids.data(), m + n);
+    for (size_t i = 0; i < m + n && !known; ++i) {
+        const bool output = i < m;
+        ids[i] = look_up_field(env, holder_class, output ? graph.output[i] : graph.input[i - m],
+                               output ? "output" : "input", entry,
+                               output ? entry.output_bad_type : entry.input_bad_type);
+        if (!ids[i]) return -1;
+    }
+    if (!known) known_fields().add(env, handle, net_stage, holder_class, ids.data(), m + n);
+    for (size_t i = 0; i < m; ++i) {
+        if (!read_array(env, holder, ids[i], graph.output[i], "output", entry, outputs[i])) {
             return -1;
         }
         output_rooms[i] = outputs[i].bytes;
     }
-    for (size_t i = 0; i < inputs.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         const C_node_info& node = graph.input[i];
-        if (!find_array(env, holder_class, holder, node, "input", entry, entry.input_bad_type,
-                        inputs[i])) {
-            return -1;
-        }
+        if (!read_array(env, holder, ids[m + i], node, "input", entry, inputs[i])) return -1;
         const int64_t needed = input_bytes_needed(node, batch);
         if (needed > inputs[i].bytes) {
-            const std::string field = node.name.substr(0, node.name.find(':'));
             log_error("%s input %s holds %lld elements, batch %d needs %lld\n", entry.name,
-                      field.c_str(), static_cast<long long>(inputs[i].length), int(batch),
-                      static_cast<long long>(needed / dtype_width(node.dtype)));
+                      field_name(node).c_str(), static_cast<long long>(inputs[i].length),
+                      int(batch), static_cast<long long>(needed / dtype_width(node.dtype)));
             return -1;
         }
     }
 
-    java_call_lock interpreter;
+    // A thread that came in holding the interpreter lock (Java called from Python) lets it go
+    // for the call, like any other: it must not wait for a busy engine or for the JVM with it.
+    PyThreadState* held = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
     int32_t status;
     {
-        engine_call call(*engine, entry.name);
-        if (!call.entered()) return -1;
-        bool pinned;
-        {
-            interpreter_unlocked unlocked;
-            pinned = pin_all(env, outputs, inputs, graph, entry);
-        }
-        if (!pinned) {
+        engine_call call(*engine, entry.name, engine_call::without_interpreter_lock);
+        if (!call.entered()) {
+            status = -1;
+        } else if (!pin_all(env, outputs, inputs, graph, entry)) {
             status = -1;
         } else {
-            for (size_t i = 0; i < outputs.size(); ++i) output_data[i] = outputs[i].data;
-            for (size_t i = 0; i < inputs.size(); ++i) input_data[i] = inputs[i].data;
-            // The arrays' lengths are the room: a result that does not fit is refused unwritten.
-            status = guarded(entry.name, int32_t(-1), [&] {
-                return process_c_entered(call, "sdk_process_cc", net_stage, batch,
-                                         input_data.data(), output_data.data(),
-                                         output_room{output_rooms.data(), nullptr});
-            });
-            interpreter_unlocked unlocked;
+            for (size_t i = 0; i < m; ++i) output_data[i] = outputs[i].data;
+            for (size_t i = 0; i < n; ++i) input_data[i] = inputs[i].data;
+            {
+                host_interpreter_lock interpreter;
+                // The arrays' lengths are the room: a result that does not fit is refused
+                // unwritten.
+                status = guarded(entry.name, int32_t(-1), [&] {
+                    return process_c_entered(call, "sdk_process_cc", net_stage, batch,
+                                             input_data.data(), output_data.data(),
+                                             output_room{output_rooms.data(), nullptr});
+                });
+            }
             for (auto& slot : outputs) unpin(env, slot, entry.typed_elements);
             for (auto& slot : inputs) unpin(env, slot, entry.typed_elements);
         }
     }
-    // The last reference destroys the engine (a delete ran meanwhile): with the lock held.
+    // The last reference destroys the engine (a delete ran meanwhile); that takes the interpreter
+    // lock itself.
     engine.reset();
+    if (held) PyEval_RestoreThread(held);
     return status;
 }
 
@@ -380,12 +419,12 @@ ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1init_1cc(JNIEnv*, jclass) 
         if (Py_IsInitialized()) {
             // Running already: a second start, or an interpreter that is not ours.
             if (PyGILState_Check()) return sdk_init_cc();
-            java_call_lock interpreter;
+            host_interpreter_lock interpreter;
             return sdk_init_cc();
         }
         const int32_t status = sdk_init_cc();
         // Let go of the lock the start left with this thread: every method takes it for its
-        // call. PyGILState_Ensure on this thread finds the same thread state again.
+        // call, and finds the same thread state on this thread again.
         if (status == 0 && interpreter_started_by_library() && PyGILState_Check()) {
             PyEval_SaveThread();
         }
@@ -393,12 +432,16 @@ ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1init_1cc(JNIEnv*, jclass) 
     });
 }
 
-ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1uninit_1cc(JNIEnv*, jclass) noexcept {
-    return guarded("Java_vexa_vexa_sdk_1uninit_1cc", jint(-1), []() -> jint {
+ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1uninit_1cc(JNIEnv* env, jclass) noexcept {
+    return guarded("Java_vexa_vexa_sdk_1uninit_1cc", jint(-1), [&]() -> jint {
         if (!Py_IsInitialized()) return 0;
-        java_call_lock interpreter;
-        const int32_t status = sdk_uninit_cc();
-        if (!Py_IsInitialized()) interpreter.forget();
+        int32_t status;
+        {
+            host_interpreter_lock interpreter;
+            status = sdk_uninit_cc();
+            if (!Py_IsInitialized()) interpreter.forget();
+        }
+        if (!Py_IsInitialized()) known_fields().forget(env, 0);
         return status;
     });
 }
@@ -419,7 +462,7 @@ ORLITH_API JNIEXPORT jlong JNICALL Java_vexa_vexa_sdk_1new_1cc(JNIEnv* env, jcla
         }
         jlong handle = -1;
         if (interpreter_running(kName)) {
-            java_call_lock interpreter;
+            host_interpreter_lock interpreter;
             handle = sdk_new_cc(text);
         }
         env->ReleaseStringUTFChars(config, text);
@@ -427,14 +470,20 @@ ORLITH_API JNIEXPORT jlong JNICALL Java_vexa_vexa_sdk_1new_1cc(JNIEnv* env, jcla
     });
 }
 
-ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1delete_1cc(JNIEnv*, jclass,
+ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1delete_1cc(JNIEnv* env, jclass,
                                                                  jlong handle) noexcept {
     static const char* const kName = "Java_vexa_vexa_sdk_1delete_1cc";
     return guarded(kName, jint(-1), [&]() -> jint {
         if (handle == 0) return -1;
         if (!interpreter_running(kName)) return -1;
-        java_call_lock interpreter;
-        return sdk_delete_cc(handle);
+        int32_t status;
+        {
+            host_interpreter_lock interpreter;
+            status = sdk_delete_cc(handle);
+        }
+        // Handles are never reused: the engine's field IDs serve no one any more.
+        known_fields().forget(env, handle);
+        return status;
     });
 }
 

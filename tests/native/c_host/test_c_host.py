@@ -295,6 +295,21 @@ def test_result_of_references_for_a_numeric_output(tmp_path, stand_in):
     assert result.output(name, 0) == bytes([FILL]) * 96
 
 
+def test_an_input_array_the_framework_keeps_is_never_refilled(tmp_path, stand_in):
+    # Engines refill their input arrays from call to call; one the framework still holds is
+    # left as it is, and the next call gets an array of its own.
+    host = Host(tmp_path)
+    host.init()
+    host.new(stand_in_config(tmp_path, "keeps_input", 1))
+    a = np.arange(12, dtype=np.float32).reshape(4, 3)
+    first = host.process("@0", 0, 4, [a], [48])
+    second = host.process("@0", 0, 4, [a + 100], [48])
+    result = host.run({"PYTHONPATH": str(stand_in) + os.pathsep + os.environ.get("PYTHONPATH", "")})
+    assert result.codes("process") == [0, 0], result.stdout + result.stderr
+    assert result.output(first, 0) == a.tobytes()
+    assert result.output(second, 0) == a.tobytes()
+
+
 # ---- the room of every buffer: guarded buffers end where an inaccessible page begins, so a read
 # or write past one kills the host instead of passing unseen
 
