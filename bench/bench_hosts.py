@@ -20,7 +20,6 @@ CALLS = 20000
 ROUNDS = 5
 CYCLES = 3
 PREFIX = sysconfig.get_path("data")
-SITE = sysconfig.get_path("platlib")
 
 C_PROGRAM = r'''
 #include <stdio.h>
@@ -117,10 +116,9 @@ def tiny_model(folder):
 
 
 def host_rounds(command, extra_env=None):
-    env = dict(os.environ, **(extra_env or {}))
-    env["PYTHONPATH"] = SITE + os.pathsep + env.get("PYTHONPATH", "")
-    # The library carries no run path; the interpreter's libpython is found through this.
-    env["LD_LIBRARY_PATH"] = sysconfig.get_config_var("LIBDIR") + os.pathsep + env.get("LD_LIBRARY_PATH", "")
+    # As a host runs: the library finds its libpython and its environment by itself.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "PYTHONPATH")}
+    env.update(extra_env or {})
     done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=900)
     lines = done.stdout.splitlines()
     if done.returncode != 0 or "status 0" not in lines:

@@ -54,3 +54,42 @@ else()
 endif()
 unset(orlith_python_answer)
 unset(orlith_python_status)
+
+# Where the libpython we link lives, for the library's run path and for the check at start that a
+# C or Java host embeds this interpreter and no other one with the same file name.
+#   ORLITH_PYTHON_RUNPATH  the folder of that libpython, empty where the loader searches it anyway
+#                          (a system interpreter's): it goes on the library's run path
+#   ORLITH_PYTHON_LIBRARY  the libpython file itself
+#   ORLITH_PYTHON_PREFIX   the interpreter's installation (a virtual environment's base)
+set(ORLITH_PYTHON_RUNPATH "")
+set(ORLITH_PYTHON_LIBRARY "")
+set(ORLITH_PYTHON_PREFIX "")
+if(ORLITH_LINK_PYTHON)
+  execute_process(
+    COMMAND "${Python_EXECUTABLE}" -c
+            "import sys, sysconfig; print(sysconfig.get_config_var('LIBDIR') or ''); print(sysconfig.get_config_var('INSTSONAME') or ''); print(sys.base_prefix)"
+    OUTPUT_VARIABLE orlith_python_answer OUTPUT_STRIP_TRAILING_WHITESPACE)
+  string(REPLACE "\n" ";" orlith_python_answer "${orlith_python_answer}")
+  list(GET orlith_python_answer 0 orlith_python_libdir)
+  list(GET orlith_python_answer 1 orlith_python_soname)
+  list(GET orlith_python_answer 2 ORLITH_PYTHON_PREFIX)
+  if(orlith_python_libdir AND orlith_python_soname AND EXISTS "${orlith_python_libdir}/${orlith_python_soname}")
+    file(REAL_PATH "${orlith_python_libdir}" orlith_python_libdir)
+    set(ORLITH_PYTHON_LIBRARY "${orlith_python_libdir}/${orlith_python_soname}")
+    set(orlith_searched_anyway)
+    foreach(folder IN LISTS CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES CMAKE_C_IMPLICIT_LINK_DIRECTORIES
+                            CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+      if(EXISTS "${folder}")
+        file(REAL_PATH "${folder}" folder)
+        list(APPEND orlith_searched_anyway "${folder}")
+      endif()
+    endforeach()
+    if(NOT orlith_python_libdir IN_LIST orlith_searched_anyway)
+      set(ORLITH_PYTHON_RUNPATH "${orlith_python_libdir}")
+    endif()
+    unset(orlith_searched_anyway)
+  endif()
+  unset(orlith_python_answer)
+  unset(orlith_python_libdir)
+  unset(orlith_python_soname)
+endif()

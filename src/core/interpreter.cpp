@@ -3,8 +3,11 @@
 #include <Python.h>
 #include <dlfcn.h>
 
+#include <string>
+
 #include "backends/onnx/onnx_resource.h"
 #include "common/log.h"
+#include "core/embedded_python.h"
 #include "core/engine_registry.h"
 #include "core/host_thread_state.h"
 
@@ -29,6 +32,40 @@ void make_libpython_global() {
     }
 }
 
+int32_t start_failed(const char* caller, const PyStatus& status) {
+    log_error("%s the interpreter did not start: %s%s%s\n", caller, status.func ? status.func : "",
+              status.func ? ": " : "", status.err_msg ? status.err_msg : "unknown error");
+    return -1;
+}
+
+// Starts the interpreter as Py_InitializeEx(0) does (the host's locale, C stdio and signals left
+// as they are), as the program of the virtual environment the library is installed in, if any.
+int32_t start_interpreter(const char* caller) {
+    PyPreConfig preconfig;
+    PyPreConfig_InitPythonConfig(&preconfig);
+    preconfig.parse_argv = 0;
+    preconfig.utf8_mode = 0;
+    preconfig.coerce_c_locale = 0;
+    preconfig.coerce_c_locale_warn = 0;
+    PyStatus status = Py_PreInitialize(&preconfig);
+    if (PyStatus_Exception(status)) return start_failed(caller, status);
+
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    config.parse_argv = 0;
+    config.configure_c_stdio = 0;
+    // No signal handlers: the host (a JVM above all) owns the process's signals.
+    config.install_signal_handlers = 0;
+    const std::string program = environment_program();
+    if (!program.empty()) {
+        status = PyConfig_SetBytesString(&config, &config.program_name, program.c_str());
+    }
+    if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) return start_failed(caller, status);
+    return 0;
+}
+
 }  // namespace
 
 int32_t interpreter_start(const char* caller) {
@@ -38,9 +75,9 @@ int32_t interpreter_start(const char* caller) {
                   caller);
         return -1;
     }
+    if (!embedding_the_built_interpreter(caller)) return -1;
     make_libpython_global();
-    // No signal handlers: the host (a JVM above all) owns the process's signals.
-    Py_InitializeEx(0);
+    if (start_interpreter(caller) != 0) return -1;
     g_lifetime = lifetime::started_here;
     return 0;
 }

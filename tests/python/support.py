@@ -44,17 +44,11 @@ def run_python(code, env_extra=None, path_first=None, timeout=300):
 
 
 def host_environment(extra=None):
-    """The environment of a C or Java program that uses the installed library. The library
-    carries no run path: the loader finds this interpreter's libpython through LD_LIBRARY_PATH
-    (else it could take another libpython of the same version from the system). The embedded
-    interpreter is the base installation, so a virtual environment's packages come through
-    PYTHONPATH."""
-    import sysconfig
-    env = dict(os.environ)
-    env["LD_LIBRARY_PATH"] = os.pathsep.join(
-        filter(None, [sysconfig.get_config_var("LIBDIR"), env.get("LD_LIBRARY_PATH")]))
-    env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [sysconfig.get_path("platlib"), env.get("PYTHONPATH")]))
+    """The environment of a C or Java program that uses the installed library: none of the
+    loader's or the interpreter's search variables, which the library must not need (it finds
+    its libpython through its run path, and the environment it is installed in by itself)."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH", "PYTHONHOME")}
     env.update(extra or {})
     return env
 

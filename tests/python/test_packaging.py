@@ -1,5 +1,5 @@
-"""What the package carries wherever it goes: one version, the exported symbols, no run path of
-the build machine, the build's options for machines that lack a piece, and a wheel that works in
+"""What the package carries wherever it goes: one version, the exported symbols, the run path to
+its own libpython alone, the build's options for machines that lack a piece, and a wheel that works in
 an environment of its own."""
 import importlib.metadata
 import os
@@ -52,16 +52,31 @@ def test_one_version_everywhere():
     assert f"\nVersion: {version}\n" in pc
 
 
+def run_paths(section):
+    """The RPATH and RUNPATH entries of a readelf -d listing, by tag."""
+    return dict(re.findall(r"\((RPATH|RUNPATH)\)\s+Library r\w*path: \[(.*)\]", section))
+
+
+def expected_run_paths():
+    """The module's: a RUNPATH to this interpreter's libpython folder, unless that is a folder
+    the loader searches anyway."""
+    libdir = os.path.realpath(sysconfig.get_config_var("LIBDIR"))
+    system = ("/lib", "/usr/lib", "/lib64", "/usr/lib64")
+    if libdir in system or os.path.dirname(libdir) in system:  # /usr/lib/x86_64-linux-gnu
+        return {}
+    return {"RUNPATH": libdir}
+
+
 @pytest.mark.skipif(not shutil.which("readelf"), reason="no binutils")
-def test_installed_libraries_carry_no_run_path():
-    """A wheel built here must load on another machine: the module finds libpython already loaded
-    by the interpreter, C and Java hosts through the loader's own search."""
+def test_installed_libraries_find_libpython_by_their_run_path():
+    """C and Java hosts load the module directly; it finds its libpython by its own run path
+    (LD_LIBRARY_PATH still first). The plug-ins are loaded into a process that has it already."""
     libraries = installed_libraries()
     assert len(libraries) >= 3
-    for library in libraries:
-        section = dynamic_section(library)
-        assert "RPATH" not in section and "RUNPATH" not in section, (library, section)
     assert "libpython" in dynamic_section(libraries[0])
+    assert run_paths(dynamic_section(libraries[0])) == expected_run_paths()
+    for library in libraries[1:]:
+        assert run_paths(dynamic_section(library)) == {}, library
 
 
 @pytest.mark.skipif(not shutil.which("nm"), reason="no binutils")
@@ -173,8 +188,8 @@ def test_wheel_installs_and_runs_in_a_fresh_environment_elsewhere(wheel, tmp_pat
     assert {data + "include/orlith.h", data + "lib/pkgconfig/orlith.pc",
             data + "lib/cmake/orlith/orlithConfig.cmake", data + "share/java/vexa.jar"} <= set(names)
     for library in libraries:
-        section = dynamic_section(tmp_path / "unpacked" / library)
-        assert "RPATH" not in section and "RUNPATH" not in section, (library, section)
+        paths = run_paths(dynamic_section(tmp_path / "unpacked" / library))
+        assert paths == (expected_run_paths() if library.startswith("orlith.") else {}), library
 
     env_dir = tmp_path / "elsewhere" / "env"
     # The frameworks the example needs come from the base installation; orlith from the wheel,

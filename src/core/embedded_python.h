@@ -1,0 +1,25 @@
+// Which interpreter a C or Java host embeds through the library, decided before it starts.
+//
+// The library is built for one interpreter and links its libpython by file name. Another
+// interpreter of the same minor version has a libpython of the same name, and the loader takes
+// whichever it meets first (LD_LIBRARY_PATH, LD_PRELOAD, a program linked against another one):
+// the engines would then run in an installation without the packages they were installed with.
+#pragma once
+
+#include <string>
+
+namespace orlith {
+
+// True when the libpython that the process has loaded is the one the library was built for, or
+// when that one is not on this machine (the library was taken elsewhere: any libpython the
+// loader found is as good as another). Otherwise false, after one Error line naming caller, both
+// interpreters (version and prefix) and the fix.
+bool embedding_the_built_interpreter(const char* caller);
+
+// The interpreter program of the virtual environment the library is installed in (its
+// site-packages folder), or empty when it is installed elsewhere. Started as that program, the
+// embedded interpreter reads the environment's pyvenv.cfg and sees its packages, as the
+// environment's own python does.
+std::string environment_program();
+
+}  // namespace orlith
