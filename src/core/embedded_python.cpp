@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "common/log.h"
 
 namespace orlith {
@@ -82,8 +84,12 @@ std::string environment_program() {
     if (dladdr(reinterpret_cast<void*>(&environment_program), &info) == 0 || !info.dli_fname) {
         return {};
     }
-    // <environment>/lib/pythonX.Y/site-packages/<library>
-    const std::string site = folder_of(info.dli_fname);
+    // <environment>/lib/pythonX.Y/site-packages/<library>, also when the host loaded it through
+    // a link of another name (a liborlith.so for System.loadLibrary).
+    char* real = ::realpath(info.dli_fname, nullptr);
+    if (!real) return {};
+    const std::string site = folder_of(real);
+    std::free(real);
     if (site.size() < 14 || site.compare(site.size() - 14, 14, "/site-packages") != 0) return {};
     const std::string environment = folder_of(folder_of(folder_of(site)));
     if (!exists(environment + "/pyvenv.cfg")) return {};
