@@ -338,8 +338,11 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
         log_error(entry.malloc_failed, entry.name);
         return -1;
     }
-    // One local reference per node's array, beyond the few a native method may create unasked.
-    if (env->EnsureLocalCapacity(jint(std::min<size_t>(m + n, INT32_MAX))) != 0) {
+    // One local reference per node's array besides the holder's class. Every native method has
+    // room for 16 local references; only a stage with more nodes asks the JVM for more.
+    constexpr size_t kLocalsGuaranteed = 16;
+    if (m + n + 1 > kLocalsGuaranteed &&
+        env->EnsureLocalCapacity(jint(std::min<size_t>(m + n, INT32_MAX))) != 0) {
         env->ExceptionClear();  // OutOfMemoryError
         log_error(entry.malloc_failed, entry.name);
         return -1;
