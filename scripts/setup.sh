@@ -27,6 +27,15 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PYTHON=${PYTHON:-python3}
+# Debian's libpython of the interpreter's version, where Debian has one: the hosts' test of a start
+# that meets another installation's libpython first puts it on LD_LIBRARY_PATH (without it, that
+# test is skipped).
+libpython="libpython$("$PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+if ! dpkg -s "$libpython" >/dev/null 2>&1 && apt-cache show "$libpython" >/dev/null 2>&1; then
+  echo "== apt: installing $libpython"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$libpython"
+fi
+
 if ! "$PYTHON" -c "import numpy, pybind11, scikit_build_core, onnxruntime, onnx, pytest, tensorflow, hypothesis, tqdm, mypy, fastapi, uvicorn, httpx, tritonclient.http, ray.serve, ray.data" >/dev/null 2>&1; then
   echo "== pip: installing ${PIP_PACKAGES[*]}"
   "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
