@@ -1,6 +1,7 @@
 """Per-call time of sdk_process_cc from a C program and of vexa.sdk_process_cc from a Java
 program, against the Python path (orlith.sdk_process), on one tiny ONNX model (c = a + b over
-float32 [1, 3]), all measured in this run. Goal: each host at most 1.2 times the Python path."""
+float32 [1, 3]), all measured in this run. Goals: C at most 1.2 times the Python path, Java at
+most 1.10 times. The hosts run with nothing set in their environment, as a user's would."""
 import os
 import shutil
 import statistics
