@@ -116,8 +116,15 @@ bool read_input(JNIEnv* env, const tensor_classes& known, jobjectArray inputs, s
         return false;
     }
     if (!array || !shape || !env->IsInstanceOf(array, known.arrays[int(kind)])) {
-        log_error("%s input %d (%s) is of type %s, which a %s carries\n", kProcessTensors, index,
-                  node.name.c_str(), node.dtype_name.c_str(), java_type_of(kind));
+        java_kind given = java_kind::none;
+        for (int other = 0; array && other < 8; ++other) {
+            if (known.arrays[other] && env->IsInstanceOf(array, known.arrays[other])) {
+                given = java_kind(other);
+            }
+        }
+        log_error("%s input %d (%s) of type %s needs a %s , not %s\n", kProcessTensors, index,
+                  node.name.c_str(), node.dtype_name.c_str(), java_type_of(kind),
+                  given == java_kind::none ? "this array" : java_type_of(given));
         return false;
     }
     const jsize rank = env->GetArrayLength(shape);
