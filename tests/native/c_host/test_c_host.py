@@ -564,3 +564,26 @@ def test_convolution_net_at_two_image_sizes_equals_onnxruntime(tmp_path):
     for (image, expected, name), reported in zip(calls, result.reported):
         assert reported == [(11, 4, expected.shape, expected.nbytes)]
         assert result.output(name, 0) == expected.tobytes()
+
+
+def test_key_file_in_the_c_host(tmp_path, host_model):
+    good, shared = tmp_path / "model.key", tmp_path / "shared.key"
+    for path, mode in ((good, 0o600), (shared, 0o644)):
+        path.write_text(f"{KEY.hex()}\n{IV.hex()}\n")
+        path.chmod(mode)
+    host = Host(tmp_path)
+    host.init()
+    host.new(host_model.config_text(aes={"use": 1, "key_file": str(good)}))
+    host.new(host_model.config_text(aes={"use": 1, "key_file": str(shared)}))
+    host.last_error(4096)
+    arrays = host_model.inputs(0, 2)
+    name = host.process("@0", 0, 2, arrays, [24])
+    result = host.run()
+    assert result.codes("new")[1] == 0 and result.codes("process") == [0]
+    assert result.output(name, 0) == host_model.expected(0, arrays)[0].tobytes()
+    assert f"'key_file': '{good}'" in result.stdout       # the path is printed, it is no secret
+    assert result.errors[0][1] == (f"vexa_py::Parse_aes_config key_file {shared} may be read by its "
+                                   f"group or others (mode 0644): a key file must be readable by its "
+                                   f"owner alone (chmod 600 {shared})")
+    for secret in (KEY, IV):
+        assert secret.hex() not in result.stdout and secret.decode() not in result.stdout
