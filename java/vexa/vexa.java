@@ -20,12 +20,13 @@ package vexa;
  * holder, one per input and output node, named as the node without any ":" suffix (node
  * "prob:0" is field {@code prob}) and with every character that cannot stand in a Java name
  * replaced by "_" (node "gpu_0/data_0" is field {@code gpu_0_data_0}, "softmax_11.tmp_0" is
- * {@code softmax_11_tmp_0}, a leading digit becomes "_" too), typed by the node's data type: int8/uint8 {@code byte[]},
- * int16/uint16 {@code short[]}, float16 {@code short[]} (the bit pattern), bool
- * {@code boolean[]}, int32/uint32 {@code int[]}, int64/uint64 {@code long[]}, float32
- * {@code float[]}, float64 {@code double[]}. Inputs must hold batch times the rest of the node's
+ * {@code softmax_11_tmp_0}, a leading digit becomes "_" too), typed by the node's data type:
+ * int8/uint8 {@code byte[]}, int16/uint16 {@code short[]}, float16 {@code short[]} (the bit
+ * pattern), bool {@code boolean[]}, int32/uint32 {@code int[]}, int64/uint64 {@code long[]},
+ * float32 {@code float[]}, float64 {@code double[]}. Inputs must hold batch times the rest of the node's
  * shape elements; an output array is the room of its output: a result that does not fit fails
  * the call and writes nothing. Outputs are written straight into the arrays, in the node's type.
+ * {@link #sdk_process_tensors} needs no holder: its {@link Tensor}s carry arrays and shapes.
  */
 public final class vexa {
     /** System property naming the library file. */
