@@ -138,12 +138,12 @@ ORLITH_API int32_t sdk_process_sized_cc(int64_t handle, int32_t stage, int32_t b
 /* One tensor of sdk_process_tensors_cc. */
 #define ORLITH_MAX_RANK 8
 typedef struct orlith_tensor {
-    void* data;        /* elements in C order */
-    int64_t bytes;     /* inputs: bytes at data; outputs: the room at data */
-    int64_t size;      /* outputs, written: the result's bytes, also when it did not fit */
-    int32_t dtype;     /* enum orlith_data_type; inputs: must match the node (0: as configured);
-                          outputs: written */
-    int32_t rank;      /* inputs: given (0 for a scalar); outputs: written */
+    void* data;    /* elements in C order */
+    int64_t bytes; /* inputs: bytes at data; outputs: the room at data */
+    int64_t size;  /* outputs, written: the result's bytes, also when it did not fit */
+    int32_t dtype; /* enum orlith_data_type; inputs: must match the node (0: as configured);
+                      outputs: written */
+    int32_t rank;  /* inputs: given (0 for a scalar); outputs: written */
     int64_t shape[ORLITH_MAX_RANK]; /* inputs: given; outputs: written */
 } orlith_tensor;
 

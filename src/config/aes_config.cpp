@@ -67,9 +67,10 @@ bool read_key_file(const std::string& path, secret_text& text) {
         return false;
     }
     if (mode != 0) {
-        log_error("%s key_file %s may be read by its group or others (mode %04o): a key file must "
-                  "be readable by its owner alone (chmod 600 %s)\n",
-                  kParser, path.c_str(), unsigned(mode), path.c_str());
+        log_error(
+            "%s key_file %s may be read by its group or others (mode %04o): a key file must "
+            "be readable by its owner alone (chmod 600 %s)\n",
+            kParser, path.c_str(), unsigned(mode), path.c_str());
         return false;
     }
     if (why) {
@@ -127,9 +128,10 @@ bool parse_key_text(const std::string& path, const secret_text& text, C_aes_info
         return false;
     }
     if (digits != 64) {
-        log_error("%s key_file %s: expected a key and an IV of 32 hex digits each, found %zu "
-                  "digits\n",
-                  kParser, path.c_str(), digits);
+        log_error(
+            "%s key_file %s: expected a key and an IV of 32 hex digits each, found %zu "
+            "digits\n",
+            kParser, path.c_str(), digits);
         return false;
     }
     return true;

@@ -267,8 +267,8 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
     auto array_at = [&](size_t i) { return py::reinterpret_borrow<py::array>(arrays[i]); };
     bool described_all = true;
     for (size_t i = 0; described && i < converted; ++i) {
-        described_all = describe(caller, i, graph.output[i], array_at(i), described[i]) &&
-                        described_all;
+        described_all =
+            describe(caller, i, graph.output[i], array_at(i), described[i]) && described_all;
     }
     if (!described_all) return kStatusFailed;
     // Buffers of the allocator's making, when the caller leaves the room to the results.
@@ -437,8 +437,8 @@ int32_t process_tensors_entered(engine_call& call, const char* caller, int32_t s
         if (!tensor_fits_node(caller, node, i, given)) return kStatusInputCast;
         call_table<Py_intptr_t> shape(size_t(given.rank));
         for (int32_t d = 0; d < given.rank; ++d) shape[size_t(d)] = Py_intptr_t(given.shape[d]);
-        const int32_t status = make_input(caller, node, i, shape, given.data,
-                                          call.kept_input(stage, i), owned[i]);
+        const int32_t status =
+            make_input(caller, node, i, shape, given.data, call.kept_input(stage, i), owned[i]);
         if (status != 0) return status;
         passed[i] = owned[i].ptr();
     }
@@ -473,8 +473,8 @@ int32_t process_tensors(const char* caller, int64_t handle, int32_t stage,
     if (!engine) return kStatusFailed;
     engine_call call(*engine, caller);
     if (!call.entered()) return kStatusFailed;
-    return process_tensors_entered(call, caller, stage, inputs, input_count, outputs,
-                                   output_count, nullptr);
+    return process_tensors_entered(call, caller, stage, inputs, input_count, outputs, output_count,
+                                   nullptr);
 }
 
 int32_t process_c(const char* caller, int64_t handle, int32_t stage, int32_t batch,

@@ -134,9 +134,10 @@ std::unique_ptr<C_engine_base> build_engine(const py::dict& config, type_names a
     if (dict_has(config, "device_id")) parsed.device_id = as_int32(config["device_id"]);
     if (accepted == type_names::table_only && parsed.engine == 3) {
         // Its inputs and outputs are texts, which no raw buffer carries: every call would fail.
-        log_error("%s engine 3 (fastText) takes and gives texts: text engines run through the "
-                  "Python path (orlith.sdk_process), not through the C and Java calls\n",
-                  "sdk_new_cc");
+        log_error(
+            "%s engine 3 (fastText) takes and gives texts: text engines run through the "
+            "Python path (orlith.sdk_process), not through the C and Java calls\n",
+            "sdk_new_cc");
         return nullptr;
     }
     if (Parse_aes_config(config, parsed.aes) != 0) return nullptr;

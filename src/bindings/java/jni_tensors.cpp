@@ -66,9 +66,9 @@ const tensor_classes* classes(JNIEnv* env) {
             if (!made->make) env->ExceptionClear();
         }
         bool arrays = true;
-        for (java_kind kind : {java_kind::bytes, java_kind::shorts, java_kind::booleans,
-                               java_kind::ints, java_kind::longs, java_kind::floats,
-                               java_kind::doubles}) {
+        for (java_kind kind :
+             {java_kind::bytes, java_kind::shorts, java_kind::booleans, java_kind::ints,
+              java_kind::longs, java_kind::floats, java_kind::doubles}) {
             jclass& slot = made->arrays[int(kind)];
             slot = global_class(env, signature_of(kind));
             arrays = arrays && slot;
@@ -77,22 +77,31 @@ const tensor_classes* classes(JNIEnv* env) {
         return made;
     }();
     if (found->ok) return found;
-    log_error("%s vexa.Tensor is missing or not the one of this library: use the vexa.jar that "
-              "came with it\n",
-              kProcessTensors);
+    log_error(
+        "%s vexa.Tensor is missing or not the one of this library: use the vexa.jar that "
+        "came with it\n",
+        kProcessTensors);
     return nullptr;
 }
 
 const char* java_type_of(java_kind kind) {
     switch (kind) {
-        case java_kind::bytes: return "byte[]";
-        case java_kind::shorts: return "short[]";
-        case java_kind::booleans: return "boolean[]";
-        case java_kind::ints: return "int[]";
-        case java_kind::longs: return "long[]";
-        case java_kind::floats: return "float[]";
-        case java_kind::doubles: return "double[]";
-        default: return "no array";
+        case java_kind::bytes:
+            return "byte[]";
+        case java_kind::shorts:
+            return "short[]";
+        case java_kind::booleans:
+            return "boolean[]";
+        case java_kind::ints:
+            return "int[]";
+        case java_kind::longs:
+            return "long[]";
+        case java_kind::floats:
+            return "float[]";
+        case java_kind::doubles:
+            return "double[]";
+        default:
+            return "no array";
     }
 }
 
@@ -146,12 +155,12 @@ bool read_input(JNIEnv* env, const tensor_classes& known, jobjectArray inputs, s
 jarray java_array(JNIEnv* env, java_kind kind, jsize length, const void* bytes) {
     jarray made = nullptr;
     switch (kind) {
-#define ORLITH_ARRAY(kind_name, New, Set, element)                                         \
-    case java_kind::kind_name:                                                             \
-        if (auto typed = env->New(length)) {                                               \
-            env->Set(typed, 0, length, static_cast<const element*>(bytes));                \
-            made = typed;                                                                  \
-        }                                                                                  \
+#define ORLITH_ARRAY(kind_name, New, Set, element)                          \
+    case java_kind::kind_name:                                              \
+        if (auto typed = env->New(length)) {                                \
+            env->Set(typed, 0, length, static_cast<const element*>(bytes)); \
+            made = typed;                                                   \
+        }                                                                   \
         break;
         ORLITH_ARRAY(bytes, NewByteArray, SetByteArrayRegion, jbyte)
         ORLITH_ARRAY(shorts, NewShortArray, SetShortArrayRegion, jshort)
@@ -161,7 +170,8 @@ jarray java_array(JNIEnv* env, java_kind kind, jsize length, const void* bytes) 
         ORLITH_ARRAY(floats, NewFloatArray, SetFloatArrayRegion, jfloat)
         ORLITH_ARRAY(doubles, NewDoubleArray, SetDoubleArrayRegion, jdouble)
 #undef ORLITH_ARRAY
-        default: break;
+        default:
+            break;
     }
     if (!made) env->ExceptionClear();  // OutOfMemoryError
     return made;
@@ -188,15 +198,15 @@ jobjectArray java_results(JNIEnv* env, const tensor_classes& known, const C_sub_
                       static_cast<long long>(length));
             return nullptr;
         }
-        jarray data = java_array(env, kind_of(graph.output[i].dtype), jsize(length),
-                                 buffers[i].get());
+        jarray data =
+            java_array(env, kind_of(graph.output[i].dtype), jsize(length), buffers[i].get());
         jlongArray shape = env->NewLongArray(result.rank);
         if (shape) {
             env->SetLongArrayRegion(shape, 0, result.rank,
                                     reinterpret_cast<const jlong*>(result.shape));
         }
-        jobject tensor = data && shape ? env->NewObject(known.tensor, known.make, data, shape)
-                                       : nullptr;
+        jobject tensor =
+            data && shape ? env->NewObject(known.tensor, known.make, data, shape) : nullptr;
         if (!tensor) {
             env->ExceptionClear();
             log_error("%s the JVM has no room for output %d (%s)\n", kProcessTensors, int(i),
@@ -322,8 +332,7 @@ ORLITH_API JNIEXPORT jobjectArray JNICALL Java_vexa_vexa_sdk_1process_1tensors(
                    [&] { return process_tensors_java(env, handle, stage, inputs); });
 }
 
-ORLITH_API JNIEXPORT jstring JNICALL Java_vexa_vexa_sdk_1last_1error(JNIEnv* env,
-                                                                     jclass) noexcept {
+ORLITH_API JNIEXPORT jstring JNICALL Java_vexa_vexa_sdk_1last_1error(JNIEnv* env, jclass) noexcept {
     try {
         return java_text(env, last_error_of_this_thread());
     } catch (...) {

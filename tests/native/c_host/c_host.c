@@ -242,9 +242,9 @@ static void run_tensors(char** words, int count) {
         tensor->data = guarded_buffer((size_t)tensor->bytes);
         memset(tensor->data, 0xA5, (size_t)tensor->bytes);
     }
-    say("tensors %d", sdk_process_tensors_cc(handle, stage, input_count ? inputs : NULL,
-                                             input_count, output_count ? outputs : NULL,
-                                             output_count));
+    say("tensors %d",
+        sdk_process_tensors_cc(handle, stage, input_count ? inputs : NULL, input_count,
+                               output_count ? outputs : NULL, output_count));
     for (int k = 0; k < output_count; ++k) {
         const orlith_tensor* tensor = &outputs[k];
         char shape[ORLITH_MAX_RANK * 24] = "";
