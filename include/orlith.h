@@ -8,7 +8,8 @@
  * Calling order:
  *   sdk_init_cc()                 once, before anything else;
  *   sdk_new_cc(config)            for each engine;
- *   sdk_process_cc(...)           any number of times;
+ *   sdk_process_cc(...)           any number of times (or sdk_process_tensors_cc, whose
+ *                                 tensors carry their own shapes);
  *   sdk_delete_cc(handle)         for each engine;
  *   sdk_uninit_cc()               once, at the end.
  *
@@ -33,7 +34,8 @@
  * again (NumPy cannot be loaded twice into one process): sdk_init_cc then fails with -1 and
  * every other function fails as for an unknown handle.
  *
- * Diagnostics go to standard output, prefixed "VEXA Error: \t" and the like.
+ * Diagnostics go to standard output, prefixed "VEXA Error: \t" and the like; sdk_last_error_cc
+ * gives the calling thread's last Error line.
  */
 #ifndef ORLITH_H
 #define ORLITH_H

@@ -2,6 +2,7 @@
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -92,6 +93,9 @@ static_assert(dtype_width(ORLITH_INT8) == 1 && dtype_width(ORLITH_UINT16) == 2 &
                   dtype_width(ORLITH_FLOAT16) == 2 && dtype_width(ORLITH_BOOL) == 1 &&
                   dtype_width(ORLITH_INT32) == 4 && dtype_width(ORLITH_DOUBLE) == 8,
               "the element widths a C host sizes its buffers by");
+static_assert(sizeof(orlith_tensor) == 96 && offsetof(orlith_tensor, dtype) == 24 &&
+                  offsetof(orlith_tensor, shape) == 32,
+              "orlith_tensor has no padding a C host's compiler could lay out otherwise");
 static_assert(ORLITH_FAILED == kStatusFailed && ORLITH_OUTPUT_COUNT == kStatusOutputCount &&
                   ORLITH_OUTPUT_CAST == kStatusOutputCast && ORLITH_INPUT_CAST == kStatusInputCast,
               "orlith.h's statuses are the C path's");
