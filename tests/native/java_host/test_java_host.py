@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import (IV, KEY, conv_onnx, library_file, onnx_bytes, onnx_config_text,
-                      onnxruntime_run, quiet_session)
+                      onnxruntime_run, quiet_session, scalar_and_free_onnx)
 
 CLASSPATH = os.environ.get("ORLITH_CLASSPATH")
 pytestmark = pytest.mark.skipif(not CLASSPATH, reason="ORLITH_CLASSPATH names the test jars")
@@ -152,6 +152,7 @@ def test_java_tensors_and_names_that_are_no_java_names(tmp_path):
     from onnx import helper
     plain, text = conv_onnx(tmp_path / "conv.onnx")
     (tmp_path / "config_conv.txt").write_text(text)
+    (tmp_path / "config_scalar.txt").write_text(scalar_and_free_onnx(tmp_path / "scalar.onnx"))
     rng = np.random.default_rng(11)
     for k, (height, width) in enumerate([(8, 6), (13, 20)]):
         image = rng.standard_normal((1, 3, height, width)).astype(np.float32)

@@ -393,6 +393,23 @@ public final class HostTest {
               && vexa.sdk_last_error().equals("Java_vexa_vexa_sdk_1process_1tensors bad handle " + conv),
               vexa.sdk_last_error());
 
+        // A scalar input (rank 0, one element) beside one whose first dimension is no batch.
+        long scalar = vexa.sdk_new_cc(text("config_scalar.txt"));
+        float[] x = new float[2 * 3 * 4];
+        for (int k = 0; k < x.length; k++) {
+            x[k] = k - 4.5f;
+        }
+        Tensor[] both = vexa.sdk_process_tensors(scalar, 0, new Tensor[] {
+            new Tensor(x, 2, 3, 4), new Tensor(new long[] {3})});
+        boolean scaled = both != null;
+        for (int k = 0; scaled && k < x.length; k++) {
+            scaled = both[0].floats()[k] == 3 * x[k];
+        }
+        check("scalar input and output", scaled && Arrays.equals(both[0].shape(), new long[] {2, 3, 4})
+              && both[1].rank() == 0 && both[1].longs().length == 1 && both[1].longs()[0] == 4,
+              both == null ? vexa.sdk_last_error() : both[1].toString());
+        vexa.sdk_delete_cc(scalar);
+
         long named = vexa.sdk_new_cc(text("config_names.txt"));
         check("named engine", named > 0, "handle " + named);
         float[] expected = floats("names_y.bin");
