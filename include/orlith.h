@@ -8,7 +8,8 @@
  * Calling order:
  *   sdk_init_cc()                 once, before anything else;
  *   sdk_new_cc(config)            for each engine;
- *   sdk_process_cc(...)           any number of times;
+ *   sdk_process_cc(...)           any number of times (or sdk_process_tensors_cc, whose
+ *                                 tensors carry their own shapes);
  *   sdk_delete_cc(handle)         for each engine;
  *   sdk_uninit_cc()               once, at the end.
  *
@@ -33,7 +34,8 @@
  * again (NumPy cannot be loaded twice into one process): sdk_init_cc then fails with -1 and
  * every other function fails as for an unknown handle.
  *
- * Diagnostics go to standard output, prefixed "VEXA Error: \t" and the like.
+ * Diagnostics go to standard output, prefixed "VEXA Error: \t" and the like; sdk_last_error_cc
+ * gives the calling thread's last Error line.
  */
 #ifndef ORLITH_H
 #define ORLITH_H
@@ -102,8 +104,9 @@ ORLITH_API int32_t sdk_init_cc(void) ORLITH_NOEXCEPT;
 
 /* Creates an engine. config is the UTF-8 text of one Python expression whose value is the
  * configuration dictionary (or anything dict() accepts, such as a list of key/value pairs);
- * byte strings such as the aes key are written as b'...' literals. The configuration is printed
- * with the aes "key" and "iv" masked.
+ * byte strings such as the aes key are written as b'...' literals, or the aes section names a
+ * "key_file" instead. The configuration is printed with the aes "key" and "iv" masked. Engines
+ * whose nodes are texts (fastText, engine 3) are refused: they run through the Python module.
  * Returns the engine handle; 0 when the configuration was read but no engine resulted; -1 when
  * reading the configuration raised an exception (printed after "VEXA Error: \tsdk_new_cc "). */
 ORLITH_API int64_t sdk_new_cc(const char* config) ORLITH_NOEXCEPT;
@@ -133,6 +136,40 @@ ORLITH_API int32_t sdk_process_sized_cc(int64_t handle, int32_t stage, int32_t b
                                         void* const* inputs, void* const* outputs,
                                         const int64_t* output_capacities,
                                         int64_t* output_sizes) ORLITH_NOEXCEPT;
+
+/* One tensor of sdk_process_tensors_cc. */
+#define ORLITH_MAX_RANK 8
+typedef struct orlith_tensor {
+    void* data;    /* elements in C order */
+    int64_t bytes; /* inputs: bytes at data; outputs: the room at data */
+    int64_t size;  /* outputs, written: the result's bytes, also when it did not fit */
+    int32_t dtype; /* enum orlith_data_type; inputs: must match the node (0: as configured);
+                      outputs: written */
+    int32_t rank;  /* inputs: given (0 for a scalar); outputs: written */
+    int64_t shape[ORLITH_MAX_RANK]; /* inputs: given; outputs: written */
+} orlith_tensor;
+
+/* Runs one stage on tensors that carry their own shapes: any rank up to ORLITH_MAX_RANK (0 for
+ * a scalar), any dimension free, none of them taken for a batch. input_count and output_count
+ * are the stage's numbers of inputs and outputs. Each input's bytes must be exactly its shape's
+ * elements in its node's type; its dtype is that type or 0. Every output measured gets its
+ * dtype (its node's type), rank, shape and size written, also when the call then fails because
+ * a result is larger than its room: nothing at all is written to the data of any output then,
+ * and the sizes tell the room to give. A result of more than ORLITH_MAX_RANK dimensions is
+ * refused. Returns ORLITH_OK or a failure status (above); sdk_last_error_cc tells why. */
+ORLITH_API int32_t sdk_process_tensors_cc(int64_t handle, int32_t stage,
+                                          const orlith_tensor* inputs, int32_t input_count,
+                                          orlith_tensor* outputs,
+                                          int32_t output_count) ORLITH_NOEXCEPT;
+
+/* The calling thread's last Error line, without its prefix and line end: at most size - 1 bytes
+ * of it are copied to buffer, cut at a character boundary, and followed by a NUL (nothing is
+ * written when size is 0 or buffer null). Returns the line's full length in bytes, so a result of
+ * size or more means it was cut; 0 when this thread has reported no error. */
+ORLITH_API int64_t sdk_last_error_cc(char* buffer, int64_t size) ORLITH_NOEXCEPT;
+
+/* The library's version, for example "1.8.26"; a static text, valid for the whole process. */
+ORLITH_API const char* sdk_version_cc(void) ORLITH_NOEXCEPT;
 
 /* Deletes an engine. Returns -1 in every case, also after deleting it. */
 ORLITH_API int32_t sdk_delete_cc(int64_t handle) ORLITH_NOEXCEPT;

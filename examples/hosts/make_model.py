@@ -10,7 +10,6 @@ import tempfile
 import onnx
 from onnx import TensorProto, helper
 
-from orlith_tools.config_file import resolve_keys
 from orlith_tools.crypt import transform
 from orlith_tools.keys import new_key, write_key_file
 
@@ -34,11 +33,10 @@ def main(folder):
     config = {"model_dir": encrypted, "engine": 1, "device_id": -1, "log_level": 4,
               "aes": {"use": 1, "key_file": key_file},
               "graph": [{"input": [node("a"), node("b")], "output": [node("c")]}]}
-    # A C or Java host reads the configuration as the text of a Python expression, key and IV as
-    # bytes literals; the file is its owner's alone, like the key file.
-    fd = os.open(os.path.join(folder, "config.txt"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(repr(resolve_keys(config)))
+    # A C or Java host reads the configuration as the text of a Python expression; the library
+    # reads the key file it names itself, so the text holds no secret.
+    with open(os.path.join(folder, "config.txt"), "w") as f:
+        f.write(repr(config))
 
 
 if __name__ == "__main__":

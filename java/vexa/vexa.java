@@ -18,12 +18,15 @@ package vexa;
  *
  * <p>Holder objects: {@link #sdk_process_cc} reads the arrays of a stage from fields of the
  * holder, one per input and output node, named as the node without any ":" suffix (node
- * "prob:0" is field {@code prob}), typed by the node's data type: int8/uint8 {@code byte[]},
- * int16/uint16 {@code short[]}, float16 {@code short[]} (the bit pattern), bool
- * {@code boolean[]}, int32/uint32 {@code int[]}, int64/uint64 {@code long[]}, float32
- * {@code float[]}, float64 {@code double[]}. Inputs must hold batch times the rest of the node's
+ * "prob:0" is field {@code prob}) and with every character that cannot stand in a Java name
+ * replaced by "_" (node "gpu_0/data_0" is field {@code gpu_0_data_0}, "softmax_11.tmp_0" is
+ * {@code softmax_11_tmp_0}, a leading digit becomes "_" too), typed by the node's data type:
+ * int8/uint8 {@code byte[]}, int16/uint16 {@code short[]}, float16 {@code short[]} (the bit
+ * pattern), bool {@code boolean[]}, int32/uint32 {@code int[]}, int64/uint64 {@code long[]},
+ * float32 {@code float[]}, float64 {@code double[]}. Inputs must hold batch times the rest of the node's
  * shape elements; an output array is the room of its output: a result that does not fit fails
  * the call and writes nothing. Outputs are written straight into the arrays, in the node's type.
+ * {@link #sdk_process_tensors} needs no holder: its {@link Tensor}s carry arrays and shapes.
  */
 public final class vexa {
     /** System property naming the library file. */
@@ -69,4 +72,24 @@ public final class vexa {
      *     interface reports them. Every failure prints an Error line.
      */
     public static native int sdk_process_cc(long handle, int netStage, int batch, Object holder);
+
+    /**
+     * Runs stage {@code stage} on tensors that carry their own shapes (any rank, any dimension
+     * free, none taken for a batch), one per input node of the stage, in the configured order;
+     * each tensor's array is of its node's type (see {@link Tensor}).
+     *
+     * @return the stage's outputs in the configured order, each an array of its node's type
+     *     with the shape the model gave it; null after an Error line on any failure, whose text
+     *     {@link #sdk_last_error} returns
+     */
+    public static native Tensor[] sdk_process_tensors(long handle, int stage, Tensor[] inputs);
+
+    /**
+     * The last Error line the library printed on the calling thread, without its prefix; an
+     * empty text when there is none.
+     */
+    public static native String sdk_last_error();
+
+    /** The library's version, for example "1.8.26". */
+    public static native String sdk_version();
 }

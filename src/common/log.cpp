@@ -11,14 +11,17 @@ std::atomic<int32_t> log_level{16};
 namespace {
 
 thread_local uint64_t errors_reported = 0;
+thread_local std::string last_error;
 
 // Every logged line ends with a line end: a message whose format lacks one would glue the host's
 // next output onto it. The message is formatted first so that its last character is known; the
 // stream is locked across prefix, message and line end, so a line stays whole when another thread
 // logs too (model files are read with the interpreter lock released). Nothing is flushed: the C
 // runtime's buffering of standard output applies as for printf.
-void emit(int32_t threshold, const char* prefix, const char* format, va_list args) {
-    if (current_log_level() < threshold) return;
+void emit(int32_t threshold, const char* prefix, const char* format, va_list args,
+          std::string* recorded = nullptr) {
+    const bool shown = current_log_level() >= threshold;
+    if (!shown && !recorded) return;
     char small[512];
     va_list again;
     va_copy(again, args);
@@ -32,10 +35,16 @@ void emit(int32_t threshold, const char* prefix, const char* format, va_list arg
     }
     va_end(again);
     if (length < 0) return;
+    const bool ends_line = length > 0 && text[length - 1] == '\n';
+    if (recorded) {
+        // Assigned in place: the thread's string keeps its capacity, so most lines cost no
+        // allocation.
+        recorded->assign(text, size_t(length) - (ends_line ? 1 : 0));
+    }
+    if (!shown) return;
     flockfile(stdout);
     if (prefix) std::fputs(prefix, stdout);
     std::fwrite(text, 1, size_t(length), stdout);
-    const bool ends_line = length > 0 && text[length - 1] == '\n';
     if (!ends_line && (prefix || length > 0)) std::fputc('\n', stdout);
     funlockfile(stdout);
 }
@@ -57,11 +66,13 @@ void log_error(const char* format, ...) {
     ++errors_reported;
     va_list args;
     va_start(args, format);
-    emit(2, "VEXA Error: \t", format, args);
+    emit(2, "VEXA Error: \t", format, args, &last_error);
     va_end(args);
 }
 
 uint64_t error_lines_of_this_thread() { return errors_reported; }
+
+const std::string& last_error_of_this_thread() { return last_error; }
 ORLITH_DEFINE_LOG(log_plain, 0, nullptr)
 
 #undef ORLITH_DEFINE_LOG

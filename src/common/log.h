@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace orlith {
 
@@ -23,5 +24,9 @@ void log_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // How many Error lines this thread has reported (printed or held back by the level): a step can
 // tell whether a failure below it came with its own Error line.
 uint64_t error_lines_of_this_thread();
+
+// The text of this thread's last Error line, without prefix and line end, also when the level held
+// it back; empty when the thread has reported none. C and Java hosts read it after a failure.
+const std::string& last_error_of_this_thread();
 
 }  // namespace orlith

@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -49,27 +50,21 @@ bool reusable(PyObject* kept, PyObject* descr, const call_table<Py_intptr_t>& sh
     return true;
 }
 
-// Builds input i as a C-contiguous array holding a copy of the caller's buffer: the engine's kept
-// array of the last call when it fits, else a new one that the engine keeps for the next call.
-// Returns 0, or a failure status after its Error line.
-int32_t make_input(const char* caller, const C_node_info& node, size_t i, int32_t batch,
-                   const void* buffer, PyObject*& kept, py::object& slot) {
-    if (node.shape.empty()) {
-        log_error("%s input %d has no dimension to take the batch\n", caller, int(i));
-        return kStatusFailed;
-    }
+// Builds input i as a C-contiguous array of the given shape holding a copy of the caller's buffer:
+// the engine's kept array of the last call when it fits, else a new one that the engine keeps for
+// the next call. Returns 0, or a failure status after its Error line.
+int32_t make_input(const char* caller, const C_node_info& node, size_t i,
+                   const call_table<Py_intptr_t>& shape, const void* buffer, PyObject*& kept,
+                   py::object& slot) {
     try {
-        call_table<Py_intptr_t> shape(node.shape.size());
-        if (!shape.ok()) throw std::bad_alloc();
-        for (size_t d = 0; d < node.shape.size(); ++d) shape[d] = Py_intptr_t(node.shape[d]);
-        shape[0] = Py_intptr_t(batch);
         const py::dtype type = dtype_of(node.format);
         if (!reusable(kept, type.ptr(), shape)) {
             auto& api = py::detail::npy_api::get();
             PyObject* descr = type.inc_ref().ptr();  // NewFromDescr steals it
-            PyObject* made = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr,
-                                                       int(shape.size()), shape.data(), nullptr,
-                                                       nullptr, 0, nullptr);
+            PyObject* made = api.PyArray_NewFromDescr_(
+                api.PyArray_Type_, descr, int(shape.size()),
+                const_cast<Py_intptr_t*>(shape.size() ? &shape[0] : nullptr), nullptr, nullptr, 0,
+                nullptr);
             if (!made) throw py::error_already_set();
             Py_XDECREF(kept);
             kept = made;
@@ -90,6 +85,23 @@ int32_t make_input(const char* caller, const C_node_info& node, size_t i, int32_
         log_error("%s input %d cannot become an array , %s\n", caller, int(i), error.what());
         return kStatusInputCast;
     }
+}
+
+// Input i shaped as its descriptor with batch as first dimension.
+int32_t make_batch_input(const char* caller, const C_node_info& node, size_t i, int32_t batch,
+                         const void* buffer, PyObject*& kept, py::object& slot) {
+    if (node.shape.empty()) {
+        log_error("%s input %d has no dimension to take the batch\n", caller, int(i));
+        return kStatusFailed;
+    }
+    call_table<Py_intptr_t> shape(node.shape.size());
+    if (!shape.ok()) {
+        log_error("%s malloc failed\n", caller);
+        return kStatusFailed;
+    }
+    for (size_t d = 0; d < node.shape.size(); ++d) shape[d] = Py_intptr_t(node.shape[d]);
+    shape[0] = Py_intptr_t(batch);
+    return make_input(caller, node, i, shape, buffer, kept, slot);
 }
 
 // Bytes of the configured shape with batch first, in the configured type; -1 when a later
@@ -194,8 +206,25 @@ void copy_out(const py::array& array, void* buffer) {
     if (api.PyArray_CopyInto_(target.ptr(), array.ptr()) < 0) throw py::error_already_set();
 }
 
+// Writes type, rank, shape and size of a result into its descriptor. False after the Error line
+// of a result of more dimensions than a descriptor holds.
+bool describe(const char* caller, size_t i, const C_node_info& node, const py::array& array,
+              orlith_tensor& described) {
+    described.size = int64_t(array.nbytes());
+    described.dtype = node.dtype;
+    const auto rank = array.ndim();
+    described.rank = int32_t(std::min<py::ssize_t>(rank, ORLITH_MAX_RANK));
+    for (int32_t d = 0; d < described.rank; ++d) described.shape[d] = int64_t(array.shape(d));
+    if (rank <= ORLITH_MAX_RANK) return true;
+    log_error("%s output %d (%s) has %d dimensions , a tensor holds at most %d\n", caller, int(i),
+              node.name.c_str(), int(rank), ORLITH_MAX_RANK);
+    return false;
+}
+
 int32_t deliver_outputs(const char* caller, const py::object& result, const C_sub_graph& graph,
-                        void* const* outputs, call_table<int64_t>& rooms, int64_t* sizes) {
+                        void* const* outputs, call_table<int64_t>& rooms, int64_t* sizes,
+                        orlith_tensor* described = nullptr,
+                        const output_allocator* allocate = nullptr) {
     const int m = int(graph.output.size());
     int k = -1;
     const bool is_tuple = PyTuple_Check(result.ptr());
@@ -236,6 +265,25 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
         }
     }
     auto array_at = [&](size_t i) { return py::reinterpret_borrow<py::array>(arrays[i]); };
+    bool described_all = true;
+    for (size_t i = 0; described && i < converted; ++i) {
+        described_all =
+            describe(caller, i, graph.output[i], array_at(i), described[i]) && described_all;
+    }
+    if (!described_all) return kStatusFailed;
+    // Buffers of the allocator's making, when the caller leaves the room to the results.
+    call_table<void*> allocated{allocate ? size_t(m) : 0};
+    if (allocate) {
+        if (!allocated.ok()) {
+            log_error("%s malloc failed\n", caller);
+            return kStatusFailed;
+        }
+        for (size_t i = 0; i < converted; ++i) {
+            rooms[i] = int64_t(array_at(i).nbytes());
+            allocated[i] = (*allocate)(i, rooms[i]);
+        }
+        outputs = allocated.data();
+    }
     for (size_t i = 0; i < converted; ++i) {
         const int64_t bytes = int64_t(array_at(i).nbytes());
         if (sizes) sizes[i] = bytes;
@@ -256,6 +304,80 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
     return status;
 }
 
+// Runs the stage on the prepared inputs. A framework's refusal reaches us as its traceback on
+// standard error only, a plug-in's as its status: a C host reading our log (or its last Error
+// line) must still see that the call failed.
+int32_t run_stage(engine_call& call, int32_t stage, call_table<PyObject*>& passed,
+                  py::object& result) {
+    const uint64_t errors_before = error_lines_of_this_thread();
+    const int32_t status = call.run(stage, int32_t(passed.size()), passed.data(), result);
+    if (status != 0 && error_lines_of_this_thread() == errors_before) {
+        log_error("%s stage %d failed , status %d\n", call.process_name(), stage, status);
+    }
+    return status;
+}
+
+std::string tensor_shape_text(const orlith_tensor& tensor) {
+    return shape_text(std::vector<int64_t>(tensor.shape, tensor.shape + tensor.rank));
+}
+
+// True when the tensor can feed the node: a type that is the node's (or 0), a rank a tensor holds,
+// no negative dimension, and exactly the bytes of its shape. False after the Error line.
+bool tensor_fits_node(const char* caller, const C_node_info& node, size_t i,
+                      const orlith_tensor& given) {
+    const int index = int(i);
+    if (node.dtype == STR) {
+        log_error("%s input %d (%s) is of type str, which a buffer cannot carry\n", caller, index,
+                  node.name.c_str());
+        return false;
+    }
+    if (given.dtype != 0 && given.dtype != node.dtype) {
+        log_error("%s input %d (%s) is given as type %d , the node's type is %d (%s)\n", caller,
+                  index, node.name.c_str(), int(given.dtype), int(node.dtype),
+                  node.dtype_name.c_str());
+        return false;
+    }
+    if (given.rank < 0 || given.rank > ORLITH_MAX_RANK) {
+        log_error("%s input %d (%s) has rank %d , a tensor holds 0 to %d dimensions\n", caller,
+                  index, node.name.c_str(), int(given.rank), ORLITH_MAX_RANK);
+        return false;
+    }
+    int64_t bytes = dtype_width(node.dtype);
+    for (int32_t d = 0; d < given.rank; ++d) {
+        const int64_t dim = given.shape[d];
+        if (dim < 0) {
+            log_error("%s input %d (%s) has the shape %s , a dimension cannot be negative\n",
+                      caller, index, node.name.c_str(), tensor_shape_text(given).c_str());
+            return false;
+        }
+        if (dim != 0 && bytes > INT64_MAX / dim) {
+            log_error("%s input %d (%s) has the shape %s , too large for memory\n", caller, index,
+                      node.name.c_str(), tensor_shape_text(given).c_str());
+            return false;
+        }
+        bytes *= dim;
+    }
+    if (given.bytes != bytes) {
+        log_error("%s input %d (%s) holds %lld bytes , its shape %s of %s needs %lld\n", caller,
+                  index, node.name.c_str(), static_cast<long long>(given.bytes),
+                  tensor_shape_text(given).c_str(), node.dtype_name.c_str(),
+                  static_cast<long long>(bytes));
+        return false;
+    }
+    return true;
+}
+
+// The live engine behind handle, or null after the Error line.
+engine_ref engine_of(const char* caller, int64_t handle) {
+    if (handle == 0) {
+        log_error("%s no engine: the handle is 0\n", caller);
+        return nullptr;
+    }
+    engine_ref engine = find_engine(handle);
+    if (!engine) log_error("%s bad handle %lld\n", caller, static_cast<long long>(handle));
+    return engine;
+}
+
 }  // namespace
 
 int32_t process_c_entered(engine_call& call, const char* caller, int32_t stage, int32_t batch,
@@ -273,37 +395,92 @@ int32_t process_c_entered(engine_call& call, const char* caller, int32_t stage, 
     }
     for (size_t i = 0; i < n; ++i) {
         const int32_t status =
-            make_input(caller, graph->input[i], i, batch, inputs ? inputs[i] : nullptr,
-                       call.kept_input(stage, i), owned[i]);
+            make_batch_input(caller, graph->input[i], i, batch, inputs ? inputs[i] : nullptr,
+                             call.kept_input(stage, i), owned[i]);
         if (status != 0) return status;
         passed[i] = owned[i].ptr();
     }
     if (!rooms_of(caller, *graph, batch, room, rooms)) return kStatusFailed;
     py::object result;
-    const uint64_t errors_before = error_lines_of_this_thread();
-    const int32_t status = call.run(stage, int32_t(n), passed.data(), result);
-    if (status != 0) {
-        // A framework's refusal reaches us as its traceback on standard error only, a plug-in's
-        // as its status: a C host reading our log must still see that the call failed.
-        if (error_lines_of_this_thread() == errors_before) {
-            log_error("%s stage %d failed , status %d\n", call.process_name(), stage, status);
-        }
-        return status;
-    }
+    const int32_t status = run_stage(call, stage, passed, result);
+    if (status != 0) return status;
     return deliver_outputs(caller, result, *graph, outputs, rooms, room.sizes);
+}
+
+int32_t process_tensors_entered(engine_call& call, const char* caller, int32_t stage,
+                                const orlith_tensor* inputs, int32_t input_count,
+                                orlith_tensor* outputs, int32_t output_count,
+                                const output_allocator* allocate) {
+    const C_sub_graph* graph = call.stage(stage);
+    if (!graph) return kStatusFailed;
+    const size_t n = graph->input.size(), m = graph->output.size();
+    if (input_count < 0 || size_t(input_count) != n || (n != 0 && !inputs)) {
+        log_error("%s stage %d takes %d inputs , %d given\n", caller, stage, int(n),
+                  inputs || input_count == 0 ? int(input_count) : 0);
+        return kStatusFailed;
+    }
+    if (output_count < 0 || size_t(output_count) != m || (m != 0 && !outputs)) {
+        log_error("%s stage %d gives %d outputs , room for %d given\n", caller, stage, int(m),
+                  outputs || output_count == 0 ? int(output_count) : 0);
+        return kStatusFailed;
+    }
+    call_table<py::object> owned(n);
+    call_table<PyObject*> passed(n);
+    call_table<int64_t> capacities(m), rooms(m);
+    if (!owned.ok() || !passed.ok() || !capacities.ok() || !rooms.ok()) {
+        log_error("%s malloc failed\n", caller);
+        return kStatusFailed;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const C_node_info& node = graph->input[i];
+        const orlith_tensor& given = inputs[i];
+        if (!tensor_fits_node(caller, node, i, given)) return kStatusInputCast;
+        call_table<Py_intptr_t> shape(size_t(given.rank));
+        for (int32_t d = 0; d < given.rank; ++d) shape[size_t(d)] = Py_intptr_t(given.shape[d]);
+        const int32_t status =
+            make_input(caller, node, i, shape, given.data, call.kept_input(stage, i), owned[i]);
+        if (status != 0) return status;
+        passed[i] = owned[i].ptr();
+    }
+    for (size_t i = 0; i < m; ++i) {
+        capacities[i] = allocate ? 0 : outputs[i].bytes;
+        if (capacities[i] < 0) {
+            log_error("%s output %d has a room of %lld bytes\n", caller, int(i),
+                      static_cast<long long>(capacities[i]));
+            return kStatusFailed;
+        }
+    }
+    if (!rooms_of(caller, *graph, 0, output_room{capacities.data(), nullptr}, rooms)) {
+        return kStatusFailed;
+    }
+    py::object result;
+    const int32_t status = run_stage(call, stage, passed, result);
+    if (status != 0) return status;
+    call_table<void*> buffers(m);
+    if (!buffers.ok()) {
+        log_error("%s malloc failed\n", caller);
+        return kStatusFailed;
+    }
+    for (size_t i = 0; i < m && !allocate; ++i) buffers[i] = outputs[i].data;
+    return deliver_outputs(caller, result, *graph, buffers.data(), rooms, nullptr, outputs,
+                           allocate);
+}
+
+int32_t process_tensors(const char* caller, int64_t handle, int32_t stage,
+                        const orlith_tensor* inputs, int32_t input_count, orlith_tensor* outputs,
+                        int32_t output_count) {
+    engine_ref engine = engine_of(caller, handle);
+    if (!engine) return kStatusFailed;
+    engine_call call(*engine, caller);
+    if (!call.entered()) return kStatusFailed;
+    return process_tensors_entered(call, caller, stage, inputs, input_count, outputs, output_count,
+                                   nullptr);
 }
 
 int32_t process_c(const char* caller, int64_t handle, int32_t stage, int32_t batch,
                   void* const* inputs, void* const* outputs, output_room room) {
-    if (handle == 0) {
-        log_error("%s no engine: the handle is 0\n", caller);
-        return kStatusFailed;
-    }
-    engine_ref engine = find_engine(handle);
-    if (!engine) {
-        log_error("%s bad handle %lld\n", caller, static_cast<long long>(handle));
-        return kStatusFailed;
-    }
+    engine_ref engine = engine_of(caller, handle);
+    if (!engine) return kStatusFailed;
     engine_call call(*engine, caller);
     if (!call.entered()) return kStatusFailed;
     return process_c_entered(call, caller, stage, batch, inputs, outputs, room);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/engine_base.h"
 #include "core/engine_call.h"
+#include "orlith.h"
 
 namespace orlith {
 
@@ -35,5 +37,21 @@ int32_t process_c(const char* caller, int64_t handle, int32_t stage, int32_t bat
 // example to pin host memory in between.
 int32_t process_c_entered(engine_call& call, const char* caller, int32_t stage, int32_t batch,
                           void* const* inputs, void* const* outputs, output_room room);
+
+// Gives the buffer for output index of bytes bytes, once every result of a call is measured and
+// before anything is written; a null buffer for a result that is not empty fails the call.
+using output_allocator = std::function<void*(size_t index, int64_t bytes)>;
+
+// Runs one stage on tensors that carry their own type, rank and shape (the contract of
+// sdk_process_tensors_cc); needs the interpreter lock. Every output measured gets its type,
+// rank, shape and size written. Without an allocator, outputs[i].data and .bytes are the room of
+// output i; with one, the allocator gives each output a buffer of the result's size.
+int32_t process_tensors(const char* caller, int64_t handle, int32_t stage,
+                        const orlith_tensor* inputs, int32_t input_count, orlith_tensor* outputs,
+                        int32_t output_count);
+int32_t process_tensors_entered(engine_call& call, const char* caller, int32_t stage,
+                                const orlith_tensor* inputs, int32_t input_count,
+                                orlith_tensor* outputs, int32_t output_count,
+                                const output_allocator* allocate);
 
 }  // namespace orlith

@@ -132,6 +132,14 @@ std::unique_ptr<C_engine_base> build_engine(const py::dict& config, type_names a
     if (dict_has(config, "log_level")) set_log_level(as_int32(config["log_level"]));
     if (dict_has(config, "engine")) parsed.engine = as_int32(config["engine"]);
     if (dict_has(config, "device_id")) parsed.device_id = as_int32(config["device_id"]);
+    if (accepted == type_names::table_only && parsed.engine == 3) {
+        // Its inputs and outputs are texts, which no raw buffer carries: every call would fail.
+        log_error(
+            "%s engine 3 (fastText) takes and gives texts: text engines run through the "
+            "Python path (orlith.sdk_process), not through the C and Java calls\n",
+            "sdk_new_cc");
+        return nullptr;
+    }
     if (Parse_aes_config(config, parsed.aes) != 0) return nullptr;
     if (Parse_graph_config(config, parsed.stages) != 0) return nullptr;
     if (accepted == type_names::table_only && !types_in_table(parsed.stages, "sdk_new_cc")) {

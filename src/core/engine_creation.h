@@ -15,7 +15,8 @@ int64_t create_engine(const pybind11::dict& config);
 // Which configured type names a host can take.
 enum class type_names {
     fallback,    // Python: a name outside the table warns and becomes int64
-    table_only,  // C and Java: such a name refuses the engine (raw buffers are sized by type)
+    table_only,  // C and Java: such a name refuses the engine (raw buffers are sized by type),
+                 // and so does a text engine (fastText), whose texts no buffer carries
 };
 int64_t create_engine(const pybind11::dict& config, type_names accepted);
 

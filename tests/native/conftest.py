@@ -112,6 +112,48 @@ def onnx_config_text(path, inputs, outputs):
                  "graph": [{"input": nodes(inputs), "output": nodes(outputs)}]})
 
 
+def scalar_and_free_onnx(path):
+    """One stage with a rank-0 input and free later dimensions: y = x * float(sr) with x float32
+    [2, H, W] (its first dimension no batch), and t = sr + 1, a rank-0 int64 result."""
+    from onnx import TensorProto as T
+    from onnx import helper
+    path.write_bytes(onnx_bytes(
+        [helper.make_node("Cast", ["sr"], ["srf"], to=T.FLOAT),
+         helper.make_node("Mul", ["x", "srf"], ["y"]),
+         helper.make_node("Add", ["sr", "one"], ["t"])],
+        [("x", np.float32, [2, "h", "w"]), ("sr", np.int64, [])],
+        [("y", np.float32, [2, "h", "w"]), ("t", np.int64, [])],
+        [helper.make_tensor("one", T.INT64, [], [1])]))
+    return onnx_config_text(path, [("x", "float32", [2, None, None]), ("sr", "int64", [])],
+                            [("y", "float32", [2, None, None]), ("t", "int64", [])])
+
+
+def conv_onnx(path, names=("image", "features")):
+    """A small convolution net over images of any height and width: 3x3 convolution of 3 into 4
+    channels (padding 1), ReLU, then 2x2 max pooling; returns (model bytes, configuration text)."""
+    from onnx import TensorProto as T
+    from onnx import helper, numpy_helper
+    rng = np.random.default_rng(3)
+    weights = numpy_helper.from_array(rng.standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+    bias = numpy_helper.from_array(rng.standard_normal(4).astype(np.float32), "bias")
+    image, features = names
+    plain = onnx_bytes(
+        [helper.make_node("Conv", [image, "w", "bias"], ["conv"], pads=[1, 1, 1, 1]),
+         helper.make_node("Relu", ["conv"], ["relu"]),
+         helper.make_node("MaxPool", ["relu"], [features], kernel_shape=[2, 2], strides=[2, 2])],
+        [(image, np.float32, [1, 3, "height", "width"])],
+        [(features, np.float32, [1, 4, "half_height", "half_width"])], [weights, bias])
+    path.write_bytes(plain)
+    return plain, onnx_config_text(path, [(image, "float32", [1, 3, None, None])],
+                                   [(features, "float32", [1, 4, None, None])])
+
+
+def onnxruntime_run(plain, feeds):
+    import onnxruntime as ort
+    session = ort.InferenceSession(plain, quiet_session(), providers=["CPUExecutionProvider"])
+    return session.run(None, feeds)
+
+
 def two_stage_onnx():
     """Stage 0: c = a + b (float32 [N,3]). Stage 1: y = 3x (int64 [N,2]), z = x / 2 (float64).
     Every graph input has a default, so a stage feeds only its own inputs."""

@@ -1,9 +1,11 @@
-// The logging functions: level thresholds, prefixes, and the line end every line ends with.
+// The logging functions: level thresholds, prefixes, the line end every line ends with, and the
+// last Error line of each thread.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 
@@ -65,6 +67,19 @@ TEST(Log, LevelsDecideWhatPrints) {
     EXPECT_EQ(logged(2, all), "VEXA Error: \te\np\n");
     EXPECT_EQ(logged(0, all), "p\n");
     EXPECT_EQ(logged(-1, all), "");
+}
+
+TEST(Log, EachThreadKeepsItsLastErrorLineAlsoWhenHeldBack) {
+    logged(2, [] { log_error("%s bad handle %d\n", "sdk_process_cc", 7); });
+    EXPECT_EQ(last_error_of_this_thread(), "sdk_process_cc bad handle 7");
+    logged(-1, [] {
+        log_warn("not an error");
+        log_error("silent\nsecond line");  // only the last line end goes
+    });
+    EXPECT_EQ(last_error_of_this_thread(), "silent\nsecond line");
+    std::string other = "unset";
+    std::thread([&] { other = last_error_of_this_thread(); }).join();
+    EXPECT_EQ(other, "");
 }
 
 }  // namespace

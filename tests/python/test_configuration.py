@@ -3,13 +3,15 @@
 An unsupported engine number is refused only after the aes and graph sections were parsed, so
 engine 4 exercises the parsers without any backend.
 """
+import os
 import shutil
 import subprocess
 
+import numpy as np
 import pytest
 
 import orlith
-from support import run_python
+from support import encrypt, onnx_config, run_python
 
 STAGE = {"input": [{"node": "x", "dtype": "float32", "shape": [None, 3]}],
          "output": [{"node": "y", "dtype": "float32"}]}
@@ -185,6 +187,56 @@ def test_aes_refusals(logs):
         orlith.sdk_new(config(aes={"use": 1, "key": KEY}))
     with pytest.raises(RuntimeError):
         orlith.sdk_new(config(aes={"use": 1.0}))
+
+
+def key_file(path, mode=0o600, text=None):
+    """A key file as `orlith keygen` writes it (with a comment and blanks), of the given mode."""
+    path.write_text(text if text is not None else f"# the model's key\n{KEY.hex()}\n\n  {IV.hex()}\n")
+    path.chmod(mode)
+    return str(path)
+
+
+def test_key_file_decrypts_the_model(tmp_path, add_model, engine):
+    encrypted = tmp_path / "add.onnx.aes"
+    encrypted.write_bytes(encrypt(open(add_model, "rb").read(), KEY, IV))
+    handle = engine(onnx_config(encrypted, [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])],
+                                             [("c", "float32", [None, 3])])],
+                                aes={"use": 1, "key_file": key_file(tmp_path / "model.key")}))
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    status, (c,) = orlith.sdk_process(handle, 0, a, a)
+    assert status == 0 and (c == a + a).all()
+
+
+@pytest.mark.parametrize("make, line", [
+    (lambda p: key_file(p, 0o644),
+     "{p} may be read by its group or others (mode 0644): a key file must be readable by its owner "
+     "alone (chmod 600 {p})"),
+    (lambda p: key_file(p, 0o640),
+     "{p} may be read by its group or others (mode 0640): a key file must be readable by its owner "
+     "alone (chmod 600 {p})"),
+    (lambda p: os.mkfifo(p, 0o600) or str(p), "{p} is not a regular file"),  # and nothing blocks
+    (lambda p: str(p), "{p} cannot be read , No such file or directory"),
+    (lambda p: key_file(p, text=KEY.hex() + "\n"),
+     "{p}: expected a key and an IV of 32 hex digits each, found 32 digits"),
+    (lambda p: key_file(p, text=KEY.hex() + "\n" + "zz" * 16 + "\n"), "{p} is not a key file: not hex digits"),
+])
+def test_key_file_refusals(tmp_path, logs, make, line):
+    path = make(tmp_path / "model.key")
+    handle, out = create(logs, config(aes={"use": 1, "key_file": path}))
+    assert handle == 0
+    assert f"VEXA Error: \tvexa_py::Parse_aes_config key_file {line.format(p=path)}\n" in out
+
+
+def test_key_file_beside_key_or_iv_is_refused(tmp_path, logs):
+    path = key_file(tmp_path / "model.key")
+    for aes in ({"key_file": path, "key": KEY, "iv": IV}, {"key_file": path, "iv": IV}):
+        handle, out = create(logs, config(aes=dict(aes, use=1)))
+        assert handle == 0
+        assert ("VEXA Error: \tvexa_py::Parse_aes_config the aes section gives both key_file and "
+                "key/iv: give one of them\n") in out
+    # Switched off, the section is not read at all.
+    handle, out = create(logs, config(aes={"use": 0, "key_file": "/nonexistent"}))
+    assert "engine_type 4 no support" in out and "key_file" not in out
 
 
 # ---- onnx, trt and fasttext sections -----------------------------------------------------------

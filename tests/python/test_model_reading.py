@@ -122,8 +122,9 @@ def wipe(target):
 
 masked = {name: (bytes.fromhex(m), bytes.fromhex(k)) for name, (m, k) in needles.items()}
 key, iv = bytes(16), bytes(17)[1:]
-unmasked_into(key, *masked["key"])
-unmasked_into(iv, *masked["iv"])
+if host != "key_file":   # there the library alone reads the key, from the file beside the model
+    unmasked_into(key, *masked["key"])
+    unmasked_into(iv, *masked["iv"])
 stage = {"input": [{"node": "t", "dtype": "str", "shape": [None]}],
          "output": [{"node": "o", "dtype": "float32", "shape": [None, 12]}]}
 if host == "python":
@@ -131,13 +132,14 @@ if host == "python":
               "fasttext": {"predict_label": 1}, "aes": {"use": 1, "key": key, "iv": iv}}
     handle = orlith.sdk_new(config)
     del config
-elif host == "onnx":
+elif host in ("onnx", "key_file"):
     import numpy
+    aes = {"use": 1, "key": key, "iv": iv} if host == "onnx" else {"use": 1, "key_file": path + ".key"}
     config = {"model_dir": path, "engine": 1, "device_id": -1, "log_level": 0,
               "graph": [{"input": [{"node": "a"}, {"node": "b"}], "output": [{"node": "c"}]}],
-              "aes": {"use": 1, "key": key, "iv": iv}}
+              "aes": aes}
     handle = orlith.sdk_new(config)
-    del config
+    del config, aes
     ones = numpy.ones((2, 3), numpy.float32)
     assert orlith.sdk_process(handle, 0, ones, ones)[0] == 0
     assert orlith.sdk_delete(handle) == 0
@@ -150,10 +152,17 @@ else:
     # CPython's parser keeps the value of the last bytes literal it decoded in its own freed
     # memory (plain eval() does the same); a literal after the secrets keeps that residue out of
     # what is asked of the library here.
-    text = ("{'model_dir': %r, 'engine': 3, 'log_level': 0, 'fasttext': {'predict_label': 1}, "
-            "'graph': [%r], 'aes': {'use': 1, 'key': %s, 'iv': %s}, 'note': %s}"
-            % (path, stage, escaped(key), escaped(iv), escaped(bytes(16))))
+    # The C host runs no text engine: the ONNX model.
+    text = ("{'model_dir': %r, 'engine': 1, 'device_id': -1, 'log_level': 0, "
+            "'graph': [{'input': [{'node': 'a'}, {'node': 'b'}], 'output': [{'node': 'c'}]}], "
+            "'aes': {'use': 1, 'key': %s, 'iv': %s}, 'note': %s}"
+            % (path, escaped(key), escaped(iv), escaped(bytes(16))))
     handle = library.sdk_new_cc(text.encode())
+    import numpy
+    ones = numpy.ones((2, 3), numpy.float32)
+    assert handle > 0 and orlith.sdk_process(handle, 0, ones, ones)[0] == 0
+    assert orlith.sdk_delete(handle) == 0
+    handle = None
 if handle is not None:
     assert handle > 0
     status, result = orlith.sdk_process(handle, 0, ["ball goal team", "pizza pasta"])
@@ -200,8 +209,7 @@ def masked(needle):
     return [bytes(a ^ b for a, b in zip(needle, mask)).hex(), mask.hex()]
 
 
-@pytest.mark.parametrize("host", ["python", "c"])
-def test_no_key_iv_or_decrypted_model_left_after_delete(tmp_path, host):
+def test_no_key_iv_or_decrypted_model_left_after_delete(tmp_path):
     # A fastText model whose dictionary holds a word of our own; the serialized entry (the word,
     # its end, its count and type) exists only in the model file's bytes, never in what the
     # plug-in builds from them.
@@ -220,7 +228,7 @@ def test_no_key_iv_or_decrypted_model_left_after_delete(tmp_path, host):
     encrypted = tmp_path / "model.bin.aes"
     encrypted.write_bytes(encrypt(plain, key, iv))
     needles = {"key": masked(key), "iv": masked(iv), "model": masked(model_needle)}
-    assert scan(needles, encrypted, host) == {"key": [], "iv": [], "model": []}
+    assert scan(needles, encrypted, "python") == {"key": [], "iv": [], "model": []}
 
 
 def scan(needles, model, host):
@@ -230,13 +238,21 @@ def scan(needles, model, host):
     return json.loads(done.stdout.split("RESULT", 1)[1])
 
 
-def test_no_key_or_iv_left_after_an_encrypted_onnx_engine(tmp_path):
+@pytest.mark.parametrize("host", ["onnx", "c", "key_file"])
+def test_no_key_or_iv_left_after_an_encrypted_onnx_engine(tmp_path, host):
     # ONNX Runtime keeps copies of the model of its own; the key and IV are ours alone. Its
     # session can re-create itself, so it holds a way to read the model again until deleted.
+    # Read from a key file, they exist as its hex text too, which must be gone as well.
     key, iv = os.urandom(16), os.urandom(16)
     model = tmp_path / "add.onnx.aes"
     model.write_bytes(encrypt(open(make_add_model(tmp_path / "add.onnx"), "rb").read(), key, iv))
-    assert scan({"key": masked(key), "iv": masked(iv)}, model, "onnx") == {"key": [], "iv": []}
+    needles = {"key": masked(key), "iv": masked(iv)}
+    if host == "key_file":
+        fd = os.open(str(model) + ".key", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, b"# model key\n" + key.hex().encode() + b"\n" + iv.hex().encode() + b"\n")
+        os.close(fd)
+        needles.update(key_text=masked(key.hex().encode()), iv_text=masked(iv.hex().encode()))
+    assert scan(needles, model, host) == {name: [] for name in needles}
 
 
 @pytest.mark.parametrize("engine_kind,encrypted", [("onnx", False), ("onnx", True), ("trt", False)])

@@ -1,7 +1,8 @@
-// The C interface: five functions for programs that embed the interpreter through the library.
+// The C interface: the functions for programs that embed the interpreter through the library.
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@
 #include "core/c_process_path.h"
 #include "core/engine_creation.h"
 #include "core/interpreter.h"
+#include "core/version.h"
 #include "orlith.h"
 
 namespace py = pybind11;
@@ -91,6 +93,9 @@ static_assert(dtype_width(ORLITH_INT8) == 1 && dtype_width(ORLITH_UINT16) == 2 &
                   dtype_width(ORLITH_FLOAT16) == 2 && dtype_width(ORLITH_BOOL) == 1 &&
                   dtype_width(ORLITH_INT32) == 4 && dtype_width(ORLITH_DOUBLE) == 8,
               "the element widths a C host sizes its buffers by");
+static_assert(sizeof(orlith_tensor) == 96 && offsetof(orlith_tensor, dtype) == 24 &&
+                  offsetof(orlith_tensor, shape) == 32,
+              "orlith_tensor has no padding a C host's compiler could lay out otherwise");
 static_assert(ORLITH_FAILED == kStatusFailed && ORLITH_OUTPUT_COUNT == kStatusOutputCount &&
                   ORLITH_OUTPUT_CAST == kStatusOutputCast && ORLITH_INPUT_CAST == kStatusInputCast,
               "orlith.h's statuses are the C path's");
@@ -175,6 +180,45 @@ ORLITH_API int32_t sdk_process_sized_cc(int64_t handle, int32_t stage, int32_t b
         return process_c(kName, handle, stage, batch, inputs, outputs,
                          output_room{output_capacities, output_sizes});
     });
+}
+
+ORLITH_API int32_t sdk_process_tensors_cc(int64_t handle, int32_t stage,
+                                          const orlith_tensor* inputs, int32_t input_count,
+                                          orlith_tensor* outputs, int32_t output_count) noexcept {
+    static const char* const kName = "sdk_process_tensors_cc";
+    return guarded(kName, int32_t(-1), [&]() -> int32_t {
+        if (!interpreter_usable(kName)) return -1;
+        return process_tensors(kName, handle, stage, inputs, input_count, outputs, output_count);
+    });
+}
+
+ORLITH_API int64_t sdk_last_error_cc(char* buffer, int64_t size) noexcept {
+    // Logs nothing itself: a failure here must not replace the line the host asks for.
+    try {
+        const std::string& line = last_error_of_this_thread();
+        if (buffer && size > 0) {
+            size_t kept = line.size();
+            if (int64_t(kept) > size - 1) kept = size_t(size - 1);
+            // A UTF-8 character cut in two would leave the host an invalid text.
+            if (kept < line.size()) {
+                while (kept > 0 && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80) --kept;
+            }
+            std::memcpy(buffer, line.data(), kept);
+            buffer[kept] = '\0';
+        }
+        return int64_t(line.size());
+    } catch (...) {
+        return 0;
+    }
+}
+
+ORLITH_API const char* sdk_version_cc(void) noexcept {
+    try {
+        static const std::string version = library_version();
+        return version.c_str();
+    } catch (...) {
+        return "";
+    }
 }
 
 ORLITH_API int32_t sdk_delete_cc(int64_t handle) noexcept {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bindings/c/boundary.h"
+#include "bindings/java/java_support.h"
 #include "common/dtype.h"
 #include "common/log.h"
 #include "core/c_process_path.h"
@@ -39,12 +40,6 @@
 
 namespace orlith {
 namespace {
-
-bool interpreter_running(const char* caller) {
-    if (Py_IsInitialized()) return true;
-    log_error("%s the interpreter is not running\n", caller);
-    return false;
-}
 
 // The messages of the two process entry points.
 struct entry_point {
@@ -60,49 +55,6 @@ const entry_point kCritical = {"Java_vexa_vexa_sdk_1process_1cc", false, "%s mal
 const entry_point kTyped = {"Java_vexa_vexa_sdk_1process_1cc__old", true, "%s malloc failed",
                             "%s output %s bad data_type", "%s input %s bad data_type\n"};
 
-// The Java array of each element type: as wide as the type's elements (float16 travels as its
-// bit pattern in a short[]), so the type table's width sizes both sides.
-enum class java_kind { none, bytes, shorts, booleans, ints, longs, floats, doubles };
-
-java_kind kind_of(int32_t dtype) {
-    switch (dtype) {
-        case INT8:
-        case UINT8: return java_kind::bytes;
-        case INT16:
-        case UINT16:
-        case FLOAT16: return java_kind::shorts;
-        case BOOL: return java_kind::booleans;
-        case INT32:
-        case UINT32:
-        case LONG:
-        case ULONG: return java_kind::ints;
-        case INT64:
-        case UINT64: return java_kind::longs;
-        case FLOAT: return java_kind::floats;
-        case DOUBLE: return java_kind::doubles;
-        default: return java_kind::none;
-    }
-}
-
-const char* signature_of(java_kind kind) {
-    switch (kind) {
-        case java_kind::bytes: return "[B";
-        case java_kind::shorts: return "[S";
-        case java_kind::booleans: return "[Z";
-        case java_kind::ints: return "[I";
-        case java_kind::longs: return "[J";
-        case java_kind::floats: return "[F";
-        case java_kind::doubles: return "[D";
-        default: return nullptr;
-    }
-}
-
-static_assert(sizeof(jbyte) == dtype_width(INT8) && sizeof(jshort) == dtype_width(FLOAT16) &&
-                  sizeof(jboolean) == dtype_width(BOOL) && sizeof(jint) == dtype_width(INT32) &&
-                  sizeof(jlong) == dtype_width(INT64) && sizeof(jfloat) == dtype_width(FLOAT) &&
-                  sizeof(jdouble) == dtype_width(DOUBLE),
-              "every Java array element is as wide as the type it carries");
-
 // One node's Java array for the length of a call.
 struct node_array {
     java_kind kind = java_kind::none;
@@ -112,7 +64,20 @@ struct node_array {
     int64_t bytes = 0;
 };
 
-std::string field_name(const C_node_info& node) { return node.name.substr(0, node.name.find(':')); }
+// The holder's field of a node: its name before any ":" suffix, with every character that cannot
+// stand in a Java name replaced by "_", so that "gpu_0/data_0" and "softmax_11.tmp_0" have fields.
+// Bytes of non-ASCII characters stay: Java names may hold letters of any script.
+std::string field_name(const C_node_info& node) {
+    std::string field = node.name.substr(0, node.name.find(':'));
+    for (size_t i = 0; i < field.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(field[i]);
+        const bool digit = c >= '0' && c <= '9';
+        const bool fits = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          c == '_' || c == '$' || (digit && i > 0);
+        if (!fits) field[i] = '_';
+    }
+    return field;
+}
 
 // Looks up the holder's field of a node. Null after an Error line naming the field.
 jfieldID look_up_field(JNIEnv* env, jclass holder_class, const C_node_info& node,
@@ -290,7 +255,7 @@ bool pin_all(JNIEnv* env, call_table<node_array>& outputs, call_table<node_array
         for (auto& slot : outputs) unpin(env, slot, entry.typed_elements);
         for (auto& slot : inputs) unpin(env, slot, entry.typed_elements);
         if (env->ExceptionCheck()) env->ExceptionClear();  // OutOfMemoryError
-        log_error(format, entry.name, node.name.substr(0, node.name.find(':')).c_str());
+        log_error(format, entry.name, field_name(node).c_str());
         return false;
     };
     for (size_t i = 0; i < outputs.size(); ++i) {

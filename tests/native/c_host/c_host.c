@@ -12,6 +12,14 @@
  *   sized H STAGE BATCH IN... -- OUT...   sdk_process_sized_cc with each OUT's BYTES as its
  *                                         capacity; prints the status and the sizes written
  *   bench COUNT H STAGE BATCH IN... -- OUT...  the same call COUNT times, timed
+ *   tensors H STAGE IN... -- OUT...       sdk_process_tensors_cc; IN is FILE,DTYPE,BYTES,SHAPE
+ *                                         with SHAPE the dimensions joined by "x" ("-" for a
+ *                                         scalar), its data in a guarded buffer; OUT is
+ *                                         PATH:BYTES, a guarded buffer; prints the status, then
+ *                                         "tensor K dtype rank shape size" for each output
+ *   lasterror SIZE                        sdk_last_error_cc into a guarded buffer of SIZE bytes
+ *                                         (none for 0); prints the length and the text
+ *   version                               sdk_version_cc
  *   delete H                              sdk_delete_cc
  *   uninit                                sdk_uninit_cc
  *
@@ -181,6 +189,83 @@ static int32_t run_call(const struct call* call) {
                           call->output_count ? call->outputs : NULL);
 }
 
+/* tensors H STAGE IN... -- OUT... */
+static void run_tensors(char** words, int count) {
+    if (count < 2) {
+        fprintf(stderr, "c_host: tensors needs H STAGE\n");
+        exit(2);
+    }
+    static orlith_tensor inputs[MAX_TENSORS], outputs[MAX_TENSORS];
+    const char* paths[MAX_TENSORS];
+    int input_count = 0, output_count = 0;
+    const int64_t handle = handle_of(words[0]);
+    const int32_t stage = (int32_t)strtol(words[1], NULL, 0);
+    int i = 2;
+    for (; i < count && strcmp(words[i], "--") != 0; ++i) {
+        orlith_tensor* tensor = &inputs[input_count++];
+        memset(tensor, 0, sizeof *tensor);
+        char* file = strtok(words[i], ",");
+        char* dtype = strtok(NULL, ",");
+        char* bytes = strtok(NULL, ",");
+        char* shape = strtok(NULL, ",");
+        if (!file || !dtype || !bytes || !shape) {
+            fprintf(stderr, "c_host: input %s needs FILE,DTYPE,BYTES,SHAPE\n", words[i]);
+            exit(2);
+        }
+        long size = 0;
+        char* data = read_file(file, &size);
+        tensor->data = guarded_buffer((size_t)size);
+        memcpy(tensor->data, data, (size_t)size);
+        free(data);
+        tensor->dtype = (int32_t)strtol(dtype, NULL, 0);
+        tensor->bytes = strtoll(bytes, NULL, 0);
+        if (strcmp(shape, "-") != 0) {
+            for (char* end = shape; *end && tensor->rank < ORLITH_MAX_RANK + 1;) {
+                tensor->shape[tensor->rank++ % ORLITH_MAX_RANK] = strtoll(end, &end, 0);
+                if (*end == 'x') ++end;
+            }
+        }
+    }
+    for (++i; i < count; ++i) {
+        char* colon = strrchr(words[i], ':');
+        if (!colon) {
+            fprintf(stderr, "c_host: output %s needs PATH:BYTES\n", words[i]);
+            exit(2);
+        }
+        *colon = '\0';
+        orlith_tensor* tensor = &outputs[output_count];
+        paths[output_count++] = words[i];
+        /* What the library does not write stays visible. */
+        memset(tensor, 0, sizeof *tensor);
+        tensor->size = tensor->dtype = tensor->rank = -7;
+        tensor->bytes = strtoll(colon + 1, NULL, 0);
+        tensor->data = guarded_buffer((size_t)tensor->bytes);
+        memset(tensor->data, 0xA5, (size_t)tensor->bytes);
+    }
+    say("tensors %d",
+        sdk_process_tensors_cc(handle, stage, input_count ? inputs : NULL, input_count,
+                               output_count ? outputs : NULL, output_count));
+    for (int k = 0; k < output_count; ++k) {
+        const orlith_tensor* tensor = &outputs[k];
+        char shape[ORLITH_MAX_RANK * 24] = "";
+        for (int d = 0; d < tensor->rank && d < ORLITH_MAX_RANK; ++d) {
+            snprintf(shape + strlen(shape), sizeof shape - strlen(shape), "%s%lld", d ? "x" : "",
+                     (long long)tensor->shape[d]);
+        }
+        say("tensor %d %d %d %s %lld", k, (int)tensor->dtype, (int)tensor->rank,
+            tensor->rank > 0 ? shape : "-", (long long)tensor->size);
+        write_file(paths[k], tensor->data, (size_t)tensor->bytes);
+    }
+}
+
+static void run_last_error(const char* size_word) {
+    const int64_t size = strtoll(size_word, NULL, 0);
+    char* buffer = size > 0 ? guarded_buffer((size_t)size) : NULL;
+    if (buffer) memset(buffer, 'Z', (size_t)size);
+    const int64_t length = sdk_last_error_cc(buffer, size);
+    say("lasterror %lld [%s]", (long long)length, buffer ? buffer : "");
+}
+
 static double now_seconds(void) {
     struct timespec time;
     clock_gettime(CLOCK_MONOTONIC, &time);
@@ -237,6 +322,12 @@ static void run_line(char* line) {
         const double seconds = now_seconds() - start;
         say("bench %d %.1f", status, seconds / (double)repeat * 1e9);
         finish_call(&call);
+    } else if (strcmp(command, "tensors") == 0) {
+        run_tensors(words + 1, count - 1);
+    } else if (strcmp(command, "lasterror") == 0 && count == 2) {
+        run_last_error(words[1]);
+    } else if (strcmp(command, "version") == 0) {
+        say("version %s", sdk_version_cc());
     } else if (strcmp(command, "delete") == 0 && count == 2) {
         say("delete %d", sdk_delete_cc(handle_of(words[1])));
     } else if (strcmp(command, "uninit") == 0) {

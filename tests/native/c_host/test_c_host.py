@@ -6,12 +6,14 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import IV, KEY, graph_section, onnx_bytes, onnx_config_text
+from conftest import (IV, KEY, conv_onnx, graph_section, onnx_bytes, onnx_config_text,
+                      onnxruntime_run, scalar_and_free_onnx)
 
 HOST = os.environ.get("ORLITH_C_HOST")
 pytestmark = pytest.mark.skipif(not HOST, reason="ORLITH_C_HOST names the built C host")
 
 FILL = 0xA5  # the host fills every output buffer with it before the call
+TYPE_CODES = {np.float32: 11, np.float64: 12, np.int64: 9, np.int32: 5}
 
 
 class Host:
@@ -56,6 +58,28 @@ class Host:
         """sdk_process_sized_cc with capacities as the output buffers' sizes."""
         return self.process(handle, stage, batch, inputs, capacities, guard=guard, command="sized")
 
+    def tensors(self, handle, stage, inputs, rooms, name=None):
+        """sdk_process_tensors_cc. inputs: arrays, each given with its own type, bytes and shape,
+        or (array, dtype code, bytes, shape) to give other ones; rooms: bytes per output buffer.
+        Every buffer is guarded."""
+        words = []
+        for given in inputs:
+            array, dtype, size, shape = given if isinstance(given, tuple) else (
+                given, TYPE_CODES[given.dtype.type], given.nbytes, given.shape)
+            dims = "x".join(str(d) for d in shape) or "-"
+            words.append(f"{self.file(np.ascontiguousarray(array).tobytes())},{dtype},{size},{dims}")
+        name = name or f"call{len(self.lines)}"
+        outs = []
+        for k, room in enumerate(rooms):
+            path = str(self.folder / f"{name}.out{k}")
+            self.outputs.setdefault(name, []).append(path)
+            outs.append(f"{path}:{room}")
+        self.lines.append(" ".join(["tensors", str(handle), str(stage)] + words + ["--"] + outs))
+        return name
+
+    def last_error(self, size):
+        self.lines.append(f"lasterror {size}")
+
     def delete(self, handle):
         self.lines.append(f"delete {handle}")
 
@@ -79,6 +103,16 @@ class Result:
         self.results = re.findall(r"host: (\w+) (-?\d+)", stdout)
         self.sizes = [[int(v) for v in line.split()[3:]]
                       for line in stdout.splitlines() if line.startswith("host: sized ")]
+        # Per tensors call: what each output reported, (dtype, rank, shape, size).
+        self.reported = []
+        for line in stdout.splitlines():
+            if line.startswith("host: tensors "):
+                self.reported.append([])
+            elif line.startswith("host: tensor "):
+                _, _, _, dtype, rank, shape, size = line.split()
+                dims = () if shape == "-" else tuple(int(d) for d in shape.split("x"))
+                self.reported[-1].append((int(dtype), int(rank), dims, int(size)))
+        self.errors = re.findall(r"host: lasterror (\d+) \[(.*)\]", stdout)
 
     def codes(self, command):
         return [int(v) for c, v in self.results if c == command]
@@ -430,3 +464,126 @@ def test_every_failure_status_comes_with_an_error_line(tmp_path, host_model):
     assert result.codes("process") == [-1, -1]
     assert "VEXA Error: \tC_onnx_resource::OnProcess stage 0 failed , status -1\n" in result.stdout
     assert "VEXA Error: \tsdk_process_cc no engine: the handle is 0\n" in result.stdout
+
+
+# ---- tensors that carry their own shapes: sdk_process_tensors_cc
+
+def test_tensors_of_any_rank_at_two_shapes_on_one_engine(tmp_path):
+    model = tmp_path / "scalar.onnx"
+    host = Host(tmp_path)
+    host.init()
+    host.new(scalar_and_free_onnx(model))
+    calls = []
+    for shape, rate in [((2, 3, 4), 3), ((2, 5, 1), -2)]:
+        x = np.arange(np.prod(shape), dtype=np.float32).reshape(shape) - 4.5
+        sr = np.array(rate, np.int64)
+        # sr's type given as 0: the node's own
+        name = host.tensors("@0", 0, [x, (sr, 0, 8, ())], [x.nbytes + 8, 8])
+        calls.append((x, sr, name))
+    host.lines.append("version")
+    result = host.run()
+
+    assert result.codes("tensors") == [0, 0]
+    for (x, sr, name), reported in zip(calls, result.reported):
+        assert reported == [(11, 3, x.shape, x.nbytes), (9, 0, (), 8)]
+        y, t = onnxruntime_run(model.read_bytes(), {"x": x, "sr": sr})
+        assert result.output(name, 0) == y.tobytes() + bytes([FILL]) * 8
+        assert result.output(name, 1) == t.tobytes()
+    assert re.search(r"host: version \d+\.\d+\.\d+\n", result.stdout)
+
+
+def test_tensor_calls_refused_with_their_error_text(tmp_path):
+    host = Host(tmp_path)
+    host.init()
+    host.new(scalar_and_free_onnx(tmp_path / "scalar.onnx"))
+    host.last_error(64)                      # no error yet on this thread
+    x = np.ones((2, 3, 4), np.float32)
+    sr = np.array(2, np.int64)
+    cases = [  # (inputs, rooms, status, the Error line without its prefix)
+        ([x, sr], [92, 8], -1, "sdk_process_tensors_cc output 0 (y) needs 96 bytes , its buffer holds 92"),
+        ([(x, 12, 96, x.shape), sr], [96, 8], -5,
+         "sdk_process_tensors_cc input 0 (x) is given as type 12 , the node's type is 11 (float32)"),
+        ([(x, 11, 92, x.shape), sr], [96, 8], -5,
+         "sdk_process_tensors_cc input 0 (x) holds 92 bytes , its shape (2,3,4) of float32 needs 96"),
+        ([(x, 11, 96, (2, 12)), (sr, 9, 8, (1,))], [96, 8], -1, None),   # the session's refusal
+        ([(x, 11, 96, (1,) * 9), sr], [96, 8], -5,
+         "sdk_process_tensors_cc input 0 (x) has rank 9 , a tensor holds 0 to 8 dimensions"),
+        ([(x, 11, 0, (2, -3, 4)), sr], [96, 8], -5,
+         "sdk_process_tensors_cc input 0 (x) has the shape (2,-3,4) , a dimension cannot be negative"),
+        ([x], [96, 8], -1, "sdk_process_tensors_cc stage 0 takes 2 inputs , 1 given"),
+        ([x, sr], [96], -1, "sdk_process_tensors_cc stage 0 gives 2 outputs , room for 1 given"),
+    ]
+    names = []
+    for inputs, rooms, _, _ in cases:
+        names.append(host.tensors("@0", 0, inputs, rooms))
+        host.last_error(4096)
+    host.last_error(12)                      # cut to 11 bytes and the NUL
+    host.last_error(0)                       # only the length
+    after = host.tensors("@0", 0, [x, sr], [96, 8])
+    host.new(repr({"model_dir": str(tmp_path / "none.bin"), "engine": 3,
+                   "graph": [{"input": [{"node": "t", "dtype": "str", "shape": [None]}],
+                              "output": [{"node": "o", "dtype": "float32", "shape": [None, 2]}]}]}))
+    host.last_error(4096)
+    result = host.run()
+
+    assert result.codes("tensors") == [status for _, _, status, _ in cases] + [0]
+    assert result.errors[0] == ("0", "")
+    for (inputs, rooms, _, line), name, (length, text) in zip(cases, names, result.errors[1:]):
+        for k, room in enumerate(rooms):
+            assert result.output(name, k) == bytes([FILL]) * room      # nothing written
+        if line is None:
+            line = "C_onnx_resource::OnProcess stage 0 failed , status -1"
+        assert text == line and int(length) == len(line)
+        assert "VEXA Error: \t" + line + "\n" in result.stdout
+    # The result too large for its room still reports every output.
+    assert result.reported[0] == [(11, 3, (2, 3, 4), 96), (9, 0, (), 8)]
+    last = cases[-1][3]
+    assert result.errors[len(cases) + 1] == (str(len(last)), last[:11])
+    assert result.errors[len(cases) + 2] == (str(len(last)), "")
+    assert result.output(after, 0) == (x * 2).tobytes()
+    assert result.codes("new")[1] == 0
+    fasttext = ("sdk_new_cc engine 3 (fastText) takes and gives texts: text engines run through "
+                "the Python path (orlith.sdk_process), not through the C and Java calls")
+    assert "VEXA Error: \t" + fasttext + "\n" in result.stdout
+    assert result.errors[-1] == (str(len(fasttext)), fasttext)
+
+
+def test_convolution_net_at_two_image_sizes_equals_onnxruntime(tmp_path):
+    plain, text = conv_onnx(tmp_path / "conv.onnx")
+    host = Host(tmp_path)
+    host.init()
+    host.new(text)
+    rng = np.random.default_rng(5)
+    calls = []
+    for height, width in [(8, 6), (17, 32)]:
+        image = rng.standard_normal((1, 3, height, width)).astype(np.float32)
+        expected = onnxruntime_run(plain, {"image": image})[0]
+        calls.append((image, expected, host.tensors("@0", 0, [image], [expected.nbytes])))
+    result = host.run()
+    assert result.codes("tensors") == [0, 0]
+    for (image, expected, name), reported in zip(calls, result.reported):
+        assert reported == [(11, 4, expected.shape, expected.nbytes)]
+        assert result.output(name, 0) == expected.tobytes()
+
+
+def test_key_file_in_the_c_host(tmp_path, host_model):
+    good, shared = tmp_path / "model.key", tmp_path / "shared.key"
+    for path, mode in ((good, 0o600), (shared, 0o644)):
+        path.write_text(f"{KEY.hex()}\n{IV.hex()}\n")
+        path.chmod(mode)
+    host = Host(tmp_path)
+    host.init()
+    host.new(host_model.config_text(aes={"use": 1, "key_file": str(good)}))
+    host.new(host_model.config_text(aes={"use": 1, "key_file": str(shared)}))
+    host.last_error(4096)
+    arrays = host_model.inputs(0, 2)
+    name = host.process("@0", 0, 2, arrays, [24])
+    result = host.run()
+    assert result.codes("new")[1] == 0 and result.codes("process") == [0]
+    assert result.output(name, 0) == host_model.expected(0, arrays)[0].tobytes()
+    assert f"'key_file': '{good}'" in result.stdout       # the path is printed, it is no secret
+    assert result.errors[0][1] == (f"vexa_py::Parse_aes_config key_file {shared} may be read by its "
+                                   f"group or others (mode 0644): a key file must be readable by its "
+                                   f"owner alone (chmod 600 {shared})")
+    for secret in (KEY, IV):
+        assert secret.hex() not in result.stdout and secret.decode() not in result.stdout

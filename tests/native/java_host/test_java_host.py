@@ -7,7 +7,8 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import IV, KEY, library_file, onnx_bytes, onnx_config_text, quiet_session
+from conftest import (IV, KEY, conv_onnx, library_file, onnx_bytes, onnx_config_text,
+                      onnxruntime_run, quiet_session, scalar_and_free_onnx)
 
 CLASSPATH = os.environ.get("ORLITH_CLASSPATH")
 pytestmark = pytest.mark.skipif(not CLASSPATH, reason="ORLITH_CLASSPATH names the test jars")
@@ -100,7 +101,7 @@ def run_java(mode, folder, *extra, timeout=600):
     command = [java, "-Xcheck:jni", "-cp", CLASSPATH, f"-Dorlith.library={library_file()}",
                f"-Dorlith.old_entry={os.environ['ORLITH_OLD_ENTRY']}", "hosttest.HostTest",
                mode, str(folder), *map(str, extra)]
-    if mode != "cases":
+    if mode not in ("cases", "tensors"):
         command.remove("-Xcheck:jni")  # its checks cost more than the calls being counted
     done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
     print(done.stdout)  # shown when a test fails
@@ -145,3 +146,36 @@ def test_java_threads_share_and_own_engines(java_data):
     done = run_java("threads", java_data, 2000)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert "PASS every call of 16 threads right" in done.stdout
+
+
+def test_java_tensors_and_names_that_are_no_java_names(tmp_path):
+    from onnx import helper
+    plain, text = conv_onnx(tmp_path / "conv.onnx")
+    (tmp_path / "config_conv.txt").write_text(text)
+    (tmp_path / "config_scalar.txt").write_text(scalar_and_free_onnx(tmp_path / "scalar.onnx"))
+    rng = np.random.default_rng(11)
+    for k, (height, width) in enumerate([(8, 6), (13, 20)]):
+        image = rng.standard_normal((1, 3, height, width)).astype(np.float32)
+        features = onnxruntime_run(plain, {"image": image})[0]
+        for name, array in (("conv_image", image), ("conv_features", features)):
+            (tmp_path / f"{name}_{k}.bin").write_bytes(array.astype("<f4").tobytes())
+            (tmp_path / f"{name}_{k}.txt").write_text(" ".join(map(str, array.shape)))
+
+    x_name, y_name = "gpu_0/data_0", "softmax_11.tmp_0"
+    named = onnx_bytes([helper.make_node("Softmax", [x_name], [y_name], axis=1)],
+                       [(x_name, np.float32, [None, 4])], [(y_name, np.float32, [None, 4])])
+    (tmp_path / "names.onnx").write_bytes(named)
+    (tmp_path / "config_names.txt").write_text(onnx_config_text(
+        tmp_path / "names.onnx", [(x_name, "float32", [None, 4])], [(y_name, "float32", [None, 4])]))
+    x = rng.standard_normal((2, 4)).astype(np.float32)
+    (tmp_path / "names_x.bin").write_bytes(x.astype("<f4").tobytes())
+    (tmp_path / "names_y.bin").write_bytes(onnxruntime_run(named, {x_name: x})[0].astype("<f4").tobytes())
+    (tmp_path / "config_fasttext.txt").write_text(repr(
+        {"model_dir": str(tmp_path / "none.bin"), "engine": 3,
+         "graph": [{"input": [{"node": "t", "dtype": "str", "shape": [None]}],
+                    "output": [{"node": "o", "dtype": "float32", "shape": [None, 2]}]}]}))
+
+    done = run_java("tensors", tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert re.search(r"java: \d+ passed, 0 failed", done.stdout)
+    assert "WARNING in native method" not in done.stdout + done.stderr

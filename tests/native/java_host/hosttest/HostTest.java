@@ -11,12 +11,13 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
+import vexa.Tensor;
 import vexa.vexa;
 
 /**
  * The Java layer against a real engine. The driver (test_java_host.py) writes the configuration
  * texts, the inputs and the outputs onnxruntime computed for them into a folder; this program runs
- * the cases and prints one line per check. Modes: "cases", "threads", "bench".
+ * the cases and prints one line per check. Modes: "cases", "threads", "bench", "tensors".
  *
  * Stage 0: f:0 float[N,3], i int[N,2] -> fsum:0 = f + f, i3 = 3 i.
  * Stage 1: l long[N,2], d double[N,2] -> l2 = l + l, dsum = d + d.
@@ -353,6 +354,82 @@ public final class HostTest {
         vexa.sdk_uninit_cc();
     }
 
+    private static long[] shape(String name) throws IOException {
+        return Arrays.stream(text(name).trim().split(" ")).mapToLong(Long::parseLong).toArray();
+    }
+
+    /** The tensor call, and node names that are no Java names through both calls. */
+    private static void tensors() throws IOException {
+        check("init", vexa.sdk_init_cc() == 0, "sdk_init_cc failed");
+        check("version", vexa.sdk_version().matches("\\d+\\.\\d+\\.\\d+"), vexa.sdk_version());
+
+        long conv = vexa.sdk_new_cc(text("config_conv.txt"));
+        check("conv engine", conv > 0, "handle " + conv);
+        for (int k = 0; k < 2; k++) {
+            Tensor image = new Tensor(floats("conv_image_" + k + ".bin"), shape("conv_image_" + k + ".txt"));
+            Tensor[] out = vexa.sdk_process_tensors(conv, 0, new Tensor[] {image});
+            check("conv image size " + k, out != null && out.length == 1
+                  && Arrays.equals(out[0].shape(), shape("conv_features_" + k + ".txt"))
+                  && Arrays.equals(out[0].floats(), floats("conv_features_" + k + ".bin")),
+                  out == null ? vexa.sdk_last_error() : Arrays.toString(out[0].shape()));
+        }
+        Tensor wrongType = new Tensor(new double[3 * 4 * 4], 1, 3, 4, 4);
+        check("wrong array type refused", vexa.sdk_process_tensors(conv, 0, new Tensor[] {wrongType}) == null,
+              "accepted");
+        check("its error text", vexa.sdk_last_error().equals("Java_vexa_vexa_sdk_1process_1tensors input 0 "
+              + "(image) of type float32 needs a float[] , not double[]"), vexa.sdk_last_error());
+        check("stage refused", vexa.sdk_process_tensors(conv, 1, new Tensor[0]) == null, "accepted");
+        check("input count refused", vexa.sdk_process_tensors(conv, 0, new Tensor[2]) == null, "accepted");
+        check("null input refused", vexa.sdk_process_tensors(conv, 0, new Tensor[1]) == null, "accepted");
+        boolean thrown = false;
+        try {
+            new Tensor(new float[5], 2, 3);
+        } catch (IllegalArgumentException expected) {
+            thrown = true;
+        }
+        check("shape not the array's refused", thrown, "made");
+        vexa.sdk_delete_cc(conv);
+        check("deleted engine refused", vexa.sdk_process_tensors(conv, 0, new Tensor[] {wrongType}) == null
+              && vexa.sdk_last_error().equals("Java_vexa_vexa_sdk_1process_1tensors bad handle " + conv),
+              vexa.sdk_last_error());
+
+        // A scalar input (rank 0, one element) beside one whose first dimension is no batch.
+        long scalar = vexa.sdk_new_cc(text("config_scalar.txt"));
+        float[] x = new float[2 * 3 * 4];
+        for (int k = 0; k < x.length; k++) {
+            x[k] = k - 4.5f;
+        }
+        Tensor[] both = vexa.sdk_process_tensors(scalar, 0, new Tensor[] {
+            new Tensor(x, 2, 3, 4), new Tensor(new long[] {3})});
+        boolean scaled = both != null;
+        for (int k = 0; scaled && k < x.length; k++) {
+            scaled = both[0].floats()[k] == 3 * x[k];
+        }
+        check("scalar input and output", scaled && Arrays.equals(both[0].shape(), new long[] {2, 3, 4})
+              && both[1].rank() == 0 && both[1].longs().length == 1 && both[1].longs()[0] == 4,
+              both == null ? vexa.sdk_last_error() : both[1].toString());
+        vexa.sdk_delete_cc(scalar);
+
+        long named = vexa.sdk_new_cc(text("config_names.txt"));
+        check("named engine", named > 0, "handle " + named);
+        float[] expected = floats("names_y.bin");
+        NamedHolder holder = new NamedHolder();
+        holder.gpu_0_data_0 = floats("names_x.bin");
+        holder.softmax_11_tmp_0 = new float[expected.length];
+        int status = vexa.sdk_process_cc(named, 0, 2, holder);
+        check("holder with mapped names", status == 0 && Arrays.equals(holder.softmax_11_tmp_0, expected),
+              "status " + status);
+        Tensor[] out = vexa.sdk_process_tensors(named, 0, new Tensor[] {new Tensor(floats("names_x.bin"), 2, 4)});
+        check("tensors with such names", out != null && Arrays.equals(out[0].floats(), expected)
+              && Arrays.equals(out[0].shape(), new long[] {2, 4}), vexa.sdk_last_error());
+        vexa.sdk_delete_cc(named);
+
+        long text = vexa.sdk_new_cc(text("config_fasttext.txt"));
+        check("text engine refused", text == 0 && vexa.sdk_last_error().startsWith(
+              "sdk_new_cc engine 3 (fastText) takes and gives texts"), vexa.sdk_last_error());
+        check("uninit", vexa.sdk_uninit_cc() == 0, "not 0");
+    }
+
     public static void main(String[] args) throws Exception {
         folder = Paths.get(args[1]);
         switch (args[0]) {
@@ -361,6 +438,9 @@ public final class HostTest {
                 break;
             case "threads":
                 threads(Integer.parseInt(args[2]));
+                break;
+            case "tensors":
+                tensors();
                 break;
             case "bench":
                 bench(Integer.parseInt(args[2]));
