@@ -200,9 +200,10 @@ def test_stage_and_input_count_checks(model, logs):
 
 
 def _decoding_key(data, succeeds):
-    """A wrong key under which our padding check passes (succeeds) or fails."""
-    for i in range(1, 256):
-        key = bytes([i]) * 16
+    """A wrong key under which our padding check passes (succeeds) or fails. Every padding byte
+    is checked, so about one key in 255 passes; keys that fail cost one block each."""
+    for i in range(1, 1 << 16):
+        key = i.to_bytes(4, "little") * 4
         status, _ = orlith.sdk_aes_encode_decode({"mode": 1, "data": data, "key": key, "iv": IV})
         if (status == 0) == succeeds:
             return key
