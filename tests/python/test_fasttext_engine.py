@@ -314,3 +314,61 @@ def test_library_without_entry_point(model, tmp_path):
             in done.stdout)
     assert "VEXA Error: \tdylink_ft load failed\n" in done.stdout
     assert "handle False" in done.stdout
+
+
+# The product's closed plug-ins have no stream entry point: a plug-in of the four entry points
+# of the contract, forwarding to ours, is handed the model as one buffer and gives the same
+# results as our plug-in reading the stream.
+BUFFER_ONLY_PLUGIN = r"""
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+
+static void* entry(const char* name) {
+    static void* real;
+    if (!real) real = dlopen("%s", RTLD_NOW | RTLD_LOCAL);
+    return dlsym(real, name);
+}
+
+int32_t ft_new(void* config, void** handle) {
+    const char* model = *(const char**)config;
+    fprintf(stderr, "buffer of %%d bytes: %%s\n", *(int32_t*)((char*)config + 8),
+            model ? "given" : "missing");
+    return ((int32_t (*)(void*, void**))entry("ft_new"))(config, handle);
+}
+void ft_destroy(void* handle) { ((void (*)(void*))entry("ft_destroy"))(handle); }
+int32_t ft_process(void* h, void* const* in, int32_t n, int32_t batch, void** out, int32_t* sizes) {
+    return ((int32_t (*)(void*, void* const*, int32_t, int32_t, void**, int32_t*))
+            entry("ft_process"))(h, in, n, batch, out, sizes);
+}
+int32_t ft_process_label(void* h, void* const* in, int32_t n, int32_t batch, void** out, int32_t k,
+                         int32_t threshold) {
+    return ((int32_t (*)(void*, void* const*, int32_t, int32_t, void**, int32_t, int32_t))
+            entry("ft_process_label"))(h, in, n, batch, out, k, threshold);
+}
+"""
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_plugin_without_the_stream_entry_point_gets_the_model_as_one_buffer(model, tmp_path,
+                                                                             encrypted):
+    package = make_package(tmp_path, "vexa")
+    source = tmp_path / "buffer_only.c"
+    source.write_text(BUFFER_ONLY_PLUGIN % (installed_package_dir("vexa") + "/brannel.dll"))
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(package / "brannel.dll"), str(source),
+                    "-ldl"], check=True)
+    config = model_config(model, encrypted, k=2)
+    config["aes"] = {"use": 1, "key": list(KEY), "iv": list(IV)} if encrypted else {"use": 0}
+    code = SUBPROCESS_CREATE.format(config=json.dumps(config)) + """
+config["aes"] = {k: bytes(v) if isinstance(v, list) else v for k, v in config["aes"].items()}
+handle = create()
+print("RESULT", json.dumps([orlith.sdk_labels(handle), orlith.sdk_process(handle, 0, ["ball goal"])]))
+"""
+    done = run_python(code, path_first=tmp_path)
+    assert done.returncode == 0, done.stderr
+    size = len(open(model["path"], "rb").read())
+    assert f"buffer of {size} bytes: given" in done.stderr
+    result = json.loads(done.stdout.split("RESULT", 1)[1])
+    with engine(model_config(model, encrypted, k=2)) as handle:
+        expected = [orlith.sdk_labels(handle), list(orlith.sdk_process(handle, 0, ["ball goal"]))]
+    assert result == json.loads(json.dumps(expected))
