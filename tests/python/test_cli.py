@@ -255,6 +255,7 @@ def failures(tmp_path, key_file, two_stage_model):
     (tmp_path / "model.bin").write_bytes(b"some model bytes")
     (tmp_path / "model.enc").write_bytes(encrypt(b"some model bytes"))
     (tmp_path / "bad.key").write_text("not a key\n")
+    (tmp_path / "bad.key").chmod(0o600)
     write_key_file(tmp_path / "other.key", key=bytes(16), iv=bytes(16))
     (tmp_path / "list.cfg").write_text("[1, 2]")
     (tmp_path / "code.cfg").write_text("__import__('os').system('touch pwned')")
