@@ -32,7 +32,7 @@ import shutil
 import stat
 import sys
 import tempfile
-from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Tuple
+from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Protocol, Tuple
 
 import orlith
 
@@ -46,6 +46,12 @@ MAX_CHUNK_SIZE = 8 << 20
 TEMPORARY_SUFFIX = ".orlith-part"
 
 Progress = Callable[[int], None]
+
+
+class Sink(Protocol):
+    """Where a stream's output goes: a binary file, or a NamedWriter."""
+
+    def write(self, __data: Any) -> Any: ...
 
 
 def _cipher(mode: int, data: bytes, key: bytes, iv: bytes) -> Optional[bytes]:
@@ -102,7 +108,7 @@ class Decryptor:
         return _cipher(1, chunk, self._key, self._chain)
 
 
-def encrypt_stream(source: BinaryIO, target: BinaryIO, key: bytes, iv: bytes,
+def encrypt_stream(source: BinaryIO, target: Sink, key: bytes, iv: bytes,
                    chunk_size: int = DEFAULT_CHUNK_SIZE,
                    progress: Progress = lambda n: None) -> None:
     """Writes the encrypted form of everything source holds to target."""
@@ -116,7 +122,7 @@ def encrypt_stream(source: BinaryIO, target: BinaryIO, key: bytes, iv: bytes,
         target.write(encryptor.update(chunk))
 
 
-def decrypt_stream(source: BinaryIO, target: BinaryIO, key: bytes, iv: bytes, origin: str,
+def decrypt_stream(source: BinaryIO, target: Sink, key: bytes, iv: bytes, origin: str,
                    chunk_size: int = DEFAULT_CHUNK_SIZE,
                    progress: Progress = lambda n: None) -> None:
     """Writes the plaintext of the encrypted source to target; origin names it in errors."""
