@@ -3,8 +3,8 @@
 // also run, since a wrong key or a damaged file must never crash the host.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 

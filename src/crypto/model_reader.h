@@ -3,6 +3,8 @@
 // every decrypted buffer we own wiped once it is released.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "config/records.h"
 #include "crypto/aes_cipher.h"

@@ -1,6 +1,5 @@
 // The cipher against the published vectors, the padded codec and the file reader.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,7 +192,8 @@ TEST(AesCodec, WrongKeysPassOnlyWithAWholeValidPadding) {
     for (int k = 1; k <= 4096; ++k) {
         uint8_t wrong[16] = {uint8_t(k), uint8_t(k >> 8)};
         std::string plain;
-        const int32_t status = aes_decode(reinterpret_cast<const uint8_t*>(cipher.data()), int32_t(cipher.size()), plain, wrong, kIv);
+        const int32_t status = aes_decode(reinterpret_cast<const uint8_t*>(cipher.data()),
+                                          int32_t(cipher.size()), plain, wrong, kIv);
         std::vector<uint8_t> raw(cipher.begin(), cipher.end());
         aes_context context;
         aes_init(context, wrong, kIv);

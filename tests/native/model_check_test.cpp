@@ -1,4 +1,6 @@
 // The fastText model walk on models written field by field, so each test can break one field.
+#include "brannel/model_check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,8 +8,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "brannel/model_check.h"
 
 namespace {
 
