@@ -299,6 +299,7 @@ bool model_stream::rewind() {
 int64_t model_stream::read(char* buffer, size_t length) {
     length = std::min(length, plain_ - delivered_);
     if (length == 0) return 0;
+    lock_released unlocked;  // as for every model read: other threads run meanwhile
     // A status query a piece: a model rewritten while it is parsed must not pass for the one
     // that was checked.
     if (!unchanged()) return failed_read("the file changed while the model was read");

@@ -107,7 +107,8 @@ private:
 // encrypted model is decrypted on its way and memory stays one piece whatever the model's size.
 // It starts over on request, for a reader that walks the model twice (a check, then the parse),
 // and refuses to go on once the file changed since it was opened, so that both walks see the
-// same model. Reads run with the interpreter lock as the caller holds it.
+// same model. A read releases the interpreter lock while it waits for the file and deciphers,
+// and takes it again before it returns.
 class model_stream {
 public:
     model_stream() = default;

@@ -84,7 +84,9 @@ using ft_process_label_fn = int32_t (*)(void* handle, void* const* inputs, int32
 // the model cannot be read (a read error, a file changed meanwhile); rewind starts over at the
 // first byte and returns 0, or -1 like read. size is the exact plain length, so a plug-in can walk
 // the model once to check it before it parses it. The record and its functions are valid during
-// ft_new_stream only, and are called on its thread.
+// ft_new_stream only, and are called on its thread. read gives the interpreter lock up while it
+// waits for the file and holds it again when it returns: the plug-in must not count on the lock
+// across a read, but it is held whenever the plug-in's own code runs.
 struct ft_model_stream {
     void* source;
     int64_t size;
