@@ -4,6 +4,7 @@
 // example label prediction asked of a model that was not trained supervised).
 #include <fasttext/fasttext.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,12 @@ public:
 
 constexpr size_t kStreamPiece = size_t(1) << 20;
 
+// The plain model, when it was encrypted: nothing of it stays behind in freed memory.
+void wipe(std::vector<char>& bytes) {
+    volatile char* at = bytes.data();
+    for (size_t i = 0; i < bytes.size(); ++i) at[i] = 0;
+}
+
 bool read_stream(const ft_model_stream& stream, char* buffer, size_t size, size_t& got) {
     const int64_t n = stream.read(stream.source, buffer, int64_t(size));
     if (n < 0 || uint64_t(n) > size) return false;
@@ -56,6 +63,19 @@ public:
         size_t got = 0;
         return read_stream(stream_, buffer, size, got) ? got : 0;
     }
+    // The matrices pass through in large pieces: each read of the stream is a call into the
+    // engine and a read of the file.
+    size_t skip(size_t size) override {
+        std::vector<char> scratch(std::min(size, kStreamPiece));
+        size_t done = 0;
+        while (done < size) {
+            const size_t got = read(scratch.data(), std::min(scratch.size(), size - done));
+            if (got == 0) break;
+            done += got;
+        }
+        wipe(scratch);
+        return done;
+    }
 
 private:
     const ft_model_stream& stream_;
@@ -68,11 +88,7 @@ private:
 class stream_buffer : public std::streambuf {
 public:
     explicit stream_buffer(const ft_model_stream& stream) : stream_(stream), piece_(kStreamPiece) {}
-    ~stream_buffer() override {
-        // The plain model, when it was encrypted: nothing of it stays behind in freed memory.
-        volatile char* bytes = piece_.data();
-        for (size_t i = 0; i < piece_.size(); ++i) bytes[i] = 0;
-    }
+    ~stream_buffer() override { wipe(piece_); }
 
 protected:
     int_type underflow() override {

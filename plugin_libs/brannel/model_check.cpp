@@ -23,6 +23,13 @@ constexpr size_t kWindow = size_t(64) << 10;
 class reader {
 public:
     reader(model_source& source, size_t size) : source_(source), size_(size), window_(kWindow) {}
+    ~reader() {
+        // The window held plain model bytes, of a model that may have been encrypted.
+        volatile char* bytes = window_.data();
+        for (size_t i = 0; i < window_.size(); ++i) bytes[i] = 0;
+    }
+    reader(const reader&) = delete;
+    reader& operator=(const reader&) = delete;
 
     template <class T>
     bool take(T& value, const char* field) {
