@@ -253,8 +253,13 @@ bool model_stream::fail(const char* why) {
     return false;
 }
 
+bool model_stream::fail_for_good(const char* why) {
+    failed_ = true;
+    return fail(why);
+}
+
 int64_t model_stream::failed_read(const char* why) {
-    fail(why);
+    fail_for_good(why);
     return -1;
 }
 
@@ -286,7 +291,8 @@ bool model_stream::unchanged() const {
 }
 
 bool model_stream::rewind() {
-    if (!unchanged()) return fail("the file changed while the model was read");
+    if (failed_) return false;
+    if (!unchanged()) return fail_for_good("the file changed while the model was read");
     if (ase_.use) {
         aes_init(context_, ase_.key, ase_.iv);
         secure_wipe(piece_.data(), piece_.size());
@@ -297,15 +303,17 @@ bool model_stream::rewind() {
 }
 
 int64_t model_stream::read(char* buffer, size_t length) {
+    if (failed_) return -1;  // said once already
     length = std::min(length, plain_ - delivered_);
     if (length == 0) return 0;
     lock_released unlocked;  // as for every model read: other threads run meanwhile
-    // A status query a piece: a model rewritten while it is parsed must not pass for the one
-    // that was checked.
-    if (!unchanged()) return failed_read("the file changed while the model was read");
+    // A status query after each piece is read, before it is handed on: bytes of a model
+    // rewritten while it is parsed must not pass for the model that was checked.
+    const char* const changed = "the file changed while the model was read";
     if (!ase_.use) {
         if (!read_at(file_.fd(), reinterpret_cast<uint8_t*>(buffer), length, off_t(delivered_)))
             return failed_read("the file cannot be read whole");
+        if (!unchanged()) return failed_read(changed);
         delivered_ += length;
         return int64_t(length);
     }
@@ -313,6 +321,7 @@ int64_t model_stream::read(char* buffer, size_t length) {
         const size_t cipher = std::min(piece_.size(), file_.size() - cipher_offset_);
         if (!read_at(file_.fd(), piece_.data(), cipher, off_t(cipher_offset_)))
             return failed_read("the file cannot be read whole");
+        if (!unchanged()) return failed_read(changed);
         try {
             aes_cbc_decrypt(context_, piece_.data(), cipher);
         } catch (const std::exception& error) {
@@ -335,6 +344,7 @@ void model_stream::close() {
     piece_.shrink_to_fit();
     file_.close();
     piece_at_ = piece_end_ = cipher_offset_ = delivered_ = plain_ = 0;
+    failed_ = false;
 }
 
 }  // namespace orlith

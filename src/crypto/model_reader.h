@@ -122,7 +122,8 @@ public:
     bool open(const std::string& path, const C_aes_info& ase, const model_messages& messages);
     // The plain model's length.
     size_t size() const { return plain_; }
-    // Up to length bytes into buffer; 0 at the end; -1 after an Error line naming the file.
+    // Up to length bytes into buffer; 0 at the end; -1 after an Error line naming the file. After
+    // a failed read or rewind every read and rewind fails.
     int64_t read(char* buffer, size_t length);
     // Back to the first byte; false after an Error line when the file changed meanwhile.
     bool rewind();
@@ -132,6 +133,7 @@ public:
 
 private:
     bool fail(const char* why);
+    bool fail_for_good(const char* why);
     int64_t failed_read(const char* why);
 
     std::string path_;
@@ -144,6 +146,7 @@ private:
     size_t cipher_offset_ = 0;  // next byte of the file to decrypt
     size_t delivered_ = 0;      // plain bytes handed out since the start
     size_t plain_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace orlith
