@@ -199,24 +199,39 @@ def compare(title, size, reference, candidates):
               f"peak ratio {peak:.3f} (goal <= 1.10: {'meets' if peak <= 1.10 else 'MISSES'})")
 
 
+def bench_onnx(folder):
+    plain, encrypted = build_onnx(folder)
+    compare("ONNX", os.path.getsize(plain), ("InferenceSession(path)", "onnx_session", plain, ""),
+            [("sdk_new, plain file", "onnx_plain", plain, ""),
+             ("sdk_new, encrypted file", "onnx_encrypted", encrypted, "")])
+
+
+def bench_tensorflow(folder):
+    plain, encrypted = build_saved_model(folder)
+    size = sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(plain) for f in fs)
+    compare("TensorFlow 2.x saved model", size, ("tf.saved_model.load(plain folder)", "tf_load", plain, ""),
+            [("sdk_new, encrypted folder", "tf_encrypted", encrypted, "")])
+
+
+def bench_fasttext(folder):
+    plain, encrypted, shim = build_fasttext(folder)
+    compare("fastText", os.path.getsize(plain), ("libfasttext loadModel(path)", "ft_reference", plain, shim),
+            [("sdk_new, plain file", "ft_plain", plain, ""),
+             ("sdk_new, encrypted file", "ft_encrypted", encrypted, "")])
+
+
+BENCHES = {"onnx": bench_onnx, "tensorflow": bench_tensorflow, "fasttext": bench_fasttext}
+
+
 def main():
-    with tempfile.TemporaryDirectory() as folder:
-        plain, encrypted = build_onnx(folder)
-        compare("ONNX", os.path.getsize(plain), ("InferenceSession(path)", "onnx_session", plain, ""),
-                [("sdk_new, plain file", "onnx_plain", plain, ""),
-                 ("sdk_new, encrypted file", "onnx_encrypted", encrypted, "")])
-        for name in os.listdir(folder):
-            os.remove(os.path.join(folder, name))
-
-        plain, encrypted = build_saved_model(folder)
-        size = sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(plain) for f in fs)
-        compare("TensorFlow 2.x saved model", size, ("tf.saved_model.load(plain folder)", "tf_load", plain, ""),
-                [("sdk_new, encrypted folder", "tf_encrypted", encrypted, "")])
-
-        plain, encrypted, shim = build_fasttext(folder)
-        compare("fastText", os.path.getsize(plain), ("libfasttext loadModel(path)", "ft_reference", plain, shim),
-                [("sdk_new, plain file", "ft_plain", plain, ""),
-                 ("sdk_new, encrypted file", "ft_encrypted", encrypted, "")])
+    """Every comparison, or those named on the command line (onnx, tensorflow, fasttext)."""
+    chosen = sys.argv[1:] or list(BENCHES)
+    unknown = [name for name in chosen if name not in BENCHES]
+    if unknown:
+        sys.exit(f"unknown comparison {unknown[0]!r}; choose from {', '.join(BENCHES)}")
+    for name in chosen:
+        with tempfile.TemporaryDirectory() as folder:
+            BENCHES[name](folder)
 
 
 if __name__ == "__main__":

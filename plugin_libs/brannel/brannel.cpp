@@ -4,6 +4,7 @@
 // example label prediction asked of a model that was not trained supervised).
 #include <fasttext/fasttext.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <istream>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ namespace {
 
 using orlith::plugin_abi::ft_label_rows;
 using orlith::plugin_abi::ft_label_score;
+using orlith::plugin_abi::ft_model_stream;
 using orlith::plugin_abi::ft_new_config;
 
 constexpr int32_t kBadArguments = 1;
@@ -35,6 +38,72 @@ public:
         char* start = const_cast<char*>(data);
         setg(start, start, start + size);
     }
+};
+
+constexpr size_t kStreamPiece = size_t(1) << 20;
+
+// The plain model, when it was encrypted: nothing of it stays behind in freed memory.
+void wipe(std::vector<char>& bytes) {
+    volatile char* at = bytes.data();
+    for (size_t i = 0; i < bytes.size(); ++i) at[i] = 0;
+}
+
+bool read_stream(const ft_model_stream& stream, char* buffer, size_t size, size_t& got) {
+    const int64_t n = stream.read(stream.source, buffer, int64_t(size));
+    if (n < 0 || uint64_t(n) > size) return false;
+    got = size_t(n);
+    return true;
+}
+
+// The engine's stream as the model walk reads it.
+class stream_source : public brannel::model_source {
+public:
+    explicit stream_source(const ft_model_stream& stream) : stream_(stream) {}
+    size_t read(char* buffer, size_t size) override {
+        size_t got = 0;
+        return read_stream(stream_, buffer, size, got) ? got : 0;
+    }
+    // The matrices pass through in large pieces: each read of the stream is a call into the
+    // engine and a read of the file.
+    size_t skip(size_t size) override {
+        std::vector<char> scratch(std::min(size, kStreamPiece));
+        size_t done = 0;
+        while (done < size) {
+            const size_t got = read(scratch.data(), std::min(scratch.size(), size - done));
+            if (got == 0) break;
+            done += got;
+        }
+        wipe(scratch);
+        return done;
+    }
+
+private:
+    const ft_model_stream& stream_;
+};
+
+// The engine's stream as libfasttext parses it, a piece at a time. The walk has checked the
+// model, so the parser never needs a byte past its end; if it asks for one all the same (the
+// stream failed, or gave other bytes than the walk saw), the parse ends with an exception rather
+// than on an end of file that libfasttext would read on past.
+class stream_buffer : public std::streambuf {
+public:
+    explicit stream_buffer(const ft_model_stream& stream) : stream_(stream), piece_(kStreamPiece) {}
+    ~stream_buffer() override { wipe(piece_); }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        size_t got = 0;
+        if (!read_stream(stream_, piece_.data(), piece_.size(), got) || got == 0) {
+            throw std::runtime_error("the model stream ended before the model");
+        }
+        setg(piece_.data(), piece_.data(), piece_.data() + got);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    const ft_model_stream& stream_;
+    std::vector<char> piece_;
 };
 
 // One text followed by a line end: fastText tokenises a line up to and including its end, as
@@ -99,48 +168,79 @@ const char* const* texts_of(void* const* inputs, int32_t input_count, int32_t ba
 
 #define BRANNEL_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace {
+
+// Parses a checked model from in and fills config; false with why on failure.
+bool load_checked(ft_new_config* config, std::istream& in, void** handle, std::string& why) {
+    try {
+        auto model = std::make_unique<ft_model>();
+        if (!model->fasttext.read_header(in)) throw std::invalid_argument("bad header");
+        model->fasttext.loadModel(in);
+        model->dictionary = model->fasttext.getDictionary();
+        model->dim = model->fasttext.getDimension();
+        model->sentence = std::make_unique<fasttext::Vector>(model->dim);
+        config->vector_dim = model->dim;
+        if (config->labels) {
+            config->labels->clear();
+            if (config->dump_label) {
+                const int32_t count = model->dictionary->nlabels();
+                config->labels->reserve(size_t(count));
+                for (int32_t i = 0; i < count; ++i) {
+                    config->labels->push_back(model->dictionary->getLabel(i));
+                }
+            }
+        }
+        if (config->debug) {
+            std::printf("brannel: model dim %d, %d words, %d labels\n", model->dim,
+                        model->dictionary->nwords(), model->dictionary->nlabels());
+        }
+        *handle = model.release();
+        return true;
+    } catch (const std::exception& error) {
+        why = error.what();
+        return false;
+    }
+}
+
+int32_t refused(const std::string& why) {
+    std::fprintf(stderr, "brannel: model refused: %s\n", why.c_str());
+    return kModelRefused;
+}
+
+}  // namespace
+
 BRANNEL_EXPORT int32_t ft_new(ft_new_config* config, void** handle) {
     if (!config || !handle) return kBadArguments;
     *handle = nullptr;
     const size_t size = config->model_size > 0 ? size_t(config->model_size) : 0;
     std::string why;
-    if (!config->model || size == 0) {
-        why = "no model bytes";
-    } else if (!brannel::check_model(config->model, size, why)) {
-        // why says what is wrong
-    } else {
-        try {
-            auto model = std::make_unique<ft_model>();
-            memory_buffer bytes(config->model, size);
-            std::istream in(&bytes);
-            if (!model->fasttext.read_header(in)) throw std::invalid_argument("bad header");
-            model->fasttext.loadModel(in);
-            model->dictionary = model->fasttext.getDictionary();
-            model->dim = model->fasttext.getDimension();
-            model->sentence = std::make_unique<fasttext::Vector>(model->dim);
-            config->vector_dim = model->dim;
-            if (config->labels) {
-                config->labels->clear();
-                if (config->dump_label) {
-                    const int32_t count = model->dictionary->nlabels();
-                    config->labels->reserve(size_t(count));
-                    for (int32_t i = 0; i < count; ++i) {
-                        config->labels->push_back(model->dictionary->getLabel(i));
-                    }
-                }
-            }
-            if (config->debug) {
-                std::printf("brannel: model dim %d, %d words, %d labels\n", model->dim,
-                            model->dictionary->nwords(), model->dictionary->nlabels());
-            }
-            *handle = model.release();
-            return 0;
-        } catch (const std::exception& error) {
-            why = error.what();
-        }
+    if (!config->model || size == 0) return refused("no model bytes");
+    if (!brannel::check_model(config->model, size, why)) return refused(why);
+    memory_buffer bytes(config->model, size);
+    std::istream in(&bytes);
+    return load_checked(config, in, handle, why) ? 0 : refused(why);
+}
+
+// The model walked twice from the engine's stream: checked first, then parsed. Memory stays
+// what libfasttext builds plus a piece of the stream.
+BRANNEL_EXPORT int32_t ft_new_stream(ft_new_config* config, const ft_model_stream* stream,
+                                     void** handle) {
+    if (!config || !handle || !stream || !stream->read || !stream->rewind) return kBadArguments;
+    *handle = nullptr;
+    if (stream->size <= 0) return refused("no model bytes");
+    std::string why;
+    try {
+        stream_source source(*stream);
+        if (!brannel::check_model(source, size_t(stream->size), why)) return refused(why);
+    } catch (const std::exception& error) {
+        return refused(error.what());
     }
-    std::fprintf(stderr, "brannel: model refused: %s\n", why.c_str());
-    return kModelRefused;
+    if (stream->rewind(stream->source) != 0) return refused("the model stream cannot start over");
+    stream_buffer bytes(*stream);
+    std::istream in(&bytes);
+    // A failure of the stream surfaces from the parse as an exception, never as an end of file.
+    in.exceptions(std::ios::badbit);
+    return load_checked(config, in, handle, why) ? 0 : refused(why);
 }
 
 BRANNEL_EXPORT void ft_destroy(void* handle) { delete static_cast<ft_model*>(handle); }

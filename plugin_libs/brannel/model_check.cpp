@@ -1,5 +1,6 @@
 #include "model_check.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -14,34 +15,68 @@ constexpr int32_t kOldestVersion = 11;
 constexpr int32_t kNewestVersion = 12;
 constexpr int64_t kCentroidsPerSubquantizer = 256;  // 8-bit codes
 
-// Bounded reads over the model bytes; every failure names the field.
+constexpr size_t kWindow = size_t(64) << 10;
+
+// Bounded reads over the model, through a window of the source; every failure names the field.
+// Lengths are checked against the bytes the model has left, known from its size, before
+// anything is read for them.
 class reader {
 public:
-    reader(const char* data, size_t size) : data_(data), size_(size) {}
+    reader(model_source& source, size_t size) : source_(source), size_(size), window_(kWindow) {}
+    ~reader() {
+        // The window held plain model bytes, of a model that may have been encrypted.
+        volatile char* bytes = window_.data();
+        for (size_t i = 0; i < window_.size(); ++i) bytes[i] = 0;
+    }
+    reader(const reader&) = delete;
+    reader& operator=(const reader&) = delete;
 
     template <class T>
     bool take(T& value, const char* field) {
-        if (left() < sizeof(T)) return fail(field);
-        std::memcpy(&value, data_ + at_, sizeof(T));
-        at_ += sizeof(T);
+        if (!peek(value, 0, field)) return false;
+        begin_ += sizeof(T);
+        return true;
+    }
+
+    // The value at offset bytes ahead, leaving it to be read.
+    template <class T>
+    bool peek(T& value, size_t offset, const char* field) {
+        if (left() < offset + sizeof(T) || !fill(offset + sizeof(T))) return fail(field);
+        std::memcpy(&value, window_.data() + begin_ + offset, sizeof(T));
         return true;
     }
 
     // count elements of width bytes each.
     bool skip(int64_t count, size_t width, const char* field) {
         if (count < 0 || uint64_t(count) > left() / width) return fail(field);
-        at_ += size_t(count) * width;
+        size_t bytes = size_t(count) * width;
+        const size_t buffered = std::min(bytes, end_ - begin_);
+        begin_ += buffered;
+        bytes -= buffered;
+        if (bytes == 0) return true;
+        passed_ += end_;  // the window is used up
+        begin_ = end_ = 0;
+        if (source_.skip(bytes) != bytes) return fail(field);
+        passed_ += bytes;
         return true;
     }
 
     bool skip_text(const char* field) {
-        const void* end = std::memchr(data_ + at_, 0, left());
-        if (!end) return fail(field);
-        at_ = size_t(static_cast<const char*>(end) - data_) + 1;
-        return true;
+        for (;;) {
+            const char* start = window_.data() + begin_;
+            const void* end = std::memchr(start, 0, end_ - begin_);
+            if (end) {
+                begin_ += size_t(static_cast<const char*>(end) - start) + 1;
+                return true;
+            }
+            // No terminator yet: nothing buffered is needed any more.
+            passed_ += end_;
+            begin_ = end_ = 0;
+            if (left() == 0 || !fill(1)) return fail(field);
+        }
     }
 
-    size_t left() const { return size_ - at_; }
+    size_t left() const { return size_ - (passed_ + begin_); }
     bool fail(const char* field) {
         if (why_.empty()) why_ = std::string("truncated or invalid ") + field;
         return false;
@@ -53,10 +88,55 @@ public:
     const std::string& why() const { return why_; }
 
 private:
+    // At least count bytes buffered from begin_ on (count <= kWindow); false when the source
+    // ends first.
+    bool fill(size_t count) {
+        if (end_ - begin_ >= count) return true;
+        if (begin_ > 0) {
+            std::memmove(window_.data(), window_.data() + begin_, end_ - begin_);
+            passed_ += begin_;
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        size_t unread = size_ - (passed_ + end_);  // the source stands at passed_ + end_
+        while (end_ < count && unread > 0) {
+            const size_t got =
+                source_.read(window_.data() + end_, std::min(window_.size() - end_, unread));
+            if (got == 0) return false;
+            end_ += got;
+            unread -= got;
+        }
+        return end_ >= count;
+    }
+
+    model_source& source_;
+    size_t size_;
+    std::vector<char> window_;  // [begin_, end_) buffered and not yet read
+    size_t begin_ = 0, end_ = 0;
+    size_t passed_ = 0;  // model bytes before the window's start
+    std::string why_;
+};
+
+// The model in memory: skipping costs nothing.
+class memory_source : public model_source {
+public:
+    memory_source(const char* data, size_t size) : data_(data), size_(size) {}
+    size_t read(char* buffer, size_t size) override {
+        size = std::min(size, size_ - at_);
+        std::memcpy(buffer, data_ + at_, size);
+        at_ += size;
+        return size;
+    }
+    size_t skip(size_t size) override {
+        size = std::min(size, size_ - at_);
+        at_ += size;
+        return size;
+    }
+
+private:
     const char* data_;
     size_t size_;
     size_t at_ = 0;
-    std::string why_;
 };
 
 struct model_args {
@@ -94,15 +174,9 @@ bool check_quant_matrix(reader& in, int32_t dim, matrix_shape& shape) {
     if (shape.rows < 0 || shape.cols != dim) return in.fail("quantized matrix shape");
     if (qnorm > 1) return in.fail("qnorm");
     if (!in.skip(codesize, 1, "codes")) return false;
+    // nsubq follows the codes, after the quantizer's dim.
     int32_t subquantizers = 0;
-    {
-        // nsubq follows the codes; peek at it through a copy of the reader state.
-        reader probe = in;
-        int32_t qdim = 0;
-        if (!probe.take(qdim, "quantizer dim") || !probe.take(subquantizers, "quantizer nsubq")) {
-            return in.fail("quantizer");
-        }
-    }
+    if (!in.peek(subquantizers, sizeof(int32_t), "quantizer")) return false;
     if (!check_quantizer(in, dim)) return false;
     // rows comes from the file: divide rather than multiply, which could overflow.
     if (codesize % subquantizers != 0 || codesize / subquantizers != shape.rows) {
@@ -124,8 +198,24 @@ bool check_dense_matrix(reader& in, int32_t dim, matrix_shape& shape) {
 
 }  // namespace
 
+size_t model_source::skip(size_t size) {
+    char scratch[4096];
+    size_t done = 0;
+    while (done < size) {
+        const size_t got = read(scratch, std::min(sizeof scratch, size - done));
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
 bool check_model(const char* data, size_t size, std::string& why) {
-    reader in(data, size);
+    memory_source source(data, size);
+    return check_model(source, size, why);
+}
+
+bool check_model(model_source& source, size_t size, std::string& why) {
+    reader in(source, size);
     auto failed = [&]() {
         why = in.why();
         return false;

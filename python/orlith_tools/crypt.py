@@ -16,19 +16,23 @@ memory stays a few chunks whatever the file size:
 
 A folder (a saved model) becomes a folder of the same tree and names with each file encrypted
 whole; a checkpoint prefix stands for every file in its folder whose name begins with the
-prefix's base name. Outputs are written under temporary names beside their destination and
-renamed only when complete, so an interrupted run leaves no partial output.
+prefix's base name. Links inside a folder (and among a checkpoint's files) are refused: a link to
+a file outside the model would carry that file's content into the output. Outputs are written
+under temporary names beside their destination and renamed only when complete, so an
+interrupted run leaves no partial output; every output, folder and file, is its owner's alone
+(0700 and 0600), plain models and encrypted ones alike. A failed write names the file.
 """
 from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import os
 import shutil
 import stat
 import sys
 import tempfile
-from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Tuple
+from typing import Any, BinaryIO, Callable, Iterator, List, Optional, Protocol, Tuple
 
 import orlith
 
@@ -42,6 +46,12 @@ MAX_CHUNK_SIZE = 8 << 20
 TEMPORARY_SUFFIX = ".orlith-part"
 
 Progress = Callable[[int], None]
+
+
+class Sink(Protocol):
+    """Where a stream's output goes: a binary file, or a NamedWriter."""
+
+    def write(self, __data: Any) -> Any: ...
 
 
 def _cipher(mode: int, data: bytes, key: bytes, iv: bytes) -> Optional[bytes]:
@@ -98,7 +108,7 @@ class Decryptor:
         return _cipher(1, chunk, self._key, self._chain)
 
 
-def encrypt_stream(source: BinaryIO, target: BinaryIO, key: bytes, iv: bytes,
+def encrypt_stream(source: BinaryIO, target: Sink, key: bytes, iv: bytes,
                    chunk_size: int = DEFAULT_CHUNK_SIZE,
                    progress: Progress = lambda n: None) -> None:
     """Writes the encrypted form of everything source holds to target."""
@@ -112,7 +122,7 @@ def encrypt_stream(source: BinaryIO, target: BinaryIO, key: bytes, iv: bytes,
         target.write(encryptor.update(chunk))
 
 
-def decrypt_stream(source: BinaryIO, target: BinaryIO, key: bytes, iv: bytes, origin: str,
+def decrypt_stream(source: BinaryIO, target: Sink, key: bytes, iv: bytes, origin: str,
                    chunk_size: int = DEFAULT_CHUNK_SIZE,
                    progress: Progress = lambda n: None) -> None:
     """Writes the plaintext of the encrypted source to target; origin names it in errors."""
@@ -172,6 +182,8 @@ def plan(source: str, target: str) -> Tuple[str, List[Tuple[str, str]]]:
                                     "give the folder itself")
             for name in sorted(files):
                 path = os.path.join(root, name)
+                if os.path.islink(path):
+                    raise ToolError(f"{path}: a link to a file; give the file itself")
                 if not _regular_file(path):
                     raise ToolError(f"{path}: not a regular file")
                 pairs.append((path, os.path.relpath(path, source)))
@@ -188,6 +200,9 @@ def plan(source: str, target: str) -> Tuple[str, List[Tuple[str, str]]]:
     if not members:
         raise ToolError(f"{source}: no such file, folder or checkpoint prefix")
     folder, base = os.path.split(source)
+    for name in members:
+        if os.path.islink(os.path.join(folder, name)):
+            raise ToolError(f"{os.path.join(folder, name)}: a link to a file; give the file itself")
     target_folder, target_base = os.path.split(target)
     if not target_base:
         raise ToolError(f"{target}: a checkpoint prefix needs a prefix as its output, not a folder")
@@ -198,12 +213,84 @@ def plan(source: str, target: str) -> Tuple[str, List[Tuple[str, str]]]:
 
 # ---- outputs that appear whole or not at all -------------------------------------------------
 
-def _default_mode(private: bool, folder: bool) -> int:
-    if private:
-        return 0o700 if folder else 0o600
-    mask = os.umask(0)
-    os.umask(mask)
-    return (0o777 if folder else 0o666) & ~mask
+PRIVATE_FOLDER_MODE = 0o700
+PRIVATE_FILE_MODE = 0o600
+
+
+def open_source_file(path: str, follow_links: bool = True) -> BinaryIO:
+    """path opened for reading without waiting (a FIFO would) and only if it is a regular file.
+    follow_links False refuses a link even if it appeared after the folder was walked."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+    if not follow_links:
+        flags |= os.O_NOFOLLOW
+    try:
+        fd = os.open(path, flags)
+    except OSError as error:
+        if error.errno == errno.ELOOP and not follow_links:
+            raise ToolError(f"{path}: a link to a file; give the file itself") from None
+        raise
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ToolError(f"{path}: not a regular file")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+class NamedWriter:
+    """A private output file whose write errors (a full disk) name the file as the user knows it,
+    not the temporary name it is written under."""
+
+    def __init__(self, path: str, shown_as: str, create: bool) -> None:
+        flags = os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC
+        flags |= os.O_CREAT | os.O_EXCL if create else os.O_TRUNC
+        self.shown_as = shown_as
+        self._fd = os.open(path, flags, PRIVATE_FILE_MODE)
+        try:
+            os.fchmod(self._fd, PRIVATE_FILE_MODE)  # whatever the umask made of it
+        except BaseException:
+            self.close()
+            raise
+
+    def write(self, data: Any) -> int:
+        view = memoryview(data).cast("B")
+        done = 0
+        while done < len(view):
+            try:
+                done += os.write(self._fd, view[done:])
+            except InterruptedError:
+                continue
+            except OSError as error:
+                raise ToolError(f"{self.shown_as}: {error.strerror}") from None
+        return done
+
+    def close(self) -> None:
+        if self._fd < 0:
+            return
+        fd, self._fd = self._fd, -1
+        try:
+            os.close(fd)
+        except OSError as error:  # a network file system reports some write errors only here
+            raise ToolError(f"{self.shown_as}: {error.strerror}") from None
+
+    def __enter__(self) -> "NamedWriter":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+
+def make_private_folders(root: str, relative: str) -> None:
+    """Creates the folders of relative under root that do not exist yet, each 0700."""
+    path = root
+    for part in [p for p in relative.split(os.sep) if p]:
+        path = os.path.join(path, part)
+        if os.path.isdir(path) and not os.path.islink(path):
+            continue
+        os.mkdir(path, PRIVATE_FOLDER_MODE)
+        os.chmod(path, PRIVATE_FOLDER_MODE)  # whatever the umask made of it
 
 
 def _temporary_beside(path: str, folder: bool) -> str:
@@ -267,8 +354,10 @@ def transform(source: str, target: str, key: bytes, iv: bytes, decrypt: bool,
         raise ToolError(f"{source}: input and output are the same file")
     total = sum(os.path.getsize(path) for path, relative in pairs if not relative.endswith(os.sep))
 
-    def one(path: str, destination: str, progress: Progress) -> None:
-        with open(path, "rb") as reader, open(destination, "wb") as writer:
+    def one(path: str, destination: str, shown_as: str, progress: Progress) -> None:
+        # Only the top source may be a link: files found inside a folder never are.
+        with open_source_file(path, follow_links=kind == "file") as reader, \
+                NamedWriter(destination, shown_as, create=kind == "folder") as writer:
             size = os.fstat(reader.fileno()).st_size
             if decrypt and (size == 0 or size % BLOCK):
                 raise ToolError(f"{path}: not an encrypted model: its length ({size} bytes) is not "
@@ -283,21 +372,21 @@ def transform(source: str, target: str, key: bytes, iv: bytes, decrypt: bool,
             temporary = _temporary_beside(target, folder=True)
             with _removed_on_failure([temporary]):
                 for path, relative in pairs:
-                    destination = os.path.join(temporary, relative)
-                    if relative.endswith(os.sep):
-                        os.makedirs(destination, exist_ok=True)
+                    empty_folder = relative.endswith(os.sep)
+                    make_private_folders(temporary,
+                                         relative if empty_folder else os.path.dirname(relative))
+                    if empty_folder:
                         continue
-                    os.makedirs(os.path.dirname(destination), exist_ok=True)
-                    one(path, destination, progress)
-                os.chmod(temporary, _default_mode(decrypt, folder=True))
+                    one(path, os.path.join(temporary, relative), os.path.join(target, relative),
+                        progress)
+                os.chmod(temporary, PRIVATE_FOLDER_MODE)
                 os.rename(temporary, target)
             return [target]
         temporaries: List[str] = []
         with _removed_on_failure(temporaries):
             for path, destination in pairs:
                 temporaries.append(_temporary_beside(destination, folder=False))
-                one(path, temporaries[-1], progress)
-                os.chmod(temporaries[-1], _default_mode(decrypt, folder=False))
+                one(path, temporaries[-1], destination, progress)
             for temporary, (_, destination) in zip(temporaries, pairs):
                 _publish(temporary, destination, replace)
         return [destination for _, destination in pairs]

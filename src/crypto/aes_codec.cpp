@@ -167,7 +167,13 @@ int64_t decode_tail(const uint8_t* data, size_t length, const uint8_t* key, cons
     aes_cbc_transform(context, false, data + length - 16, plain_tail, 16);
     const uint8_t mark = plain_tail[15];
     if (mark >= 16) return -1;
-    const int64_t plain = int64_t(length) - (mark == 0 ? 16 : mark);
+    // Every padding byte must carry the mark, the whole block for mark 0: with the last byte
+    // alone, one wrong key in sixteen passed and its garbage went on as a model.
+    const size_t padding = mark == 0 ? 16 : mark;
+    uint8_t differ = 0;
+    for (size_t i = 16 - padding; i < 16; ++i) differ |= uint8_t(plain_tail[i] ^ mark);
+    if (differ) return -1;
+    const int64_t plain = int64_t(length) - int64_t(padding);
     return plain < 0 ? -1 : plain;
 }
 

@@ -1,8 +1,10 @@
 // The encrypted model format: AES-128-CBC over the data and our padding, no header.
 //
 // Padding: with r = n mod 16, r > 0 appends 16 - r bytes of value 16 - r; r = 0 appends one block
-// of zeros. The decoder reads only the last plaintext byte: 0 marks a whole padding block, 1..15
-// that many padding bytes, 16 or more is refused.
+// of zeros. The decoder reads the mark in the last plaintext byte (0 a whole padding block, 1..15
+// that many padding bytes, 16 or more is refused) and refuses the block unless every padding byte
+// equals the mark. Standard PKCS#7 output of a length that is not whole blocks decodes alike.
+// Nothing here is authenticated: a wrong key still passes about once in 255.
 #pragma once
 
 #include <cstddef>

@@ -248,4 +248,103 @@ bool model_pipe::finish() {
     return complete_;
 }
 
+bool model_stream::fail(const char* why) {
+    log_error("%s except %s\n", path_.c_str(), why);
+    return false;
+}
+
+bool model_stream::fail_for_good(const char* why) {
+    failed_ = true;
+    return fail(why);
+}
+
+int64_t model_stream::failed_read(const char* why) {
+    fail_for_good(why);
+    return -1;
+}
+
+bool model_stream::open(const std::string& path, const C_aes_info& ase,
+                        const model_messages& messages) {
+    close();
+    path_ = path;
+    if (!open_model(path, file_)) return false;
+    if (::fstat(file_.fd(), &opened_) != 0) return fail(std::strerror(errno));
+    const int64_t plain = ase.use ? plain_length_of(file_, ase) : int64_t(file_.size());
+    if (plain < 0) {
+        log_error("%s", messages.decode_failed);
+        close();
+        return false;
+    }
+    ase_ = ase;
+    plain_ = size_t(plain);
+    if (ase_.use) piece_.resize(std::min(kPipePiece, file_.size()));
+    return rewind();
+}
+
+bool model_stream::unchanged() const {
+    struct stat now {};
+    return file_.is_open() && ::fstat(file_.fd(), &now) == 0 && now.st_size == opened_.st_size &&
+           now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == opened_.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == opened_.st_ctim.tv_nsec;
+}
+
+bool model_stream::rewind() {
+    if (failed_) return false;
+    if (!unchanged()) return fail_for_good("the file changed while the model was read");
+    if (ase_.use) {
+        aes_init(context_, ase_.key, ase_.iv);
+        secure_wipe(piece_.data(), piece_.size());
+    }
+    piece_at_ = piece_end_ = 0;
+    cipher_offset_ = delivered_ = 0;
+    return true;
+}
+
+int64_t model_stream::read(char* buffer, size_t length) {
+    if (failed_) return -1;  // said once already
+    length = std::min(length, plain_ - delivered_);
+    if (length == 0) return 0;
+    lock_released unlocked;  // as for every model read: other threads run meanwhile
+    // A status query after each piece is read, before it is handed on: bytes of a model
+    // rewritten while it is parsed must not pass for the model that was checked.
+    const char* const changed = "the file changed while the model was read";
+    if (!ase_.use) {
+        if (!read_at(file_.fd(), reinterpret_cast<uint8_t*>(buffer), length, off_t(delivered_)))
+            return failed_read("the file cannot be read whole");
+        if (!unchanged()) return failed_read(changed);
+        delivered_ += length;
+        return int64_t(length);
+    }
+    if (piece_at_ == piece_end_) {
+        const size_t cipher = std::min(piece_.size(), file_.size() - cipher_offset_);
+        if (!read_at(file_.fd(), piece_.data(), cipher, off_t(cipher_offset_)))
+            return failed_read("the file cannot be read whole");
+        if (!unchanged()) return failed_read(changed);
+        try {
+            aes_cbc_decrypt(context_, piece_.data(), cipher);
+        } catch (const std::exception& error) {
+            return failed_read(error.what());
+        }
+        cipher_offset_ += cipher;
+        piece_at_ = 0;
+        piece_end_ = cipher;
+    }
+    length = std::min(length, piece_end_ - piece_at_);
+    std::memcpy(buffer, piece_.data() + piece_at_, length);
+    piece_at_ += length;
+    delivered_ += length;
+    return int64_t(length);
+}
+
+void model_stream::close() {
+    if (!piece_.empty()) secure_wipe(piece_.data(), piece_.size());
+    piece_.clear();
+    piece_.shrink_to_fit();
+    file_.close();
+    piece_at_ = piece_end_ = cipher_offset_ = delivered_ = plain_ = 0;
+    failed_ = false;
+}
+
 }  // namespace orlith

@@ -3,14 +3,18 @@
 // every decrypted buffer we own wiped once it is released.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/records.h"
+#include "crypto/aes_cipher.h"
 #include "crypto/file_reader.h"
 
 namespace orlith {
@@ -97,6 +101,52 @@ private:
     int read_end_ = -1;
     std::thread feeder_;
     bool complete_ = false;
+};
+
+// The plain model read piece by piece from its file, for a plug-in that parses a stream: an
+// encrypted model is decrypted on its way and memory stays one piece whatever the model's size.
+// It starts over on request, for a reader that walks the model twice (a check, then the parse),
+// and refuses to go on once the file changed since it was opened, so that both walks see the
+// same model. A read releases the interpreter lock while it waits for the file and deciphers,
+// and takes it again before it returns.
+class model_stream {
+public:
+    model_stream() = default;
+    ~model_stream() { close(); }
+    model_stream(const model_stream&) = delete;
+    model_stream& operator=(const model_stream&) = delete;
+
+    // Opens the file and, when ase.use, checks the padding of the last block (a wrong key mostly
+    // shows there). false after an Error line: the refusals of open_model, or
+    // messages.decode_failed.
+    bool open(const std::string& path, const C_aes_info& ase, const model_messages& messages);
+    // The plain model's length.
+    size_t size() const { return plain_; }
+    // Up to length bytes into buffer; 0 at the end; -1 after an Error line naming the file. After
+    // a failed read or rewind every read and rewind fails.
+    int64_t read(char* buffer, size_t length);
+    // Back to the first byte; false after an Error line when the file changed meanwhile.
+    bool rewind();
+    // The file is still the one that was opened: same size, same modification and change times.
+    bool unchanged() const;
+    void close();
+
+private:
+    bool fail(const char* why);
+    bool fail_for_good(const char* why);
+    int64_t failed_read(const char* why);
+
+    std::string path_;
+    model_file file_;
+    struct stat opened_ {};
+    C_aes_info ase_;
+    aes_context context_;
+    std::vector<uint8_t> piece_;  // decrypted bytes not yet handed out: [piece_at_, piece_end_)
+    size_t piece_at_ = 0, piece_end_ = 0;
+    size_t cipher_offset_ = 0;  // next byte of the file to decrypt
+    size_t delivered_ = 0;      // plain bytes handed out since the start
+    size_t plain_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace orlith

@@ -106,6 +106,8 @@ bool C_dylink_ft::load_module(const std::string& dir) {
     slots.ft_destroy = reinterpret_cast<plugin_abi::ft_destroy_fn>(resolved[1]);
     slots.ft_process = reinterpret_cast<plugin_abi::ft_process_fn>(resolved[2]);
     slots.ft_process_label = reinterpret_cast<plugin_abi::ft_process_label_fn>(resolved[3]);
+    slots.ft_new_stream =
+        reinterpret_cast<plugin_abi::ft_new_stream_fn>(optional_symbol("ft_new_stream"));
     return true;
 }
 

@@ -57,6 +57,7 @@ struct ft_entry_points {
     plugin_abi::ft_destroy_fn ft_destroy = nullptr;
     plugin_abi::ft_process_fn ft_process = nullptr;
     plugin_abi::ft_process_label_fn ft_process_label = nullptr;
+    plugin_abi::ft_new_stream_fn ft_new_stream = nullptr;  // optional
 };
 
 // Overwritten by each successful load of the kind; never cleared.

@@ -28,6 +28,24 @@ int32_t threshold_as_int(float threshold) {
     return static_cast<int32_t>(threshold);
 }
 
+// The stream's functions for the plug-in; nothing may leave them as an exception.
+int64_t read_stream(void* source, char* buffer, int64_t size) {
+    if (size < 0 || (size > 0 && !buffer)) return -1;
+    try {
+        return static_cast<model_stream*>(source)->read(buffer, size_t(size));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+int32_t rewind_stream(void* source) {
+    try {
+        return static_cast<model_stream*>(source)->rewind() ? 0 : -1;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 }  // namespace
 
 C_ft_resource::~C_ft_resource() {
@@ -55,8 +73,16 @@ int32_t C_ft_resource::OnCreate(int32_t k, float threshold, int32_t predict_labe
     log_debug("vexa-dylink_ft load ok\n");
 
     log_debug("load model....\n");
+    // A plug-in that parses a stream gets the model piece by piece, decrypted on its way: the
+    // model is then never whole in memory beside the structures the plug-in builds from it.
+    const plugin_abi::ft_new_stream_fn new_from_stream = ft_slots().ft_new_stream;
+    model_stream stream;
     model_buffer model;  // a decrypted model is wiped when OnCreate returns
-    if (!model.read(model_dir, ase, {"aes decode failed"})) return -1;
+    if (new_from_stream) {
+        if (!stream.open(model_dir, ase, {"aes decode failed"})) return -1;
+    } else if (!model.read(model_dir, ase, {"aes decode failed"})) {
+        return -1;
+    }
 
     log_debug("config prepare...\n");
     size_t most_inputs = 1;
@@ -65,13 +91,28 @@ int32_t C_ft_resource::OnCreate(int32_t k, float threshold, int32_t predict_labe
 
     log_debug("ft_new ...\n");
     plugin_abi::ft_new_config config{};
-    config.model = model.data();
-    config.model_size = static_cast<int32_t>(model.size());
+    config.model = new_from_stream ? nullptr : model.data();
+    config.model_size = static_cast<int32_t>(new_from_stream ? stream.size() : model.size());
     config.reserved = 0;
     config.dump_label = dump_label_;
     config.debug = current_log_level() >= 16 ? 1 : 0;
     config.labels = &labels_;
-    if (ft_slots().ft_new(&config, &plugin_handle_) != 0) {
+    int32_t status;
+    if (new_from_stream) {
+        const plugin_abi::ft_model_stream source{&stream, static_cast<int64_t>(stream.size()),
+                                                 &read_stream, &rewind_stream};
+        status = new_from_stream(&config, &source, &plugin_handle_);
+        // Both walks of the plug-in saw one file: a model swapped meanwhile is not taken.
+        if (status == 0 && !stream.unchanged()) {
+            log_error("%s except %s\n", model_dir.c_str(),
+                      "the file changed while the model was read");
+            ft_slots().ft_destroy(plugin_handle_);
+            status = -1;
+        }
+    } else {
+        status = ft_slots().ft_new(&config, &plugin_handle_);
+    }
+    if (status != 0) {
         plugin_handle_ = nullptr;
         labels_.clear();
         log_error("ft_new failed");

@@ -78,5 +78,27 @@ using ft_process_label_fn = int32_t (*)(void* handle, void* const* inputs, int32
                                         int32_t batch, void** outputs, int32_t k,
                                         int32_t threshold);
 
+// Optional: the model as a stream instead of one buffer, so that the plug-in builds its
+// structures straight from the file and the model is never held whole beside them. read fills up
+// to size bytes of buffer and returns how many it gave, 0 at the end of the model, or -1 when
+// the model cannot be read (a read error, a file changed meanwhile); rewind starts over at the
+// first byte and returns 0, or -1 like read. size is the exact plain length, so a plug-in can walk
+// the model once to check it before it parses it. The record and its functions are valid during
+// ft_new_stream only, and are called on its thread. read gives the interpreter lock up while it
+// waits for the file and holds it again when it returns: the plug-in must not count on the lock
+// across a read, but it is held whenever the plug-in's own code runs.
+struct ft_model_stream {
+    void* source;
+    int64_t size;
+    int64_t (*read)(void* source, char* buffer, int64_t size);
+    int32_t (*rewind)(void* source);
+};
+
+// Optional: ft_new with the model from stream; config->model is null and config->model_size the
+// stream's size, everything else as for ft_new. A plug-in without it (the product's closed ones)
+// is handed the model as one buffer through ft_new.
+using ft_new_stream_fn = int32_t (*)(ft_new_config* config, const ft_model_stream* stream,
+                                     void** handle);
+
 }  // namespace plugin_abi
 }  // namespace orlith

@@ -1,10 +1,10 @@
 // The cipher against the published vectors, the padded codec and the file reader.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <stdexcept>
@@ -184,18 +184,30 @@ TEST(AesCodec, MalformedCiphertextIsRefused) {
     EXPECT_EQ(out, "kept");
 }
 
-TEST(AesCodec, WrongKeyIsCaughtOnlyByAnInvalidLastByte) {
+TEST(AesCodec, WrongKeysPassOnlyWithAWholeValidPadding) {
     std::vector<uint8_t> data(100, 0x42);
     std::string cipher;
     aes_encode(data.data(), int32_t(data.size()), cipher, kKey, kIv);
-    uint8_t wrong[16] = {};
-    std::string plain;
-    const int32_t status = aes_decode(reinterpret_cast<const uint8_t*>(cipher.data()), int32_t(cipher.size()), plain, wrong, kIv);
-    std::vector<uint8_t> raw(cipher.begin(), cipher.end());
-    aes_context context;
-    aes_init(context, wrong, kIv);
-    aes_cbc_decrypt(context, raw.data(), raw.size());
-    EXPECT_EQ(status, raw.back() >= 16 ? -1 : 0);
+    int passed = 0;
+    for (int k = 1; k <= 4096; ++k) {
+        uint8_t wrong[16] = {uint8_t(k), uint8_t(k >> 8)};
+        std::string plain;
+        const int32_t status = aes_decode(reinterpret_cast<const uint8_t*>(cipher.data()),
+                                          int32_t(cipher.size()), plain, wrong, kIv);
+        std::vector<uint8_t> raw(cipher.begin(), cipher.end());
+        aes_context context;
+        aes_init(context, wrong, kIv);
+        aes_cbc_decrypt(context, raw.data(), raw.size());
+        const uint8_t mark = raw.back();
+        const size_t padding = mark == 0 ? 16 : mark;
+        const bool valid = mark < 16 && std::all_of(raw.end() - long(padding), raw.end(),
+                                                    [mark](uint8_t b) { return b == mark; });
+        ASSERT_EQ(status, valid ? 0 : -1) << "key " << k;
+        passed += valid;
+    }
+    // About one key in 255 (a last byte of 1 with nothing to compare); the last byte alone let
+    // one in sixteen through.
+    EXPECT_LT(passed, 4096 / 64);
 }
 
 class FileReader : public ::testing::Test {

@@ -1,12 +1,13 @@
 // The fastText model walk on models written field by field, so each test can break one field.
+#include "brannel/model_check.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "brannel/model_check.h"
 
 namespace {
 
@@ -88,6 +89,55 @@ TEST(ModelCheck, NegativeMaxnWithoutBucketsIsRefused) {
         EXPECT_FALSE(accepted(quantized_model{1, 4, maxn}, why)) << maxn;
         EXPECT_EQ(why, "truncated or invalid bucket") << maxn;
     }
+}
+
+// A stream that hands out a few bytes a read and cannot seek, as a pipe or a decrypting reader.
+class trickle_source : public brannel::model_source {
+public:
+    explicit trickle_source(const std::string& bytes) : bytes_(bytes) {}
+    size_t read(char* buffer, size_t size) override {
+        size = std::min({size, size_t(7), bytes_.size() - at_});
+        std::memcpy(buffer, bytes_.data() + at_, size);
+        at_ += size;
+        return size;
+    }
+
+private:
+    const std::string& bytes_;
+    size_t at_ = 0;
+};
+
+// The walk over a stream takes the same decision, for the same reason, as over the bytes in
+// memory: for a good model, one cut at every length, and the broken models above.
+TEST(ModelCheck, StreamedWalkAgreesWithTheWalkInMemory) {
+    std::vector<std::string> models;
+    const std::string good = quantized_model{}.bytes();
+    for (size_t cut = 0; cut <= good.size(); ++cut) models.push_back(good.substr(0, cut));
+    models.push_back(good + "x");
+    for (const quantized_model& model : {quantized_model{2, 4}, quantized_model{1, 5},
+                                         quantized_model{1, 4, -1}, quantized_model{INT64_MAX, 4}})
+        models.push_back(model.bytes());
+    size_t accepted_count = 0;
+    for (const std::string& bytes : models) {
+        std::string in_memory, streamed;
+        const bool memory_verdict = brannel::check_model(bytes.data(), bytes.size(), in_memory);
+        trickle_source source(bytes);
+        EXPECT_EQ(brannel::check_model(source, bytes.size(), streamed), memory_verdict)
+            << bytes.size();
+        EXPECT_EQ(streamed, in_memory) << bytes.size();
+        accepted_count += memory_verdict;
+    }
+    EXPECT_EQ(accepted_count, 1u);  // the whole good model alone
+}
+
+// A stream that ends before the size it was announced with is a truncated model.
+TEST(ModelCheck, StreamShorterThanItsSizeIsRefused) {
+    const std::string good = quantized_model{}.bytes();
+    const std::string cut = good.substr(0, good.size() - 10);
+    trickle_source source(cut);
+    std::string why;
+    EXPECT_FALSE(brannel::check_model(source, good.size(), why));
+    EXPECT_FALSE(why.empty());
 }
 
 }  // namespace

@@ -276,11 +276,12 @@ def run_orlith(*args, env_extra=None, timeout=300, **options):
                           env=env, timeout=timeout, **options)
 
 
-def write_key_file(path, key=KEY, iv=IV):
-    """A key file holding key and iv, in the tools' format."""
+def write_key_file(path, key=KEY, iv=IV, mode=0o600):
+    """A key file holding key and iv, in the tools' format (the tools read only private ones)."""
     from orlith_tools.keys import format_key_file
-    with open(path, "w") as f:
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "w") as f:
         f.write(format_key_file(key, iv))
+    os.chmod(path, mode)
     return str(path)
 
 

@@ -1,4 +1,6 @@
 """sdk_aes_encode_decode: the standard's vectors, the padding scheme and the refusals."""
+import subprocess
+
 import pytest
 
 import orlith
@@ -24,11 +26,40 @@ def test_cbc_vectors_of_the_standard():
     assert code(1, cipher, SP800_KEY, SP800_IV) == (0, SP800_PLAIN)
 
 
-@pytest.mark.parametrize("length", range(34))
+def pkcs7_encrypt(data, key=KEY, iv=IV):
+    """Standard PKCS#7 padded AES-128-CBC, from the openssl tool."""
+    return subprocess.run(["openssl", "enc", "-aes-128-cbc", "-K", key.hex(), "-iv", iv.hex()],
+                          input=data, capture_output=True, check=True).stdout
+
+
+@pytest.mark.parametrize("length", range(49))
 def test_every_length_round_trips(length):
     data = bytes((i * 31 + 7) % 256 for i in range(length))
     status, cipher = code(0, data)
     assert status == 0 and len(cipher) == (length // 16 + 1) * 16
+    assert code(1, cipher) == (0, data)
+    # Files a standard encoder wrote decode alike, except for whole blocks, which it pads with
+    # sixteen 16s where ours add sixteen zeros.
+    standard = pkcs7_encrypt(data)
+    assert code(1, standard) == ((0, data) if length % 16 else (-1, None))
+
+
+# (plaintext length, padding byte to corrupt counted from the end): each padding byte is checked,
+# the whole zero block too, and the first block through the IV.
+@pytest.mark.parametrize("length,from_end", [(20, 2), (20, 12), (47, 1), (32, 2), (32, 16), (0, 16),
+                                             (1, 15)])
+def test_a_corrupted_padding_byte_is_refused(length, from_end):
+    data = bytes(range(length))
+    status, cipher = code(0, data)
+    # In CBC a flipped ciphertext bit flips the same bit of the next plaintext block.
+    if len(cipher) == 16:
+        iv = bytearray(IV)
+        iv[16 - from_end] ^= 0x01
+        assert code(1, cipher, iv=bytes(iv)) == (-1, None)
+    else:
+        damaged = bytearray(cipher)
+        damaged[len(cipher) - 16 - from_end] ^= 0x01
+        assert code(1, bytes(damaged)) == (-1, None)
     assert code(1, cipher) == (0, data)
 
 
@@ -51,10 +82,12 @@ def test_refusals_and_their_messages(logs):
     assert logs()[0] == ""
 
 
-def test_wrong_key_is_refused_when_the_last_byte_is_invalid():
+def test_wrong_keys_rarely_pass():
     status, cipher = code(0, b"model bytes" * 10)
-    outcomes = {code(1, cipher, key=bytes([k]) * 16)[0] for k in range(64)}
-    assert outcomes == {0, -1}  # the scheme checks only the last byte, so some keys pass
+    passed = sum(code(1, cipher, key=k.to_bytes(16, "little"))[0] == 0 for k in range(1, 4001))
+    # About one in 255 has a valid padding by chance (the last byte alone let one in 16 through);
+    # only authenticated files refuse every wrong key.
+    assert passed < 40
 
 
 @pytest.mark.parametrize("request_,error", [

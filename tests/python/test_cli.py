@@ -1,5 +1,6 @@
 """The installed `orlith` command: key files, streamed encryption and decryption, running a
 configuration file, and the one-line errors."""
+import contextlib
 import json
 import os
 import signal
@@ -12,8 +13,8 @@ import pytest
 from onnx import helper, numpy_helper
 
 from orlith_tools.keys import read_key_file
-from support import (IV, KEY, encrypt, make_onnx_model, orlith_command, run_orlith,
-                     run_python, write_key_file)
+from support import (IV, KEY, encrypt, encrypt_file, make_onnx_model, orlith_command,
+                     run_orlith, run_python, write_key_file)
 
 CHUNK = 64 << 10
 
@@ -173,6 +174,149 @@ def test_encrypting_a_gigabyte_keeps_memory_small(tmp_path, key_file):
     assert os.path.getsize(target) == (1 << 30) + 16
 
 
+# ---- what the tools read and leave behind ----------------------------------------------------
+
+def modes(root):
+    """{relative path: permission bits} of root and everything under it."""
+    found = {".": stat.S_IMODE(os.stat(root).st_mode)}
+    for folder, folders, files in os.walk(root):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, root)] = stat.S_IMODE(os.lstat(path).st_mode)
+    return found
+
+
+@pytest.mark.parametrize("form", ["folder", "checkpoint"])
+@pytest.mark.parametrize("outside", ["secret", "/proc/self/environ"])
+def test_links_to_files_inside_a_model_are_refused(tmp_path, key_file, form, outside):
+    if outside == "secret":
+        outside = tmp_path / "secret"
+        outside.write_text("a file of someone else's")
+        outside.chmod(0o600)
+    model = tmp_path / "model"
+    (model / "variables").mkdir(parents=True)
+    (model / "saved_model.pb").write_bytes(b"graph")
+    link = model / ("variables" if form == "folder" else "") / "ckpt.data-00000-of-00001"
+    os.symlink(outside, link)
+    source = model if form == "folder" else model / "ckpt"
+    if form == "checkpoint":
+        (model / "ckpt.index").write_bytes(b"index")
+    done = run_orlith("encrypt", source, tmp_path / "out", "--key-file", key_file)
+    assert one_line_failure(done) == f"orlith: {link}: a link to a file; give the file itself"
+    assert [name for name in os.listdir(tmp_path) if name.startswith(("out", ".out"))] == []
+
+
+def test_every_output_is_private(tmp_path, key_file):
+    source = tmp_path / "saved_model"
+    (source / "variables").mkdir(parents=True)
+    (source / "assets" / "empty").mkdir(parents=True)
+    (source / "saved_model.pb").write_bytes(b"graph")
+    (source / "variables" / "variables.index").write_bytes(b"index")
+    for path in [source, *source.rglob("*")]:
+        path.chmod(0o755 if path.is_dir() else 0o644)
+    (tmp_path / "model.bin").write_bytes(b"weights")
+    encrypted, decrypted = tmp_path / "saved_model.enc", tmp_path / "saved_model.dec"
+    # A permissive umask does not open them up.
+    umask = "umask 000; exec \"$@\""
+    for arguments in (("encrypt", source, encrypted), ("decrypt", encrypted, decrypted),
+                      ("encrypt", tmp_path / "model.bin", tmp_path / "model.enc"),
+                      ("decrypt", tmp_path / "model.enc", tmp_path / "model.dec")):
+        done = subprocess.run(["sh", "-c", umask, "sh", orlith_command(), *map(str, arguments),
+                               "--key-file", key_file], capture_output=True, text=True,
+                              env={k: v for k, v in os.environ.items() if k != "ORLITH_KEY"})
+        assert done.returncode == 0, done.stderr
+    for tree_root in (encrypted, decrypted):
+        found = modes(tree_root)
+        assert set(found) == {".", "saved_model.pb", "variables", "variables/variables.index",
+                              "assets", "assets/empty"}
+        for name, mode in found.items():
+            assert mode == (0o700 if os.path.isdir(tree_root / name) else 0o600), (tree_root, name)
+    for name in ("model.enc", "model.dec"):
+        assert stat.S_IMODE(os.stat(tmp_path / name).st_mode) == 0o600
+
+
+# (how the key file is made, what the one line says); FIFO: no writer ever comes.
+KEY_FILES = {
+    "readable by all": (lambda path: write_key_file(path, mode=0o644),
+                        "permissions 0644 for '{path}' are too open"),
+    "readable by the group": (lambda path: write_key_file(path, mode=0o640),
+                              "permissions 0640 for '{path}' are too open"),
+    "readable by others": (lambda path: write_key_file(path, mode=0o604),
+                           "permissions 0604 for '{path}' are too open"),
+    "FIFO": (os.mkfifo, "{path}: not a regular file"),
+    "folder": (os.mkdir, "{path}: not a regular file"),
+    "read-only for its owner": (lambda path: write_key_file(path, mode=0o400), None),
+}
+
+
+@pytest.mark.parametrize("case", KEY_FILES)
+@pytest.mark.parametrize("command", ["encrypt", "run"])
+def test_key_files_must_be_private_regular_files(tmp_path, two_stage_model, case, command):
+    make, expected = KEY_FILES[case]
+    key = tmp_path / "model.key"
+    make(str(key))
+    if command == "encrypt":
+        arguments = ("encrypt", two_stage_model, tmp_path / "out", "--key-file", key)
+    else:
+        encrypted = encrypt_file(two_stage_model, tmp_path / "two.onnx.enc")
+        (tmp_path / "config.py").write_text(repr(two_stage_config(encrypted, str(key))))
+        np.save(tmp_path / "a.npy", np.zeros((1, 3), np.float32))
+        arguments = ("run", tmp_path / "config.py", "--input", tmp_path / "a.npy",
+                     "--input", tmp_path / "a.npy")
+    done = run_orlith(*arguments, timeout=60)  # a blocking open would hang here
+    if expected is None:
+        assert done.returncode == 0, done.stderr
+        return
+    line = one_line_failure(done)
+    assert done.returncode == 1 and expected.format(path=key) in line, line
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 256 KiB file system of its own, so that a write runs out of space."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(disk)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small file system here: {mounted.stderr.strip()}")
+    try:
+        yield disk
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+def fill(disk):
+    with open(disk / "filler", "wb", buffering=0) as f:
+        with contextlib.suppress(OSError):
+            while True:
+                f.write(b"\0" * 4096)
+
+
+@pytest.mark.parametrize("case", ["encrypt a file", "decrypt a folder", "keygen"])
+def test_a_full_disk_names_the_file(tmp_path, key_file, small_disk, case):
+    big = os.urandom(1 << 20)
+    if case == "encrypt a file":
+        (tmp_path / "model.bin").write_bytes(big)
+        target = small_disk / "model.enc"
+        done = run_orlith("encrypt", tmp_path / "model.bin", target, "--key-file", key_file)
+        named = target
+    elif case == "decrypt a folder":
+        (tmp_path / "enc" / "variables").mkdir(parents=True)
+        (tmp_path / "enc" / "variables" / "data").write_bytes(encrypt(big))
+        target = small_disk / "plain"
+        done = run_orlith("decrypt", tmp_path / "enc", target, "--key-file", key_file)
+        named = target / "variables" / "data"
+    else:
+        fill(small_disk)
+        target = named = small_disk / "new.key"
+        done = run_orlith("keygen", target)
+    assert one_line_failure(done) == f"orlith: {named}: No space left on device"
+    # Nothing half-written is left behind, not even under a temporary name.
+    assert sorted(os.listdir(small_disk)) == (["filler"] if case == "keygen" else [])
+
+
 # ---- orlith run ------------------------------------------------------------------------------
 
 @pytest.fixture
@@ -255,6 +399,7 @@ def failures(tmp_path, key_file, two_stage_model):
     (tmp_path / "model.bin").write_bytes(b"some model bytes")
     (tmp_path / "model.enc").write_bytes(encrypt(b"some model bytes"))
     (tmp_path / "bad.key").write_text("not a key\n")
+    (tmp_path / "bad.key").chmod(0o600)
     write_key_file(tmp_path / "other.key", key=bytes(16), iv=bytes(16))
     (tmp_path / "list.cfg").write_text("[1, 2]")
     (tmp_path / "code.cfg").write_text("__import__('os').system('touch pwned')")

@@ -1,5 +1,6 @@
 """The fastText engine (engine 3) through the installed module, against the fasttext tool."""
 import json
+import os
 import subprocess
 import threading
 from contextlib import contextmanager
@@ -200,9 +201,10 @@ def test_stage_and_input_count_checks(model, logs):
 
 
 def _decoding_key(data, succeeds):
-    """A wrong key under which our padding check passes (succeeds) or fails."""
-    for i in range(1, 256):
-        key = bytes([i]) * 16
+    """A wrong key under which our padding check passes (succeeds) or fails. Every padding byte
+    is checked, so about one key in 255 passes; keys that fail cost one block each."""
+    for i in range(1, 1 << 16):
+        key = i.to_bytes(4, "little") * 4
         status, _ = orlith.sdk_aes_encode_decode({"mode": 1, "data": data, "key": key, "iv": IV})
         if (status == 0) == succeeds:
             return key
@@ -313,3 +315,125 @@ def test_library_without_entry_point(model, tmp_path):
             in done.stdout)
     assert "VEXA Error: \tdylink_ft load failed\n" in done.stdout
     assert "handle False" in done.stdout
+
+
+# The product's closed plug-ins have no stream entry point: a plug-in of the four entry points
+# of the contract, forwarding to ours, is handed the model as one buffer and gives the same
+# results as our plug-in reading the stream.
+BUFFER_ONLY_PLUGIN = r"""
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdio.h>
+
+static void* entry(const char* name) {
+    static void* real;
+    if (!real) real = dlopen("%s", RTLD_NOW | RTLD_LOCAL);
+    return dlsym(real, name);
+}
+
+int32_t ft_new(void* config, void** handle) {
+    const char* model = *(const char**)config;
+    fprintf(stderr, "buffer of %%d bytes: %%s\n", *(int32_t*)((char*)config + 8),
+            model ? "given" : "missing");
+    return ((int32_t (*)(void*, void**))entry("ft_new"))(config, handle);
+}
+void ft_destroy(void* handle) { ((void (*)(void*))entry("ft_destroy"))(handle); }
+int32_t ft_process(void* h, void* const* in, int32_t n, int32_t batch, void** out, int32_t* sizes) {
+    return ((int32_t (*)(void*, void* const*, int32_t, int32_t, void**, int32_t*))
+            entry("ft_process"))(h, in, n, batch, out, sizes);
+}
+int32_t ft_process_label(void* h, void* const* in, int32_t n, int32_t batch, void** out, int32_t k,
+                         int32_t threshold) {
+    return ((int32_t (*)(void*, void* const*, int32_t, int32_t, void**, int32_t, int32_t))
+            entry("ft_process_label"))(h, in, n, batch, out, k, threshold);
+}
+"""
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_plugin_without_the_stream_entry_point_gets_the_model_as_one_buffer(model, tmp_path,
+                                                                             encrypted):
+    package = make_package(tmp_path, "vexa")
+    source = tmp_path / "buffer_only.c"
+    source.write_text(BUFFER_ONLY_PLUGIN % (installed_package_dir("vexa") + "/brannel.dll"))
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(package / "brannel.dll"), str(source),
+                    "-ldl"], check=True)
+    config = model_config(model, encrypted, k=2)
+    config["aes"] = {"use": 1, "key": list(KEY), "iv": list(IV)} if encrypted else {"use": 0}
+    code = SUBPROCESS_CREATE.format(config=json.dumps(config)) + """
+config["aes"] = {k: bytes(v) if isinstance(v, list) else v for k, v in config["aes"].items()}
+handle = create()
+print("RESULT", json.dumps([orlith.sdk_labels(handle), orlith.sdk_process(handle, 0, ["ball goal"])]))
+"""
+    done = run_python(code, path_first=tmp_path)
+    assert done.returncode == 0, done.stderr
+    size = len(open(model["path"], "rb").read())
+    assert f"buffer of {size} bytes: given" in done.stderr
+    result = json.loads(done.stdout.split("RESULT", 1)[1])
+    with engine(model_config(model, encrypted, k=2)) as handle:
+        expected = [orlith.sdk_labels(handle), list(orlith.sdk_process(handle, 0, ["ball goal"]))]
+    assert result == json.loads(json.dumps(expected))
+
+
+# A plug-in that walks the stream, has the model file rewritten behind it, and then claims
+# success: the engine must refuse to start the walk over, fail the reads, and not take the model.
+CHANGING_PLUGIN = r"""
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+typedef struct {
+    void* source;
+    int64_t size;
+    int64_t (*read)(void* source, char* buffer, int64_t size);
+    int32_t (*rewind)(void* source);
+} model_stream;
+
+static char piece[1 << 16];
+
+int32_t ft_new(void* config, void** handle) { return 9; }
+void ft_destroy(void* handle) { fprintf(stderr, "destroyed\n"); }
+int32_t ft_process(void) { return 9; }
+int32_t ft_process_label(void) { return 9; }
+
+int32_t ft_new_stream(void* config, const model_stream* stream, void** handle) {
+    int64_t total = 0, got;
+    while ((got = stream->read(stream->source, piece, sizeof piece)) > 0) total += got;
+    fprintf(stderr, "first walk: %lld of %lld\n", (long long)total, (long long)stream->size);
+    int fd = open(getenv("MODEL_TO_CHANGE"), O_WRONLY | O_APPEND);
+    if (write(fd, "x", 1) != 1) return 8;
+    close(fd);
+    fprintf(stderr, "rewind: %d\n", stream->rewind(stream->source));
+    fprintf(stderr, "read: %lld\n", (long long)stream->read(stream->source, piece, sizeof piece));
+    *handle = piece;
+    return 0;
+}
+"""
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_a_model_file_changed_while_it_is_read_is_refused(model, tmp_path, encrypted):
+    package = make_package(tmp_path, "vexa")
+    source = tmp_path / "changing.c"
+    source.write_text(CHANGING_PLUGIN)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(package / "brannel.dll"), str(source)],
+                   check=True)
+    path = tmp_path / "model.bin"
+    path.write_bytes(open(model["encrypted" if encrypted else "path"], "rb").read())
+    config = ft_config(str(path))
+    if encrypted:
+        config["aes"] = {"use": 1, "key": list(KEY), "iv": list(IV)}
+    code = SUBPROCESS_CREATE.format(config=json.dumps(config)) + """
+if "aes" in config:
+    config["aes"] = {k: bytes(v) if isinstance(v, list) else v for k, v in config["aes"].items()}
+create()
+"""
+    done = run_python(code, path_first=tmp_path, env_extra={"MODEL_TO_CHANGE": str(path)})
+    assert done.returncode == 0, done.stderr
+    size = os.path.getsize(model["path"])
+    assert f"first walk: {size} of {size}\nrewind: -1\nread: -1\ndestroyed\n" in done.stderr
+    changed = f"VEXA Error: \t{path} except the file changed while the model was read\n"
+    assert done.stdout.count(changed) == 2  # the rewind, and the engine's look after the plug-in
+    assert "VEXA Error: \tft_new failed\n" in done.stdout and "handle False" in done.stdout

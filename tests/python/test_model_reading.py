@@ -4,6 +4,7 @@ key, IV or decrypted model left in the process once an engine is gone."""
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -70,8 +71,11 @@ def test_files_that_are_no_model_files_are_refused_without_blocking(tmp_path):
 
 @pytest.mark.parametrize("encrypted", [False, True])
 def test_other_threads_run_while_a_model_is_read_and_decrypted(tmp_path, encrypted):
-    # 96 MiB that the fastText plug-in refuses after reading; the reading alone takes a while.
-    data = bytes(96 << 20)
+    # 96 MiB that the fastText plug-in refuses only after reading it all: a model whose one
+    # dictionary word never ends. The reading alone takes a while.
+    header = (struct.pack("<ii", 793712314, 12) + struct.pack("<12i", 1, 5, 1, 1, 5, 1, 1, 1, 0, 0, 0, 100)
+              + struct.pack("<d", 1e-4) + struct.pack("<iiiqq", 1, 1, 0, 1, -1))
+    data = header + b"w" * (96 << 20)
     path = tmp_path / "big.model"
     path.write_bytes(encrypt(data) if encrypted else data)
     del data
