@@ -73,11 +73,13 @@ std::string sealed_failure::message(const std::string& name) const {
 bool sealed_layout_of(const uint8_t* header, size_t total, sealed_layout& layout,
                       sealed_failure& failure) {
     failure = sealed_failure{};
-    if (total < kSealedHeaderSize || !is_sealed(header, total)) return false;
-    if (header[16] != kSealedVersion) {
+    if (!is_sealed(header, total)) return false;
+    // A header of another version says so even when cut short.
+    if (total > kSealedMagicSize && header[16] != kSealedVersion) {
         failure.version = header[16];
         return false;
     }
+    if (total < kSealedHeaderSize) return false;
     const unsigned exponent = header[17];
     // A field out of range cannot have been written here; like any changed header byte it
     // leaves chunk 0 unopenable.
