@@ -139,7 +139,9 @@ int32_t C_onnx_resource::session_from_file(model_file file, int32_t tensorrt) {
     }
     descriptor_name name;
     if (!name.make(model_dir, fd)) return -2;
+    if (ase.use) source_failed_ = [&pipe] { return !pipe.finish(); };
     const int32_t built = onnx_Session_ex(py::str(name.path()), tensorrt);
+    source_failed_ = nullptr;
     name.remove();
     if (ase.use && !pipe.finish()) {
         // The helper has said what went wrong; a session built from part of a model (a parser
@@ -238,6 +240,10 @@ int32_t C_onnx_resource::construct_session(const char* builder, const py::dict& 
     py::tuple no_args;
     session_ = py::reinterpret_steal<py::object>(PyObject_Call(wrapper.ptr(), no_args.ptr(), keywords.ptr()));
     if (!session_) {
+        if (source_failed_ && source_failed_()) {
+            PyErr_Clear();
+            return -1;
+        }
         print_pending_error();
         log_error("%s InferenceSession init failed\n", builder);
         return -1;
