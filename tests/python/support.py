@@ -347,6 +347,31 @@ def run_orlith(*args, env_extra=None, timeout=300, **options):
                           env=env, timeout=timeout, **options)
 
 
+def one_line_failure(done):
+    """The command failed with exactly one line on standard error and no traceback (ONNX
+    Runtime's own notes on inputs with defaults aside)."""
+    assert done.returncode != 0, done.stdout
+    lines = [line for line in done.stderr.strip().splitlines() if ":onnxruntime:" not in line]
+    assert len(lines) == 1 and "Traceback" not in done.stderr, done.stderr
+    return lines[0]
+
+
+def command_peak(*args):
+    """(exit code, peak resident KiB) of the installed `orlith` command run with args."""
+    # A child's peak counts what it had before exec too, a fork of this large test process; a
+    # small interpreter in between starts the command from a small process.
+    done = run_python(f"""
+        import os, subprocess
+        process = subprocess.Popen({[orlith_command(), *map(str, args)]!r},
+                                   stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(process.pid, 0)
+        print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+    """)
+    assert done.returncode == 0, done.stderr
+    code, peak_kib = map(int, done.stdout.split()[-2:])
+    return code, peak_kib
+
+
 def write_key_file(path, key=KEY, iv=IV):
     """A key file holding key and iv, in the tools' format."""
     from orlith_tools.keys import format_key_file

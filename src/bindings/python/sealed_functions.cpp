@@ -200,14 +200,18 @@ void add_sealed_functions(py::module_& m) {
     m.def("sealed_decode", &sealed_decode_bytes, py::arg("data"), py::arg("key"), py::arg("iv"),
           py::pos_only(), py::arg("name") = "data", kDecodeDoc);
     m.def("is_sealed", &is_sealed_bytes, py::arg("head"), py::pos_only(), kIsSealedDoc);
-    py::class_<sealed_encoder_object>(m, "SealedEncoder", kEncoderDoc)
+    // Plain Python classes to type checkers and stub tools: the binding layer's own metaclass
+    // would add nothing here.
+    const py::object plain_type = py::reinterpret_borrow<py::object>(
+        reinterpret_cast<PyObject*>(&PyType_Type));
+    py::class_<sealed_encoder_object>(m, "SealedEncoder", py::metaclass(plain_type), kEncoderDoc)
         .def(py::init<const py::bytes&, const py::bytes&, size_t>(), py::arg("key"),
              py::arg("iv"), py::arg("chunk_size") = size_t(1) << kSealedDefaultExponent)
         .def("header", &sealed_encoder_object::header, "Returns the header, written first.")
         .def("update", &sealed_encoder_object::update, py::arg("data"),
              "Returns the sealed chunks that data completes.")
         .def("finish", &sealed_encoder_object::finish, "Returns the last chunk, sealed as last.");
-    py::class_<sealed_decoder_object>(m, "SealedDecoder", kDecoderDoc)
+    py::class_<sealed_decoder_object>(m, "SealedDecoder", py::metaclass(plain_type), kDecoderDoc)
         .def(py::init<const py::bytes&, const py::bytes&, std::string>(), py::arg("key"),
              py::arg("iv"), py::arg("name") = "data")
         .def("update", &sealed_decoder_object::update, py::arg("data"),
