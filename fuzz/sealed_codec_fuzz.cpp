@@ -77,8 +77,8 @@ void tampered(const uint8_t* bytes, size_t size) {
     const unsigned change = bytes[0] % 7;
     const size_t where = size_t(bytes[1]) << 8 | bytes[2];
     const std::string model(reinterpret_cast<const char*>(bytes + 3), size - 3);
-    std::string sealed = sealed_encode(reinterpret_cast<const uint8_t*>(model.data()),
-                                       model.size(), kKey, kIv, kExponent);
+    std::string sealed = sealed_encode(reinterpret_cast<const uint8_t*>(model.data()), model.size(),
+                                       kKey, kIv, kExponent);
     const outcome fine = whole(sealed, kKey);
     check(fine.opened && fine.plain == model);
     const size_t chunks = (sealed.size() - kSealedHeaderSize + kUnit - 1) / kUnit;
@@ -95,7 +95,7 @@ void tampered(const uint8_t* bytes, size_t size) {
             if (chunks < 2) return;
             sealed.erase(at, kUnit);
             break;
-        case 2:  // a repeated chunk
+        case 2:                               // a repeated chunk
             if (chunk + 1 == chunks) return;  // the last chunk is shorter; repeat a full one
             sealed.insert(at, sealed.substr(at, kUnit));
             break;

@@ -11,13 +11,14 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "common/secure_wipe.h"
 #include "crypto/worker_group.h"
 
 namespace orlith {
 
-const uint8_t kSealedMagic[kSealedMagicSize] = {0x89, 'o', 'r', 'l', 'i', 't', 'h', ' ',
+const uint8_t kSealedMagic[kSealedMagicSize] = {0x89, 'o', 'r', 'l', 'i', 't', 'h',  ' ',
                                                 's',  'e', 'a', 'l', 'e', 'd', '\r', '\n'};
 
 namespace {
@@ -130,8 +131,8 @@ void gcm_context::seal(uint64_t index, bool last, uint8_t* data, size_t length, 
         throw std::runtime_error("AES-GCM sealing failed");
 }
 
-bool gcm_context::open(uint64_t index, bool last, const uint8_t* in, uint8_t* out,
-                       size_t length, const uint8_t* tag) {
+bool gcm_context::open(uint64_t index, bool last, const uint8_t* in, uint8_t* out, size_t length,
+                       const uint8_t* tag) {
     start(index, last);
     int written = 0;
     uint8_t expected[kSealedTagSize];
@@ -162,8 +163,8 @@ void make_sealed_header(unsigned exponent, uint8_t* header) {
         throw std::runtime_error("no random salt for a sealed model");
 }
 
-std::string sealed_encode(const uint8_t* data, size_t length, const uint8_t* key,
-                          const uint8_t* iv, unsigned exponent) {
+std::string sealed_encode(const uint8_t* data, size_t length, const uint8_t* key, const uint8_t* iv,
+                          unsigned exponent) {
     sealed_encoder encoder(key, iv, exponent);
     std::string out = encoder.header();
     out += encoder.update(data, length);
@@ -304,13 +305,11 @@ sealed_decoder::sealed_decoder(const uint8_t* key, const uint8_t* iv) {
     std::memcpy(key_material_ + 16, iv, 16);
 }
 
-sealed_decoder::~sealed_decoder() {
-    secure_wipe(key_material_, sizeof key_material_);
-}
+sealed_decoder::~sealed_decoder() { secure_wipe(key_material_, sizeof key_material_); }
 
-bool sealed_decoder::open_front(bool last, std::string& plain, sealed_failure& failure) {
-    const size_t size = std::min(pending_.size() - kSealedTagSize, chunk_size_);
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(&pending_[0]);
+bool sealed_decoder::open_at(size_t at, bool last, std::string& plain, sealed_failure& failure) {
+    const size_t size = std::min(pending_.size() - at - kSealedTagSize, chunk_size_);
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(&pending_[at]);
     if (!context_->open(next_, last, bytes, bytes, size, bytes + size)) {
         secure_wipe(bytes, size);
         failure_ = sealed_failure{};
@@ -319,9 +318,8 @@ bool sealed_decoder::open_front(bool last, std::string& plain, sealed_failure& f
         failed_ = true;
         return false;
     }
-    plain.append(pending_, 0, size);
+    plain.append(pending_, at, size);
     secure_wipe(bytes, size);
-    pending_.erase(0, size + kSealedTagSize);
     ++next_;
     return true;
 }
@@ -345,16 +343,21 @@ bool sealed_decoder::update(const uint8_t* data, size_t length, std::string& pla
             return false;
         }
         chunk_size_ = layout.chunk_size;
-        header_.assign(pending_, 0, kSealedHeaderSize);
         key_ = std::make_unique<sealed_key>(key_material_, key_material_ + 16, header);
         context_ = key_->context(false);
         pending_.erase(0, kSealedHeaderSize);
     }
-    // A whole chunk may be the last one: it is opened only once a byte after it has come.
-    while (pending_.size() > chunk_size_ + kSealedTagSize) {
-        if (!open_front(false, plain, failure)) return false;
+    // A whole chunk may be the last one: it is opened only once a byte after it has come. The
+    // opened chunks leave the buffer at once at the end, not one by one.
+    const size_t unit = chunk_size_ + kSealedTagSize;
+    size_t at = 0;
+    bool fine = true;
+    while (fine && pending_.size() - at > unit) {
+        fine = open_at(at, false, plain, failure);
+        at += unit;
     }
-    return true;
+    pending_.erase(0, at);
+    return fine;
 }
 
 bool sealed_decoder::finish(std::string& plain, sealed_failure& failure) {
@@ -368,8 +371,8 @@ bool sealed_decoder::finish(std::string& plain, sealed_failure& failure) {
     failure_.chunk = next_;
     if (!key_) {
         // Cut inside the header; a header of another version still says so.
-        if (pending_.size() >= 17 && is_sealed(reinterpret_cast<const uint8_t*>(pending_.data()),
-                                               pending_.size()) &&
+        if (pending_.size() >= 17 &&
+            is_sealed(reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size()) &&
             uint8_t(pending_[16]) != kSealedVersion)
             failure_.version = uint8_t(pending_[16]);
         failed_ = true;
@@ -381,7 +384,7 @@ bool sealed_decoder::finish(std::string& plain, sealed_failure& failure) {
         failure = failure_;
         return false;
     }
-    return open_front(true, plain, failure);
+    return open_at(0, true, plain, failure);
 }
 
 }  // namespace orlith

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
@@ -47,16 +46,14 @@ struct sealed_failure {
 
 // Where the chunks of a sealed input of a given total size lie.
 struct sealed_layout {
-    size_t chunk_size = 0;     // plain bytes of every chunk but the last
-    size_t chunks = 0;         // at least 1
-    size_t last_size = 0;      // plain bytes of the last chunk
+    size_t chunk_size = 0;  // plain bytes of every chunk but the last
+    size_t chunks = 0;      // at least 1
+    size_t last_size = 0;   // plain bytes of the last chunk
     size_t plain_size() const { return (chunks - 1) * chunk_size + last_size; }
     size_t sealed_offset(size_t chunk) const {
         return kSealedHeaderSize + chunk * (chunk_size + kSealedTagSize);
     }
-    size_t plain_length(size_t chunk) const {
-        return chunk + 1 == chunks ? last_size : chunk_size;
-    }
+    size_t plain_length(size_t chunk) const { return chunk + 1 == chunks ? last_size : chunk_size; }
 };
 
 // The layout of total bytes that begin with header; false with failure filled for a header this
@@ -106,8 +103,8 @@ private:
 void make_sealed_header(unsigned exponent, uint8_t* header);
 
 // Seals a whole buffer: header, then every chunk. exponent as make_sealed_header.
-std::string sealed_encode(const uint8_t* data, size_t length, const uint8_t* key,
-                          const uint8_t* iv, unsigned exponent = kSealedDefaultExponent);
+std::string sealed_encode(const uint8_t* data, size_t length, const uint8_t* key, const uint8_t* iv,
+                          unsigned exponent = kSealedDefaultExponent);
 
 // Opens every chunk of a sealed input whose ciphertext already lies in place: chunk i's
 // ciphertext at plain + i * chunk_size, its tag at tags + 16 * i. Chunks are opened side by side
@@ -159,9 +156,8 @@ public:
     bool finish(std::string& plain, sealed_failure& failure);
 
 private:
-    bool open_front(bool last, std::string& plain, sealed_failure& failure);
+    bool open_at(size_t at, bool last, std::string& plain, sealed_failure& failure);
     uint8_t key_material_[32];
-    std::string header_;
     std::unique_ptr<sealed_key> key_;
     std::unique_ptr<gcm_context> context_;
     std::string pending_;  // sealed bytes not opened yet

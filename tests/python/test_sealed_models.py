@@ -246,3 +246,30 @@ def test_finished_encoder_refuses_more():
     encoder.finish()
     with pytest.raises(ValueError, match="finished"):
         encoder.update(b"more")
+
+
+def test_a_large_model_is_opened_across_the_cores_and_refused_at_its_first_bad_chunk(
+        tmp_path, engine, logs):
+    # 12 MiB in 3,072 chunks: opened side by side, and read in several scattered reads.
+    from onnx import helper, numpy_helper
+    from support import make_onnx_model
+    pad = numpy_helper.from_array(np.random.default_rng(1).random(3 << 20, np.float32), "pad")
+    plain = make_onnx_model(tmp_path / "big.onnx", [helper.make_node("Add", ["a", "b"], ["c"])],
+                            [("a", np.float32, [None, 3]), ("b", np.float32, [None, 3])],
+                            [("c", np.float32, [None, 3])], [pad])
+    with open(plain, "rb") as f:
+        sealed = seal(f.read(), chunk_size=4096)
+    path = tmp_path / "big.sealed"
+    path.write_bytes(sealed)
+    config = lambda **e: trt_config(str(path), aes=aes_section(), **e)  # noqa: E731
+    assert outputs_of(config(), [[A, B]]) == outputs_of(trt_config(plain), [[A, B]])
+    damaged = bytearray(sealed)
+    for chunk in (2900, 2000, 2500):  # the first of several bad chunks is the one named
+        damaged[52 + chunk * (4096 + 16) + 7] ^= 1
+    path.write_bytes(bytes(damaged))
+    logs()
+    assert engine(config()) == 0
+    assert error_lines(logs()[0]) == [
+        f"VEXA Error: \tsealed model {path} failed authentication at chunk 2000"]
+    with pytest.raises(ValueError, match="at chunk 2000$"):
+        orlith.sealed_decode(bytes(damaged), KEY, IV)

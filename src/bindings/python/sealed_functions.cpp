@@ -44,9 +44,7 @@ unsigned exponent_of(size_t chunk_size) {
     throw py::value_error(text);
 }
 
-py::bytes new_bytes(const std::string& value) {
-    return py::bytes(value.data(), value.size());
-}
+py::bytes new_bytes(const std::string& value) { return py::bytes(value.data(), value.size()); }
 
 // A string that held plain model bytes, wiped before it goes.
 struct wiped_string {
@@ -63,8 +61,10 @@ py::bytes sealed_encode_bytes(const py::bytes& data, const py::bytes& key, const
     std::string sealed;
     {
         std::unique_ptr<py::gil_scoped_release> unlocked;
-        if (size_of(data) >= kReleaseLockFrom) unlocked = std::make_unique<py::gil_scoped_release>();
-        sealed = sealed_encode(bytes_of(data), size_of(data), bytes_of(key), bytes_of(iv), exponent);
+        if (size_of(data) >= kReleaseLockFrom)
+            unlocked = std::make_unique<py::gil_scoped_release>();
+        sealed =
+            sealed_encode(bytes_of(data), size_of(data), bytes_of(key), bytes_of(iv), exponent);
     }
     return new_bytes(sealed);
 }
@@ -83,9 +83,10 @@ py::bytes sealed_decode_bytes(const py::bytes& data, const py::bytes& key, const
     bool opened;
     {
         std::unique_ptr<py::gil_scoped_release> unlocked;
-        if (size_of(data) >= kReleaseLockFrom) unlocked = std::make_unique<py::gil_scoped_release>();
-        opened = sealed_open_buffer(layout, bytes_of(data), plain, bytes_of(key), bytes_of(iv),
-                                    failure);
+        if (size_of(data) >= kReleaseLockFrom)
+            unlocked = std::make_unique<py::gil_scoped_release>();
+        opened =
+            sealed_open_buffer(layout, bytes_of(data), plain, bytes_of(key), bytes_of(iv), failure);
     }
     if (!opened) refuse(failure, name);  // the output was wiped
     return out;
@@ -97,8 +98,8 @@ class sealed_encoder_object {
 public:
     sealed_encoder_object(const py::bytes& key, const py::bytes& iv, size_t chunk_size) {
         check_key(key, iv);
-        encoder_ = std::make_unique<sealed_encoder>(bytes_of(key), bytes_of(iv),
-                                                    exponent_of(chunk_size));
+        encoder_ =
+            std::make_unique<sealed_encoder>(bytes_of(key), bytes_of(iv), exponent_of(chunk_size));
     }
     py::bytes header() const { return new_bytes(encoder_->header()); }
     py::bytes update(const py::bytes& data) {
@@ -179,13 +180,15 @@ head: the first bytes of a file (16 are enough).
 
 Returns True when they begin with the sealed format's magic, else False.)doc";
 
-constexpr const char* kEncoderDoc = R"doc(Seals a stream in pieces, with memory bounded by one chunk.
+constexpr const char* kEncoderDoc =
+    R"doc(Seals a stream in pieces, with memory bounded by one chunk.
 
 SealedEncoder(key, iv, chunk_size=65536): write header() first, then what every update(data)
 returns, then what finish() returns. Raises ValueError as sealed_encode does, and for a call
 after finish().)doc";
 
-constexpr const char* kDecoderDoc = R"doc(Opens a sealed stream in pieces, with memory bounded by one chunk.
+constexpr const char* kDecoderDoc =
+    R"doc(Opens a sealed stream in pieces, with memory bounded by one chunk.
 
 SealedDecoder(key, iv, name="data"): update(data) with the sealed bytes in pieces of any size
 returns the plain bytes of the chunks authenticated so far; finish() once the input ends returns
@@ -202,11 +205,11 @@ void add_sealed_functions(py::module_& m) {
     m.def("is_sealed", &is_sealed_bytes, py::arg("head"), py::pos_only(), kIsSealedDoc);
     // Plain Python classes to type checkers and stub tools: the binding layer's own metaclass
     // would add nothing here.
-    const py::object plain_type = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyObject*>(&PyType_Type));
+    const py::object plain_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     py::class_<sealed_encoder_object>(m, "SealedEncoder", py::metaclass(plain_type), kEncoderDoc)
-        .def(py::init<const py::bytes&, const py::bytes&, size_t>(), py::arg("key"),
-             py::arg("iv"), py::arg("chunk_size") = size_t(1) << kSealedDefaultExponent)
+        .def(py::init<const py::bytes&, const py::bytes&, size_t>(), py::arg("key"), py::arg("iv"),
+             py::arg("chunk_size") = size_t(1) << kSealedDefaultExponent)
         .def("header", &sealed_encoder_object::header, "Returns the header, written first.")
         .def("update", &sealed_encoder_object::update, py::arg("data"),
              "Returns the sealed chunks that data completes.")
