@@ -141,8 +141,12 @@ def test_tampered_sealed_model_is_refused_with_one_line(forms, engine, logs, tmp
 def test_sealed_only_settings_refuse_other_files(forms, engine, logs, tmp_path, form):
     plain, sealed, _, config, _ = forms[form]
     old_format = encrypt_file(plain, tmp_path / "old.enc")
+    # A changed magic makes a sealed file look like one of the old format: refused as one.
+    with open(sealed, "rb") as f:
+        unmarked = f.read()
+    (tmp_path / "unmarked").write_bytes(bytes([unmarked[0] ^ 1]) + unmarked[1:])
     only_sealed = dict(aes_section(), sealed=1)
-    for path in (old_format, plain):
+    for path in (old_format, plain, str(tmp_path / "unmarked")):
         assert engine(config(path, aes=only_sealed)) == 0
         assert error_lines(logs()[0]) == [
             f"VEXA Error: \tmodel {path} is not sealed, and the aes section accepts only sealed "
@@ -185,6 +189,60 @@ def test_a_sealing_of_another_version_says_so(forms, engine, logs, tmp_path):
     assert engine(forms["onnx"][3](str(path), aes=aes_section())) == 0
     assert error_lines(logs()[0]) == [
         f"VEXA Error: \tsealed model {path} has format version 2, and this runtime reads version 1"]
+
+
+# ---- the format as written down, read and written by a second implementation -----------------
+
+class OtherImplementation:
+    """The sealed format built from its written description alone, on the cryptography package."""
+    MAGIC = b"\x89orlith sealed\r\n"
+
+    @staticmethod
+    def chunk_key(key, iv, header):
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+        return HKDF(hashes.SHA256(), 16, salt=header[20:52],
+                    info=b"orlith sealed model v1" + header[:20]).derive(key + iv)
+
+    @staticmethod
+    def nonce(index, last):
+        return index.to_bytes(11, "big") + bytes([last])
+
+    @classmethod
+    def seal(cls, data, key, iv, exponent):
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        header = cls.MAGIC + bytes([1, exponent, 0, 0]) + os.urandom(32)
+        gcm, size = AESGCM(cls.chunk_key(key, iv, header)), 1 << exponent
+        pieces = [data[i:i + size] for i in range(0, len(data), size)] or [b""]
+        return header + b"".join(gcm.encrypt(cls.nonce(i, i == len(pieces) - 1), piece, None)
+                                 for i, piece in enumerate(pieces))
+
+    @classmethod
+    def open(cls, sealed, key, iv):
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+        header, body = sealed[:52], sealed[52:]
+        assert header[:16] == cls.MAGIC and header[16] == 1 and header[18:20] == b"\0\0"
+        gcm, unit = AESGCM(cls.chunk_key(key, iv, header)), (1 << header[17]) + 16
+        chunks = [body[i:i + unit] for i in range(0, len(body), unit)] or [b""]
+        return b"".join(gcm.decrypt(cls.nonce(i, i == len(chunks) - 1), chunk, None)
+                        for i, chunk in enumerate(chunks))
+
+
+@pytest.mark.parametrize("length, chunk_size", [(0, 64), (1, 64), (128, 64), (129, 64),
+                                                (200000, 65536)])
+def test_the_written_format_is_what_the_module_reads_and_writes(length, chunk_size):
+    data = os.urandom(length)
+    exponent = chunk_size.bit_length() - 1
+    assert OtherImplementation.open(orlith.sealed_encode(data, KEY, IV, chunk_size), KEY, IV) == data
+    assert orlith.sealed_decode(OtherImplementation.seal(data, KEY, IV, exponent), KEY, IV) == data
+
+
+def test_an_engine_runs_a_model_sealed_by_the_other_implementation(forms, tmp_path):
+    plain, _, _, config, inputs = forms["onnx"]
+    with open(plain, "rb") as f:
+        (tmp_path / "other.sealed").write_bytes(OtherImplementation.seal(f.read(), KEY, IV, 6))
+    sealed_config = config(str(tmp_path / "other.sealed"), aes=dict(aes_section(), sealed=1))
+    assert outputs_of(sealed_config, inputs) == outputs_of(config(plain), inputs)
 
 
 # ---- the module's functions ----------------------------------------------------------------
