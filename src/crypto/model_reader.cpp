@@ -100,6 +100,22 @@ bool form_allowed(const std::string& path, bool sealed, const C_aes_info& ase) {
     return true;
 }
 
+// The layout of a sealed file; false after its Error line.
+bool sealed_file_layout(const std::string& path, const model_file& file, const C_aes_info& ase,
+                        const uint8_t* header, sealed_layout& layout) {
+    sealed_failure failure;
+    if (sealed_layout_of(header, file.size(), layout, failure)) return true;
+    if (failure.version == kSealedVersion && failure.chunk > 0) {
+        const size_t first = std::min(file.size() - kSealedHeaderSize,
+                                      (size_t(1) << header[17]) + kSealedTagSize);
+        std::vector<uint8_t> body(first);
+        if (read_at(file.fd(), body.data(), first, off_t(kSealedHeaderSize)))
+            sealed_blame_first_chunk(ase.key, ase.iv, header, body.data(), first, failure);
+    }
+    log_error("%s", failure.message(path).c_str());
+    return false;
+}
+
 // The chunks' ciphertexts straight to where their plain bytes belong, the tags aside: no second
 // copy of the model is made, and every chunk is opened where it lies.
 bool read_sealed_chunks(const model_file& file, const sealed_layout& layout, uint8_t* plain,
@@ -142,11 +158,8 @@ bool read_sealed_chunks(const model_file& file, const sealed_layout& layout, uin
 int64_t read_sealed_model(const std::string& path, const model_file& file, const C_aes_info& ase,
                           const uint8_t* header, const std::function<uint8_t*(size_t)>& room) {
     sealed_layout layout;
+    if (!sealed_file_layout(path, file, ase, header, layout)) return -1;
     sealed_failure failure;
-    if (!sealed_layout_of(header, file.size(), layout, failure)) {
-        log_error("%s", failure.message(path).c_str());
-        return -1;
-    }
     uint8_t* plain = room(layout.plain_size());
     std::vector<uint8_t> tags(layout.chunks * kSealedTagSize);
     bool opened;
@@ -285,13 +298,7 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
     const bool sealed = read_sealed_header(file, header.data());
     if (!form_allowed(path, sealed, ase)) return false;
     sealed_layout layout;
-    if (sealed) {
-        sealed_failure failure;
-        if (!sealed_layout_of(header.data(), file.size(), layout, failure)) {
-            log_error("%s", failure.message(path).c_str());
-            return false;
-        }
-    }
+    if (sealed && !sealed_file_layout(path, file, ase, header.data(), layout)) return false;
     const int64_t plain = sealed    ? int64_t(layout.plain_size())
                           : ase.use ? plain_length_of(file, ase)
                                     : int64_t(file.size());

@@ -104,6 +104,19 @@ bool sealed_layout_of(const uint8_t* header, size_t total, sealed_layout& layout
     return true;
 }
 
+void sealed_blame_first_chunk(const uint8_t* key, const uint8_t* iv, const uint8_t* header,
+                              const uint8_t* body, size_t available, sealed_failure& failure) {
+    if (failure.version != kSealedVersion || failure.chunk == 0) return;
+    const size_t chunk_size = size_t(1) << header[17];  // in range: the layout checked it
+    if (available < chunk_size + kSealedTagSize) return;
+    std::vector<uint8_t> first(body, body + chunk_size + kSealedTagSize);
+    const sealed_key chunk_key(key, iv, header);
+    if (!chunk_key.context(false)->open(0, false, first.data(), first.data(), chunk_size,
+                                        first.data() + chunk_size))
+        failure.chunk = 0;
+    secure_wipe(first.data(), first.size());
+}
+
 gcm_context::gcm_context(const uint8_t* key, bool seal) : ctx_(EVP_CIPHER_CTX_new()), seal_(seal) {
     if (!ctx_ || EVP_CipherInit_ex(ctx_, EVP_aes_128_gcm(), nullptr, key, nullptr, seal) != 1) {
         EVP_CIPHER_CTX_free(ctx_);
@@ -254,7 +267,12 @@ bool sealed_decode(const uint8_t* data, size_t length, const uint8_t* key, const
                    std::string& out, sealed_failure& failure) {
     out.clear();
     sealed_layout layout;
-    if (!sealed_layout_of(data, length, layout, failure)) return false;
+    if (!sealed_layout_of(data, length, layout, failure)) {
+        if (length > kSealedHeaderSize)
+            sealed_blame_first_chunk(key, iv, data, data + kSealedHeaderSize,
+                                     length - kSealedHeaderSize, failure);
+        return false;
+    }
     std::string plain(layout.plain_size(), '\0');
     if (!sealed_open_buffer(layout, data, reinterpret_cast<uint8_t*>(&plain[0]), key, iv, failure))
         return false;

@@ -61,6 +61,12 @@ struct sealed_layout {
 bool sealed_layout_of(const uint8_t* header, size_t total, sealed_layout& layout,
                       sealed_failure& failure);
 
+// For an input whose size no sealing gives (failure then names its last chunk): when its first
+// whole chunk does not open either, the failure moves to chunk 0, where a wrong key or a changed
+// header shows. body: the bytes after the header, available of them.
+void sealed_blame_first_chunk(const uint8_t* key, const uint8_t* iv, const uint8_t* header,
+                              const uint8_t* body, size_t available, sealed_failure& failure);
+
 class gcm_context;
 
 // The chunk key of one file, derived from the configured key and IV and the file's header; wiped

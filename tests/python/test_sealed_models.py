@@ -262,9 +262,12 @@ def test_whole_and_streamed_forms_agree(length, piece):
     assert opened + decoder.finish() == data
 
 
+# 689 bytes: with the chunk size changed the file no longer splits into chunks, and the changed
+# header must still be the failure named.
+@pytest.mark.parametrize("length", [512, 689])
 @pytest.mark.parametrize("case", SEALED_TAMPERING)
-def test_module_refuses_tampering_whole_and_streamed(case):
-    sealed = seal(bytes(range(256)) * 2)
+def test_module_refuses_tampering_whole_and_streamed(case, length):
+    sealed = seal(os.urandom(length))
     change, chunk = SEALED_TAMPERING[case]
     expected = f"sealed model m failed authentication at chunk {failing_chunk(sealed, chunk)}"
     with pytest.raises(ValueError, match=f"^{expected}$"):

@@ -74,7 +74,13 @@ py::bytes sealed_decode_bytes(const py::bytes& data, const py::bytes& key, const
     check_key(key, iv);
     sealed_layout layout;
     sealed_failure failure;
-    if (!sealed_layout_of(bytes_of(data), size_of(data), layout, failure)) refuse(failure, name);
+    if (!sealed_layout_of(bytes_of(data), size_of(data), layout, failure)) {
+        if (size_of(data) > kSealedHeaderSize)
+            sealed_blame_first_chunk(bytes_of(key), bytes_of(iv), bytes_of(data),
+                                     bytes_of(data) + kSealedHeaderSize,
+                                     size_of(data) - kSealedHeaderSize, failure);
+        refuse(failure, name);
+    }
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(layout.plain_size()));
     if (!raw) throw py::error_already_set();
     py::bytes out = py::reinterpret_steal<py::bytes>(raw);
