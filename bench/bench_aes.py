@@ -81,8 +81,8 @@ def build_driver(folder):
     """bench/aes_in_place.cpp with the library's cipher sources (they need no interpreter)."""
     driver = os.path.join(folder, "aes_in_place")
     sources = [os.path.join(SOURCES, name) for name in
-               ("crypto/aes_cipher.cpp", "crypto/aes_codec.cpp", "common/log.cpp",
-                "common/memory_advice.cpp", "common/secure_wipe.cpp")]
+               ("crypto/aes_cipher.cpp", "crypto/aes_codec.cpp", "crypto/worker_group.cpp",
+                "common/log.cpp", "common/memory_advice.cpp", "common/secure_wipe.cpp")]
     subprocess.run(["g++", "-O2", "-std=c++17", "-pthread", "-I", SOURCES,
                     os.path.join(HERE, "aes_in_place.cpp"), *sources, "-o", driver, "-lcrypto"],
                    check=True)

@@ -39,6 +39,23 @@ def aes_seeds(folder):
         write(folder, f"cipher{length}", KEY + IV + openssl_encrypt(plain, KEY, IV))
 
 
+def sealed_seeds(folder):
+    """Tampering cases (first byte odd: change, position, model) need no sealer; sealed files as
+    they come (first byte even, then the piece size) are sealed by the installed module."""
+    for length in (0, 1, 63, 64, 65, 200):
+        model = bytes((11 * i) % 253 for i in range(length))
+        for change in range(7):
+            write(folder, f"tamper{change}-{length}", bytes([1, change, 0, length // 3]) + model)
+    try:
+        import orlith
+    except ImportError:
+        return
+    for length in (0, 1, 64, 65, 200):
+        model = bytes((13 * i) % 251 for i in range(length))
+        write(folder, f"sealed{length}",
+              bytes([0, 7]) + orlith.sealed_encode(model, KEY, IV, chunk_size=64))
+
+
 def fasttext_models(work):
     lines = []
     words = {"sport": "ball goal team match", "food": "pizza pasta bread soup",
@@ -134,6 +151,7 @@ def zorrin_seeds(folder):
 
 def main(root):
     aes_seeds(os.path.join(root, "aes_codec"))
+    sealed_seeds(os.path.join(root, "sealed_codec"))
     fasttext_seeds([os.path.join(root, "model_check"), os.path.join(root, "brannel")])
     zorrin_seeds(os.path.join(root, "zorrin"))
 

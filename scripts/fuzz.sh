@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a libFuzzer target for a given time:  bash scripts/fuzz.sh TARGET SECONDS
-#   TARGET: aes_codec, model_check, brannel, zorrin, or all (each in turn for SECONDS).
+#   TARGET: aes_codec, sealed_codec, model_check, brannel, zorrin, or all (each in turn for SECONDS).
 #   FUZZ_RUNS=N stops each target after N executions instead (SECONDS is then the upper bound).
 # Builds the targets with clang into build/fuzz, writes fresh seeds into build/fuzz/corpus/TARGET
 # (the corpus grows there from run to run), and leaves any crashing input in build/fuzz/crashes.
@@ -8,9 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
-target=${1:?usage: fuzz.sh TARGET SECONDS (TARGET: aes_codec model_check brannel zorrin all)}
+target=${1:?usage: fuzz.sh TARGET SECONDS (TARGET: aes_codec sealed_codec model_check brannel zorrin all)}
 seconds=${2:?usage: fuzz.sh TARGET SECONDS}
-all_targets=(aes_codec model_check brannel zorrin)
+all_targets=(aes_codec sealed_codec model_check brannel zorrin)
 if [ "$target" = all ]; then targets=("${all_targets[@]}"); else targets=("$target"); fi
 
 build=build/fuzz
@@ -27,7 +27,7 @@ for name in "${targets[@]}"; do
   [ -n "${FUZZ_RUNS:-}" ] && options+=(-runs="$FUZZ_RUNS")
   asan=abort_on_error=1:detect_leaks=1
   case $name in
-    aes_codec) options+=(-max_len=4096) ;;
+    aes_codec | sealed_codec) options+=(-max_len=4096) ;;
     model_check | brannel) options+=(-max_len=16384) ;;
     # The embedded interpreter and onnxruntime keep their start-up allocations for the life of
     # the process by design; the leak check would report those, not the plug-in's.

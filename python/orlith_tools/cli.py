@@ -31,7 +31,7 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
-OWN_COMMANDS = ("keygen", "encrypt", "decrypt", "inspect", "run")
+OWN_COMMANDS = ("keygen", "encrypt", "decrypt", "rekey", "inspect", "run")
 
 
 def build_parser(with_serving: bool = True) -> Parser:

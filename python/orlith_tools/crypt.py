@@ -14,6 +14,11 @@ memory stays a few chunks whatever the file size:
   zeros, the mark of a whole padding block, so the module returns exactly the chunk's plaintext.
   E(K, c) is the module's encryption of no data with c as the IV.
 
+With --sealed, files are written in the sealed format instead: authenticated in chunks, so that a
+wrong key or any change of the file is refused (see seal_stream). Decryption and inspection tell
+the formats apart by the sealed header; rekey gives a file a new key without writing its plain
+form anywhere.
+
 A folder (a saved model) becomes a folder of the same tree and names with each file encrypted
 whole; a checkpoint prefix stands for every file in its folder whose name begins with the
 prefix's base name. Links inside a folder (and among a checkpoint's files) are refused: a link to
@@ -143,6 +148,122 @@ def decrypt_stream(source: BinaryIO, target: Sink, key: bytes, iv: bytes, origin
             return
         target.write(decryptor.update(chunk))
         chunk = following
+
+
+# ---- the sealed format -----------------------------------------------------------------------
+
+def is_sealed_file(reader: BinaryIO) -> bool:
+    """Whether an open file begins with the sealed header; the position is left at the start."""
+    head = reader.read(16)
+    reader.seek(0)
+    return orlith.is_sealed(head)
+
+
+def seal_stream(source: BinaryIO, target: Sink, key: bytes, iv: bytes,
+                chunk_size: int = DEFAULT_CHUNK_SIZE,
+                progress: Progress = lambda n: None) -> None:
+    """Writes the sealed form of everything source holds to target, through the module's
+    SealedEncoder (AES-128-GCM chunks of its default size); chunk_size is the reading step."""
+    encoder = orlith.SealedEncoder(key, iv)
+    target.write(encoder.header())
+    while True:
+        piece = source.read(chunk_size)
+        if not piece:
+            target.write(encoder.finish())
+            return
+        progress(len(piece))
+        target.write(encoder.update(piece))
+
+
+def _sealed_pieces(source: BinaryIO, key: bytes, iv: bytes, origin: str, chunk_size: int,
+                   progress: Progress) -> Iterator[bytes]:
+    """The plain bytes of a sealed source, authenticated chunk by chunk as they come."""
+    decoder = orlith.SealedDecoder(key, iv, origin)
+    try:
+        while True:
+            piece = source.read(chunk_size)
+            if not piece:
+                yield decoder.finish()
+                return
+            progress(len(piece))
+            yield decoder.update(piece)
+    except ValueError as error:
+        raise ToolError(str(error)) from None
+
+
+def open_sealed_stream(source: BinaryIO, target: Sink, key: bytes, iv: bytes, origin: str,
+                       chunk_size: int = DEFAULT_CHUNK_SIZE,
+                       progress: Progress = lambda n: None) -> None:
+    """Writes the plaintext of the sealed source to target; only authenticated chunks are
+    written, and a source that fails anywhere raises ToolError naming origin and the chunk (the
+    caller then removes the partial output)."""
+    for plain in _sealed_pieces(source, key, iv, origin, chunk_size, progress):
+        target.write(plain)
+
+
+def _old_format_pieces(source: BinaryIO, key: bytes, iv: bytes, origin: str, chunk_size: int,
+                       progress: Progress) -> Iterator[Tuple[bytes, bool]]:
+    """(plain piece, is the last) of a source in the old format, as decrypt_stream reads it."""
+    decryptor = Decryptor(key, iv)
+    chunk = source.read(chunk_size)
+    while True:
+        following = source.read(chunk_size)
+        if not chunk or len(chunk) % BLOCK or len(following) % BLOCK:
+            raise ToolError(f"{origin}: not an encrypted model: its length is not a positive "
+                            f"whole number of {BLOCK}-byte blocks")
+        progress(len(chunk))
+        if not following:
+            plain = decryptor.final(chunk)
+            if plain is None:
+                raise ToolError(f"{origin}: cannot be decrypted with this key "
+                                "(the padding is not valid)")
+            yield plain, True
+            return
+        yield decryptor.update(chunk), False
+        chunk = following
+
+
+def rekey_stream(source: BinaryIO, target: Sink, old: Tuple[bytes, bytes],
+                 new: Tuple[bytes, bytes], origin: str, to_sealed: bool = False,
+                 chunk_size: int = DEFAULT_CHUNK_SIZE,
+                 progress: Progress = lambda n: None) -> None:
+    """Re-encrypts source from the old key to the new one, piece by piece in memory: a sealed
+    file stays sealed, an old-format file stays in its format unless to_sealed."""
+    if is_sealed_file(source):
+        encoder = orlith.SealedEncoder(*new)
+        target.write(encoder.header())
+        for plain in _sealed_pieces(source, old[0], old[1], origin, chunk_size, progress):
+            target.write(encoder.update(plain))
+        target.write(encoder.finish())
+        return
+    pieces = _old_format_pieces(source, old[0], old[1], origin, chunk_size, progress)
+    if to_sealed:
+        encoder = orlith.SealedEncoder(*new)
+        target.write(encoder.header())
+        for plain, _ in pieces:
+            target.write(encoder.update(plain))
+        target.write(encoder.finish())
+        return
+    encryptor = Encryptor(*new)
+    for plain, last in pieces:
+        target.write(encryptor.final(plain) if last else encryptor.update(plain))
+
+
+def _convert_file(path: str, reader: BinaryIO, writer: Sink, key: bytes, iv: bytes,
+                  decrypt: bool, sealed: bool, new_key: Optional[Tuple[bytes, bytes]],
+                  chunk_size: int, progress: Progress) -> bool:
+    """Handles the sealed format and rekeying for transform; False leaves the old format's
+    encryption or decryption to it."""
+    if new_key is not None:
+        rekey_stream(reader, writer, (key, iv), new_key, path, sealed, chunk_size, progress)
+        return True
+    if decrypt and is_sealed_file(reader):
+        open_sealed_stream(reader, writer, key, iv, path, chunk_size, progress)
+        return True
+    if sealed and not decrypt:
+        seal_stream(reader, writer, key, iv, chunk_size, progress)
+        return True
+    return False
 
 
 # ---- what a path stands for ------------------------------------------------------------------
@@ -330,10 +451,13 @@ def _removed_on_failure(paths: List[str]) -> Iterator[None]:
 
 def transform(source: str, target: str, key: bytes, iv: bytes, decrypt: bool,
               chunk_size: int = DEFAULT_CHUNK_SIZE, replace: bool = False,
-              progress_bar: Optional[bool] = None) -> List[str]:
+              progress_bar: Optional[bool] = None, sealed: bool = False,
+              new_key: Optional[Tuple[bytes, bytes]] = None) -> List[str]:
     """Encrypts (or decrypts) a file, a folder or a checkpoint prefix; returns the paths written.
 
-    progress_bar: None shows one when standard error is a terminal.
+    progress_bar: None shows one when standard error is a terminal. sealed: encrypt in the sealed
+    format (decryption reads either format by itself). new_key: re-encrypt under it instead (a
+    rekey; with sealed, old-format input becomes sealed).
     """
     if chunk_size < BLOCK or chunk_size % BLOCK or chunk_size > MAX_CHUNK_SIZE:
         raise ToolError(f"chunk size {chunk_size}: must be a multiple of {BLOCK} "
@@ -358,6 +482,9 @@ def transform(source: str, target: str, key: bytes, iv: bytes, decrypt: bool,
         # Only the top source may be a link: files found inside a folder never are.
         with open_source_file(path, follow_links=kind == "file") as reader, \
                 NamedWriter(destination, shown_as, create=kind == "folder") as writer:
+            if _convert_file(path, reader, writer, key, iv, decrypt, sealed, new_key, chunk_size,
+                             progress):
+                return
             size = os.fstat(reader.fileno()).st_size
             if decrypt and (size == 0 or size % BLOCK):
                 raise ToolError(f"{path}: not an encrypted model: its length ({size} bytes) is not "
@@ -420,7 +547,8 @@ def _keygen(args: argparse.Namespace) -> int:
 def _transform_command(args: argparse.Namespace) -> int:
     key, iv = keys.load_key(args.key_file)
     written = transform(args.input, args.output, key, iv, decrypt=args.command == "decrypt",
-                        chunk_size=args.chunk_size, replace=args.force)
+                        chunk_size=args.chunk_size, replace=args.force,
+                        sealed=getattr(args, "sealed", False))
     for path in written:
         print(path)
     return 0
@@ -437,7 +565,7 @@ def _byte_count(text: str) -> int:
 
 
 def add_parsers(subparsers: "argparse._SubParsersAction[Any]") -> None:
-    """Registers keygen, encrypt and decrypt."""
+    """Registers keygen, encrypt, decrypt and rekey."""
     keygen = subparsers.add_parser(
         "keygen", help="write a new random key and IV to a key file",
         description="Writes a new random AES-128 key and IV to OUT (mode 0600); an existing file "
@@ -448,8 +576,10 @@ def add_parsers(subparsers: "argparse._SubParsersAction[Any]") -> None:
     for command, verb in (("encrypt", "Encrypts"), ("decrypt", "Decrypts")):
         sub = subparsers.add_parser(
             command, help=f"{command} a model file, a saved-model folder or a checkpoint",
-            description=f"{verb} IN into OUT in the library's encrypted model format, streamed "
-                        "chunk by chunk. IN may be a file, a folder (every file, same tree and "
+            description=f"{verb} IN into OUT in the library's encrypted model format (with "
+                        "--sealed, encrypt writes the sealed format; decrypt reads either, "
+                        "telling them apart by the sealed header), streamed chunk by chunk. "
+                        "Only sealed files are authenticated. IN may be a file, a folder (every file, same tree and "
                         "names) or a checkpoint prefix (every file of its folder whose name "
                         "begins with it; OUT is then the output prefix). OUT appears only when "
                         "complete. The key comes from --key-file, else from $ORLITH_KEY (64 hex "
@@ -462,4 +592,44 @@ def add_parsers(subparsers: "argparse._SubParsersAction[Any]") -> None:
                          default=DEFAULT_CHUNK_SIZE,
                          help=f"bytes per step, a multiple of {BLOCK}; suffix k or m "
                               f"(default {DEFAULT_CHUNK_SIZE >> 20}m)")
+        if command == "encrypt":
+            sub.add_argument("--sealed", action="store_true",
+                             help="write the sealed format: authenticated in chunks, so that a "
+                                  "wrong key or any change of the file is refused")
         sub.set_defaults(func=_transform_command)
+    add_rekey_parser(subparsers)
+
+
+def _rekey_command(args: argparse.Namespace) -> int:
+    old = keys.load_key(args.key_file)
+    new = keys.read_key_file(args.new_key_file)
+    written = transform(args.input, args.output, old[0], old[1], decrypt=False,
+                        chunk_size=args.chunk_size, replace=args.force, sealed=args.sealed,
+                        new_key=new)
+    for path in written:
+        print(path)
+    return 0
+
+
+def add_rekey_parser(subparsers: "argparse._SubParsersAction[Any]") -> None:
+    """Registers rekey."""
+    sub = subparsers.add_parser(
+        "rekey", help="re-encrypt a model file, folder or checkpoint under a new key",
+        description="Decrypts IN with the old key and encrypts it under the new one into OUT, "
+                    "streamed piece by piece: the plain model is never written anywhere. A "
+                    "sealed file stays sealed (and is authenticated on the way); an old-format "
+                    "file stays in its format unless --sealed. IN and OUT as for encrypt. The "
+                    "old key comes from --key-file, else from $ORLITH_KEY.")
+    sub.add_argument("input", metavar="IN", help="file, folder or checkpoint prefix")
+    sub.add_argument("output", metavar="OUT", help="where the result goes")
+    sub.add_argument("--key-file", metavar="OLD", help="the key file IN is encrypted with")
+    sub.add_argument("--new-key-file", metavar="NEW", required=True,
+                     help="the key file OUT is to be encrypted with (see orlith keygen)")
+    sub.add_argument("--sealed", action="store_true",
+                     help="write old-format input in the sealed format")
+    sub.add_argument("--force", action="store_true", help="replace existing output files")
+    sub.add_argument("--chunk-size", metavar="BYTES", type=_byte_count,
+                     default=DEFAULT_CHUNK_SIZE,
+                     help=f"bytes per step, a multiple of {BLOCK}; suffix k or m "
+                          f"(default {DEFAULT_CHUNK_SIZE >> 20}m)")
+    sub.set_defaults(func=_rekey_command)

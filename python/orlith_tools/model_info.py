@@ -1,8 +1,8 @@
 """Model inspection: the inputs and outputs of a model, and a configuration that runs it.
 
 Reads ONNX files (with onnx), TensorFlow frozen graphs and saved models (with tensorflow; every
-signature is listed) and fastText models (from the model file's header). An encrypted model is
-decrypted in memory with the module's own codec; nothing plain is written to disk.
+signature is listed) and fastText models (from the model file's header). An encrypted or sealed
+model is decrypted in memory with the module's own codec; nothing plain is written to disk.
 """
 from __future__ import annotations
 
@@ -77,6 +77,14 @@ def read_model_bytes(path: str, key: Optional[Tuple[bytes, bytes]]) -> bytes:
             data = f.read()
     except OSError as error:
         raise ToolError(f"{path}: {error.strerror}") from None
+    if orlith.is_sealed(data[:16]):
+        if key is None:
+            raise ToolError(f"{path}: a sealed model file; give its key (--key-file or "
+                            "--encrypted) to inspect the model in it")
+        try:
+            return orlith.sealed_decode(data, key[0], key[1], path)
+        except ValueError as error:
+            raise ToolError(str(error)) from None
     if key is None:
         return data
     status, plain = orlith.sdk_aes_encode_decode({"mode": 1, "data": data, "key": key[0],
@@ -84,6 +92,29 @@ def read_model_bytes(path: str, key: Optional[Tuple[bytes, bytes]]) -> bytes:
     if status != 0 or plain is None:
         raise ToolError(f"{path}: cannot be decrypted with this key")
     return plain
+
+
+def file_format(path: str, key: Optional[Tuple[bytes, bytes]]) -> str:
+    """What form a model file (or a saved model's saved_model.pb) is stored in."""
+    if os.path.isdir(path):
+        path = os.path.join(path, "saved_model.pb")
+    try:
+        with open(path, "rb") as f:
+            head = f.read(16)
+    except OSError:
+        return "unknown"
+    if orlith.is_sealed(head):
+        return "sealed"
+    return "encrypted" if key is not None else "plain"
+
+
+FORMAT_NOTES = {
+    "sealed": "model file format: sealed (AES-128-GCM in chunks, authenticated: a wrong key or "
+              "any change of the file is refused)",
+    "encrypted": "model file format: encrypted (AES-128-CBC, not authenticated; `orlith rekey "
+                 "--sealed` gives the sealed format)",
+    "plain": "model file format: plain (not encrypted)",
+}
 
 
 def _stage(signature: Signature) -> Dict[str, Any]:
@@ -254,8 +285,19 @@ def describe(path: str, key: Optional[Tuple[bytes, bytes]] = None, key_file: Opt
     """Inspects the model at path (a file or a saved-model folder)."""
     model_dir = os.path.abspath(path)
     base: Dict[str, Any] = {"model_dir": model_dir}
+    stored = file_format(path, key)
     if key is not None:
         base["aes"] = _aes_section(key_file)
+        if stored == "sealed":
+            base["aes"]["sealed"] = 1  # so that nobody can swap in a file of the old format
+    info = _describe(path, key, base, signature_key)
+    if stored in FORMAT_NOTES:
+        info.notes.append(FORMAT_NOTES[stored])
+    return info
+
+
+def _describe(path: str, key: Optional[Tuple[bytes, bytes]], base: Dict[str, Any],
+              signature_key: Optional[str]) -> ModelInfo:
     if os.path.isdir(path):
         signatures, engine_major = _read_saved_model(path, key)
         chosen = _choose(signatures, signature_key, path)

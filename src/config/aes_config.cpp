@@ -174,6 +174,8 @@ int32_t Parse_aes_config(const py::dict& config, C_aes_info& aes) {
     }
     std::memcpy(aes.key, PyBytes_AS_STRING(key.ptr()), 16);
     std::memcpy(aes.iv, PyBytes_AS_STRING(iv.ptr()), 16);
+    aes.sealed = 0;
+    if (section_has(section, "sealed")) aes.sealed = as_int32(section["sealed"]) != 0 ? 1 : 0;
     return 0;
 }
 

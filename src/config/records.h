@@ -38,6 +38,7 @@ struct C_aes_info {
     uint8_t use = 0;
     uint8_t key[16] = {};
     uint8_t iv[16] = {};
+    uint8_t sealed = 0;  // 1: only sealed model files are accepted
 
     C_aes_info() = default;
     C_aes_info(const C_aes_info&) = default;
@@ -47,6 +48,6 @@ struct C_aes_info {
         secure_wipe(iv, sizeof iv);
     }
 };
-static_assert(sizeof(C_aes_info) == 33, "C_aes_info is packed: use, key, iv");
+static_assert(sizeof(C_aes_info) == 34, "C_aes_info is packed: use, key, iv, sealed");
 
 }  // namespace orlith

@@ -1,19 +1,15 @@
 #include "crypto/aes_codec.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <functional>
-#include <thread>
 #include <vector>
 
 #include "common/secure_wipe.h"
 #include "crypto/aes_cipher.h"
+#include "crypto/worker_group.h"
 
 namespace orlith {
 
@@ -33,69 +29,6 @@ constexpr size_t kParallelFrom = size_t(8) << 20;
 constexpr size_t kBytesPerWorker = size_t(4) << 20;
 constexpr size_t kMostWorkers = 16;
 constexpr size_t kChunk = size_t(1) << 20;
-
-// The cores this thread may run on, not the machine's: a process confined to a few cores would
-// only queue more workers on them.
-size_t usable_cores() {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0)
-        return size_t(std::max(1, CPU_COUNT(&cores)));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Threads of one call, with a small stack: creating and joining a thread with the default 8 MiB
-// stack costs about twice as long, and a call starts up to 15 of them for a few milliseconds of
-// work. The destructor joins every thread that was started.
-class worker_group {
-public:
-    explicit worker_group(const std::function<void(size_t)>& work) : work_(work) {
-        small_stack_ = pthread_attr_init(&attributes_) == 0;
-        if (small_stack_ && pthread_attr_setstacksize(&attributes_, kWorkerStack) != 0) {
-            pthread_attr_destroy(&attributes_);
-            small_stack_ = false;
-        }
-    }
-    ~worker_group() {
-        for (pthread_t thread : threads_) pthread_join(thread, nullptr);
-        if (small_stack_) pthread_attr_destroy(&attributes_);
-    }
-    worker_group(const worker_group&) = delete;
-    worker_group& operator=(const worker_group&) = delete;
-
-    // Runs work(1) .. work(count - 1) on new threads. A thread that cannot be started ends the
-    // starting: the work must be shared out among those that run.
-    void start(size_t count) {
-        starts_.resize(count);
-        threads_.reserve(count);
-        for (size_t w = 1; w < count; ++w) {
-            starts_[w] = {&work_, w};
-            pthread_t thread;
-            if (pthread_create(&thread, small_stack_ ? &attributes_ : nullptr, &run, &starts_[w]) !=
-                0)
-                break;
-            threads_.push_back(thread);
-        }
-    }
-
-private:
-    static constexpr size_t kWorkerStack = size_t(256) << 10;
-    struct start_record {
-        const std::function<void(size_t)>* work;
-        size_t index;
-    };
-    static void* run(void* record) {
-        const auto* start = static_cast<const start_record*>(record);
-        (*start->work)(start->index);
-        return nullptr;
-    }
-
-    const std::function<void(size_t)>& work_;
-    pthread_attr_t attributes_;
-    bool small_stack_ = false;
-    std::vector<start_record> starts_;
-    std::vector<pthread_t> threads_;
-};
 
 void cbc_decrypt_blocks(const uint8_t* key, const uint8_t* iv, const uint8_t* in, uint8_t* out,
                         size_t length) {

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -17,6 +20,7 @@
 #include "common/secure_wipe.h"
 #include "crypto/aes_cipher.h"
 #include "crypto/aes_codec.h"
+#include "crypto/sealed_format.h"
 
 namespace orlith {
 
@@ -73,7 +77,143 @@ int64_t plain_length_of(const model_file& file, const C_aes_info& ase) {
     return in_window < 0 ? -1 : int64_t(size - window) + in_window;
 }
 
+// The header of a sealed file into header; false for any other file.
+bool read_sealed_header(const model_file& file, uint8_t* header) {
+    return file.size() >= kSealedMagicSize &&
+           read_at(file.fd(), header, std::min(file.size(), kSealedHeaderSize), 0) &&
+           is_sealed(header, kSealedMagicSize);
+}
+
+// Whether a file of this form may be read with these settings: a sealed file needs the key, and
+// settings that ask for sealed files accept no other. false after an Error line.
+bool form_allowed(const std::string& path, bool sealed, const C_aes_info& ase) {
+    if (sealed && !ase.use) {
+        log_error("sealed model %s needs the key of an aes section that is switched on\n",
+                  path.c_str());
+        return false;
+    }
+    if (!sealed && ase.use && ase.sealed) {
+        log_error("model %s is not sealed, and the aes section accepts only sealed models\n",
+                  path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The layout of a sealed file; false after its Error line.
+bool sealed_file_layout(const std::string& path, const model_file& file, const C_aes_info& ase,
+                        const uint8_t* header, sealed_layout& layout) {
+    sealed_failure failure;
+    if (sealed_layout_of(header, file.size(), layout, failure)) return true;
+    if (failure.version == kSealedVersion && failure.chunk > 0) {
+        const size_t first = std::min(file.size() - kSealedHeaderSize,
+                                      (size_t(1) << header[17]) + kSealedTagSize);
+        std::vector<uint8_t> body(first);
+        if (read_at(file.fd(), body.data(), first, off_t(kSealedHeaderSize)))
+            sealed_blame_first_chunk(ase.key, ase.iv, header, body.data(), first, failure);
+    }
+    log_error("%s", failure.message(path).c_str());
+    return false;
+}
+
+// The chunks' ciphertexts straight to where their plain bytes belong, the tags aside: no second
+// copy of the model is made, and every chunk is opened where it lies.
+bool read_sealed_chunks(const model_file& file, const sealed_layout& layout, uint8_t* plain,
+                        uint8_t* tags) {
+    constexpr size_t kChunksPerCall = IOV_MAX / 2;
+    for (size_t from = 0; from < layout.chunks; from += kChunksPerCall) {
+        const size_t to = std::min(layout.chunks, from + kChunksPerCall);
+        iovec parts[2 * kChunksPerCall];
+        size_t wanted = 0;
+        for (size_t c = from; c < to; ++c) {
+            parts[2 * (c - from)] = {plain + c * layout.chunk_size, layout.plain_length(c)};
+            parts[2 * (c - from) + 1] = {tags + c * kSealedTagSize, kSealedTagSize};
+            wanted += layout.plain_length(c) + kSealedTagSize;
+        }
+        // Short reads resume where they stopped: skip the parts already filled.
+        iovec* next = parts;
+        int count = int(2 * (to - from));
+        off_t offset = off_t(layout.sealed_offset(from));
+        while (wanted > 0) {
+            const ssize_t got = ::preadv(file.fd(), next, count, offset);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            wanted -= size_t(got);
+            offset += got;
+            size_t rest = size_t(got);
+            while (count > 0 && rest >= next->iov_len) {
+                rest -= next->iov_len;
+                ++next;
+                --count;
+            }
+            if (count > 0) {
+                next->iov_base = static_cast<uint8_t*>(next->iov_base) + rest;
+                next->iov_len -= rest;
+            }
+        }
+    }
+    return true;
+}
+
+int64_t read_sealed_model(const std::string& path, const model_file& file, const C_aes_info& ase,
+                          const uint8_t* header, const std::function<uint8_t*(size_t)>& room) {
+    sealed_layout layout;
+    if (!sealed_file_layout(path, file, ase, header, layout)) return -1;
+    sealed_failure failure;
+    uint8_t* plain = room(layout.plain_size());
+    std::vector<uint8_t> tags(layout.chunks * kSealedTagSize);
+    bool opened;
+    {
+        lock_released unlocked;
+        if (!read_sealed_chunks(file, layout, plain, tags.data())) {
+            secure_wipe(plain, layout.plain_size());  // ciphertext only, but it is not a model
+            log_error("%s except %s\n", path.c_str(), "the file cannot be read whole");
+            return -1;
+        }
+        const sealed_key key(ase.key, ase.iv, header);
+        opened = sealed_open_in_place(layout, key, plain, tags.data(), failure);
+    }
+    if (!opened) {
+        log_error("%s", failure.message(path).c_str());
+        return -1;
+    }
+    return int64_t(layout.plain_size());
+}
+
+// Feeds a sealed model into the pipe chunk by chunk: each chunk goes out only once its tag has
+// checked, and true comes only after the last one, sealed as the last, has.
+bool feed_sealed(const std::string& path, const model_file& file, const C_aes_info& ase,
+                 const uint8_t* header, const sealed_layout& layout, int write_end) {
+    const sealed_key key(ase.key, ase.iv, header);
+    std::unique_ptr<gcm_context> context = key.context(false);
+    std::vector<uint8_t> piece(layout.chunk_size + kSealedTagSize);
+    bool fine = true;
+    for (size_t c = 0; fine && c < layout.chunks; ++c) {
+        const size_t size = layout.plain_length(c);
+        if (!read_at(file.fd(), piece.data(), size + kSealedTagSize,
+                     off_t(layout.sealed_offset(c)))) {
+            log_error("%s except %s\n", path.c_str(), "the file cannot be read whole");
+            fine = false;
+        } else if (!context->open(c, c + 1 == layout.chunks, piece.data(), piece.data(), size,
+                                  piece.data() + size)) {
+            sealed_failure failure;
+            failure.chunk = c;
+            log_error("%s", failure.message(path).c_str());
+            fine = false;
+        } else {
+            fine = write_all(write_end, piece.data(), size);
+        }
+    }
+    secure_wipe(piece.data(), piece.size());
+    return fine;
+}
+
 }  // namespace
+
+bool model_form_allowed(const std::string& path, const model_file& file, const C_aes_info& ase) {
+    uint8_t header[kSealedHeaderSize];
+    return form_allowed(path, read_sealed_header(file, header), ase);
+}
 
 bool open_model(const std::string& path, model_file& file) {
     bool opened;
@@ -94,6 +234,10 @@ int64_t read_model(const std::string& path, const C_aes_info& ase,
     try {
         model_file file;
         if (!open_model(path, file)) return -1;
+        uint8_t header[kSealedHeaderSize];
+        const bool sealed = read_sealed_header(file, header);
+        if (!form_allowed(path, sealed, ase)) return -1;
+        if (sealed) return read_sealed_model(path, file, ase, header, room);
         uint8_t* buffer = room(file.size());
         const size_t size = file.size();
         bool read;
@@ -150,7 +294,14 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
                        const model_messages& messages) {
     finish();
     complete_ = false;
-    const int64_t plain = ase.use ? plain_length_of(file, ase) : int64_t(file.size());
+    std::array<uint8_t, kSealedHeaderSize> header;
+    const bool sealed = read_sealed_header(file, header.data());
+    if (!form_allowed(path, sealed, ase)) return false;
+    sealed_layout layout;
+    if (sealed && !sealed_file_layout(path, file, ase, header.data(), layout)) return false;
+    const int64_t plain = sealed    ? int64_t(layout.plain_size())
+                          : ase.use ? plain_length_of(file, ase)
+                                    : int64_t(file.size());
     if (plain < 0) {
         log_error("%s", messages.decode_failed);
         return false;
@@ -163,13 +314,28 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
     read_end_ = ends[0];
     const int write_end = ends[1];
     try {
-        feeder_ = std::thread([this, path, write_end, plain, ase, file = std::move(file)]() {
+        feeder_ = std::thread([this, path, write_end, plain, ase, sealed, header, layout,
+                               file = std::move(file)]() {
             // A reader that gave up closes its end: the write then fails with EPIPE instead of
             // raising SIGPIPE, which a C or Java host has not told to ignore.
             sigset_t pipe_signal;
             sigemptyset(&pipe_signal);
             sigaddset(&pipe_signal, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            if (sealed) {
+                bool fine = false;
+                try {
+                    fine = feed_sealed(path, file, ase, header.data(), layout, write_end);
+                } catch (const std::exception& error) {
+                    log_error("%s except %s\n", path.c_str(), error.what());
+                }
+                // Closed only now: a reader sees the end of the model only when it is all
+                // there, and a load cut short is refused by finish() whatever the reader made
+                // of it.
+                ::close(write_end);
+                complete_ = fine;
+                return;
+            }
             std::vector<uint8_t> piece(std::min(kPipePiece, file.size()));
             aes_context context;
             if (ase.use) aes_init(context, ase.key, ase.iv);

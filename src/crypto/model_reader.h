@@ -29,9 +29,14 @@ struct model_messages {
 // naming it, like every other refusal of open_model_file.
 bool open_model(const std::string& path, model_file& file);
 
+// Whether the file's form (sealed or not) fits the AES settings: a sealed file needs them on, and
+// settings with sealed on accept sealed files alone. false after an Error line.
+bool model_form_allowed(const std::string& path, const model_file& file, const C_aes_info& ase);
+
 // Reads the model into memory that room(size) hands out and, when ase.use, decrypts it there in
-// place. room runs with the interpreter lock as the caller held it, and may throw; reading and
-// decrypting run without it. Returns the plain length (at most size), or -1 after an Error line.
+// place. A sealed file (known by its header) is read and opened chunk by chunk, every chunk
+// checked before the call returns; room then gets the plain length. room runs with the
+// interpreter lock as the caller held it, and may throw; reading and decrypting run without it. Returns the plain length (at most size), or -1 after an Error line.
 int64_t read_model(const std::string& path, const C_aes_info& ase,
                    const std::function<uint8_t*(size_t)>& room, const model_messages& messages);
 
@@ -89,12 +94,15 @@ public:
     model_pipe& operator=(const model_pipe&) = delete;
 
     // Checks the padding of the last block (a wrong key mostly shows here) and starts the helper.
-    // false after an Error line: messages.decode_failed, or a pipe or thread that cannot be made.
+    // A sealed file goes through chunk by chunk, each only once its tag has checked. false after
+    // an Error line: messages.decode_failed, a sealed file whose size no sealing gives, or a pipe
+    // or thread that cannot be made.
     bool start(const std::string& path, model_file file, const C_aes_info& ase,
                const model_messages& messages);
     int read_end() const { return read_end_; }
     // Ends the helper: a reader that stopped early no longer holds it up, since the read end goes
-    // first. True when the whole model went through.
+    // first. True when the whole model went through (for a sealed file: every chunk checked, the
+    // last as the last); whatever a reader built from an incomplete model must be thrown away.
     bool finish();
 
 private:

@@ -131,16 +131,81 @@ def encrypt_file(source, target, key=KEY, iv=IV):
     return str(target)
 
 
-def encrypt_tree(source, target, key=KEY, iv=IV):
+def encrypt_tree(source, target, key=KEY, iv=IV, encode_file=None):
     """The encrypted form of a saved-model folder or a checkpoint folder: the same tree of files
-    under the same names, each file encrypted whole. Returns target."""
+    under the same names, each file encrypted whole (by encode_file(source, target, key, iv),
+    encrypt_file by default). Returns target."""
     source, target = str(source), str(target)
     for folder, _, files in os.walk(source):
         mirror = os.path.join(target, os.path.relpath(folder, source))
         os.makedirs(mirror, exist_ok=True)
         for name in files:
-            encrypt_file(os.path.join(folder, name), os.path.join(mirror, name), key, iv)
+            (encode_file or encrypt_file)(os.path.join(folder, name), os.path.join(mirror, name),
+                                          key, iv)
     return target
+
+
+# Sealed files in the tests use small chunks, so that even a tiny model spans several of them.
+SEALED_CHUNK = 64
+SEALED_HEADER = 52
+
+
+def seal(data, key=KEY, iv=IV, chunk_size=SEALED_CHUNK):
+    """The sealed form of data."""
+    return orlith.sealed_encode(data, key, iv, chunk_size=chunk_size)
+
+
+def seal_file(source, target, key=KEY, iv=IV):
+    with open(source, "rb") as f:
+        data = seal(f.read(), key, iv)
+    with open(target, "wb") as f:
+        f.write(data)
+    return str(target)
+
+
+def seal_tree(source, target, key=KEY, iv=IV):
+    """A folder's tree with every file sealed whole. Returns target."""
+    return encrypt_tree(source, target, key, iv, encode_file=seal_file)
+
+
+def sealed_chunks(sealed, chunk_size=SEALED_CHUNK):
+    """(header, [chunk with its tag, ...]) of sealed bytes."""
+    unit = chunk_size + 16
+    body = sealed[SEALED_HEADER:]
+    return sealed[:SEALED_HEADER], [body[i:i + unit] for i in range(0, len(body), unit)]
+
+
+def _flip(data, at):
+    return data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
+
+
+def _tampered_chunks(change):
+    def tamper(sealed):
+        header, chunks = sealed_chunks(sealed)
+        return header + b"".join(change(chunks))
+    return tamper
+
+
+# How a sealed file is damaged or tampered with: name -> (change of its bytes, the chunk that then
+# fails). Every change needs a file of at least four chunks.
+SEALED_TAMPERING = {
+    "flipped bit": (lambda s: _flip(s, SEALED_HEADER + SEALED_CHUNK + 16 + 5), 1),
+    "flipped tag bit": (lambda s: _flip(s, SEALED_HEADER + SEALED_CHUNK + 3), 0),
+    "removed chunk": (_tampered_chunks(lambda c: c[:1] + c[2:]), 1),
+    "repeated chunk": (_tampered_chunks(lambda c: c[:2] + c[1:]), 2),
+    "reordered chunks": (_tampered_chunks(lambda c: c[:1] + [c[2], c[1]] + c[3:]), 1),
+    "cut after a whole chunk": (_tampered_chunks(lambda c: c[:2]), 1),
+    "cut inside the last chunk": (lambda s: s[:-1], None),  # None: the last chunk
+    "changed salt": (lambda s: _flip(s, 40), 0),
+    "changed chunk size": (lambda s: s[:17] + bytes([s[17] + 1]) + s[18:], 0),
+}
+
+
+def failing_chunk(sealed, expected):
+    """The chunk number a SEALED_TAMPERING entry names (None: the last chunk of sealed)."""
+    if expected is not None:
+        return expected
+    return len(sealed_chunks(sealed)[1]) - 1
 
 
 def aes_section(key=KEY, iv=IV):
@@ -274,6 +339,31 @@ def run_orlith(*args, env_extra=None, timeout=300, **options):
     env.update(env_extra or {})
     return subprocess.run([orlith_command(), *map(str, args)], capture_output=True, text=True,
                           env=env, timeout=timeout, **options)
+
+
+def one_line_failure(done):
+    """The command failed with exactly one line on standard error and no traceback (ONNX
+    Runtime's own notes on inputs with defaults aside)."""
+    assert done.returncode != 0, done.stdout
+    lines = [line for line in done.stderr.strip().splitlines() if ":onnxruntime:" not in line]
+    assert len(lines) == 1 and "Traceback" not in done.stderr, done.stderr
+    return lines[0]
+
+
+def command_peak(*args):
+    """(exit code, peak resident KiB) of the installed `orlith` command run with args."""
+    # A child's peak counts what it had before exec too, a fork of this large test process; a
+    # small interpreter in between starts the command from a small process.
+    done = run_python(f"""
+        import os, subprocess
+        process = subprocess.Popen({[orlith_command(), *map(str, args)]!r},
+                                   stdout=subprocess.DEVNULL)
+        _, status, usage = os.wait4(process.pid, 0)
+        print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+    """)
+    assert done.returncode == 0, done.stderr
+    code, peak_kib = map(int, done.stdout.split()[-2:])
+    return code, peak_kib
 
 
 def write_key_file(path, key=KEY, iv=IV, mode=0o600):

@@ -13,8 +13,8 @@ import pytest
 from onnx import helper, numpy_helper
 
 from orlith_tools.keys import read_key_file
-from support import (IV, KEY, encrypt, encrypt_file, make_onnx_model, orlith_command,
-                     run_orlith, run_python, write_key_file)
+from support import (IV, KEY, command_peak, encrypt, encrypt_file, make_onnx_model,
+                     one_line_failure, orlith_command, run_orlith, run_python, write_key_file)
 
 CHUNK = 64 << 10
 
@@ -22,15 +22,6 @@ CHUNK = 64 << 10
 @pytest.fixture
 def key_file(tmp_path):
     return write_key_file(tmp_path / "model.key")
-
-
-def one_line_failure(done):
-    """The command failed with exactly one line on standard error and no traceback (ONNX
-    Runtime's own notes on inputs with defaults aside)."""
-    assert done.returncode != 0, done.stdout
-    lines = [line for line in done.stderr.strip().splitlines() if ":onnxruntime:" not in line]
-    assert len(lines) == 1 and "Traceback" not in done.stderr, done.stderr
-    return lines[0]
 
 
 def test_keygen_writes_a_private_key_file_and_never_replaces_one(tmp_path):
@@ -158,17 +149,8 @@ def test_encrypting_a_gigabyte_keeps_memory_small(tmp_path, key_file):
     source, target = tmp_path / "big.bin", tmp_path / "big.enc"
     with open(source, "wb") as f:
         f.truncate(1 << 30)
-    # A child's peak counts what it had before exec too, a fork of this large test process; a
-    # small interpreter in between starts the command from a small process.
-    done = run_python(f"""
-        import os, subprocess
-        process = subprocess.Popen({[orlith_command(), "encrypt", str(source), str(target),
-                                     "--key-file", key_file]!r})
-        _, status, usage = os.wait4(process.pid, 0)
-        print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
-    """)
-    code, peak_kib = map(int, done.stdout.split()[-2:])  # after the path the command printed
-    assert code == 0, done.stderr
+    code, peak_kib = command_peak("encrypt", source, target, "--key-file", key_file)
+    assert code == 0
     print(f"peak resident memory encrypting 1 GiB: {peak_kib / 1024:.1f} MiB")
     assert peak_kib / 1024 < 100
     assert os.path.getsize(target) == (1 << 30) + 16
@@ -422,7 +404,7 @@ def test_errors_are_one_line(tmp_path, failures, case):
     assert not (tmp_path / "pwned").exists()
 
 
-@pytest.mark.parametrize("command", ["keygen", "encrypt", "decrypt", "inspect", "run"])
+@pytest.mark.parametrize("command", ["keygen", "encrypt", "decrypt", "rekey", "inspect", "run"])
 def test_every_command_has_help(command):
     done = run_orlith(command, "--help")
     assert done.returncode == 0 and f"usage: orlith {command}" in done.stdout

@@ -110,8 +110,11 @@ def test_tensorflow_2_saved_model_every_signature(engine, tmp_path):
     key_file = write_key_file(tmp_path / "v2.key")
     assert run_orlith("encrypt", path, tmp_path / "v2.enc", "--key-file", key_file).returncode == 0
     encrypted, encrypted_listing = inspect(tmp_path / "v2.enc", "--key-file", key_file)
-    comments = lambda text: [line for line in text.splitlines() if line.startswith("#")]  # noqa: E731
+    comments = lambda text: [line for line in text.splitlines()  # noqa: E731
+                             if line.startswith("#") and "model file format" not in line]
     assert comments(encrypted_listing.replace("v2.enc", "v2")) == comments(listing)
+    assert "# note: model file format: encrypted (AES-128-CBC, not authenticated" in \
+        encrypted_listing
     assert encrypted == dict(config, model_dir=str(tmp_path / "v2.enc"),
                              aes={"use": 1, "key_file": key_file})
 

@@ -30,7 +30,10 @@ SIGNATURES = {"sdk_init": "sdk_init()", "sdk_uninit": "sdk_uninit()",
               "sdk_new": "sdk_new(config: dict, /)", "sdk_delete": "sdk_delete(handle: object, /)",
               "sdk_process": "sdk_process(handle, stage, /, *inputs)",
               "sdk_version": "sdk_version()", "sdk_labels": "sdk_labels(handle: object, /)",
-              "sdk_aes_encode_decode": "sdk_aes_encode_decode(request: dict, /)"}
+              "sdk_aes_encode_decode": "sdk_aes_encode_decode(request: dict, /)",
+              "sealed_encode": "sealed_encode(data: bytes, key: bytes, iv: bytes, /, chunk_size",
+              "sealed_decode": "sealed_decode(data: bytes, key: bytes, iv: bytes, /, name: str",
+              "is_sealed": "is_sealed(head: bytes, /)"}
 
 
 @pytest.mark.parametrize("name", SIGNATURES)

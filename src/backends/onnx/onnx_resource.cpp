@@ -134,12 +134,21 @@ int32_t C_onnx_resource::session_from_file(model_file file, int32_t tensorrt) {
     if (ase.use) {
         if (!pipe.start(model_dir, std::move(file), ase, {"aes decode failed"})) return -2;
         fd = pipe.read_end();
+    } else if (!model_form_allowed(model_dir, file, ase)) {
+        return -2;
     }
     descriptor_name name;
     if (!name.make(model_dir, fd)) return -2;
+    if (ase.use) source_failed_ = [&pipe] { return !pipe.finish(); };
     const int32_t built = onnx_Session_ex(py::str(name.path()), tensorrt);
+    source_failed_ = nullptr;
     name.remove();
-    pipe.finish();
+    if (ase.use && !pipe.finish()) {
+        // The helper has said what went wrong; a session built from part of a model (a parser
+        // may accept a cut at a field's end) is never used.
+        session_ = py::object();
+        return -2;
+    }
     if (built == 0) read_model_again_on_recreation();
     return built;
 }
@@ -231,6 +240,10 @@ int32_t C_onnx_resource::construct_session(const char* builder, const py::dict& 
     py::tuple no_args;
     session_ = py::reinterpret_steal<py::object>(PyObject_Call(wrapper.ptr(), no_args.ptr(), keywords.ptr()));
     if (!session_) {
+        if (source_failed_ && source_failed_()) {
+            PyErr_Clear();
+            return -1;
+        }
         print_pending_error();
         log_error("%s InferenceSession init failed\n", builder);
         return -1;

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <vector>
 
 #include "backends/object_table.h"
@@ -44,6 +45,9 @@ private:
     void check_node_names();
 
     named_object_table table_;
+    // While a session is built from a pipe: true when the model did not come through whole. The
+    // reader has said why then, and the framework's complaint about what it got is not printed.
+    std::function<bool()> source_failed_;
     pybind11::object session_;
     pybind11::object session_options_;  // for the builders' sess_options; null when none configured
     PyObject* run_method_ = nullptr;  // owned by the table's "run" entry

@@ -11,6 +11,7 @@
 #include "core/interpreter.h"
 #include "core/process_path.h"
 #include "core/version.h"
+#include "bindings/python/sealed_functions.h"
 #include "crypto/aes_codec.h"
 
 namespace py = pybind11;
@@ -185,5 +186,6 @@ PYBIND11_MODULE(orlith, m) {
     m.def("sdk_labels", &sdk_labels, py::arg("handle"), py::pos_only(), kLabelsDoc);
     m.def("sdk_aes_encode_decode", &sdk_aes_encode_decode, py::arg("request"), py::pos_only(),
           kAesDoc);
+    add_sealed_functions(m);
     m.attr("__version__") = library_version();
 }
