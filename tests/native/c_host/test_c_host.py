@@ -6,7 +6,8 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import IV, KEY, graph_section, onnx_bytes, onnx_config_text
+from conftest import (IV, KEY, TF_V1_LOADER_NOTICE, graph_section, onnx_bytes, onnx_config_text,
+                      tf_v1_saved_model)
 
 HOST = os.environ.get("ORLITH_C_HOST")
 pytestmark = pytest.mark.skipif(not HOST, reason="ORLITH_C_HOST names the built C host")
@@ -430,3 +431,23 @@ def test_every_failure_status_comes_with_an_error_line(tmp_path, host_model):
     assert result.codes("process") == [-1, -1]
     assert "VEXA Error: \tC_onnx_resource::OnProcess stage 0 failed , status -1\n" in result.stdout
     assert "VEXA Error: \tsdk_process_cc no engine: the handle is 0\n" in result.stdout
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_tf_v1_saved_model_as_the_first_engine(tmp_path, encrypted):
+    """TensorFlow's deprecation wrapper looks up its caller's frame: the first creation of a
+    process on a 1.x saved model prints its notice from there."""
+    config, x, expected = tf_v1_saved_model(tmp_path, encrypted)
+    host = Host(tmp_path)
+    host.init()
+    host.new(config)
+    name = host.process("@0", 0, 4, [x], [expected.nbytes])
+    host.delete("@0")
+    host.uninit()
+    result = host.run({"TF_CPP_MIN_LOG_LEVEL": "2"})
+    assert result.codes("new")[0] > 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.codes("process") == [0]
+    assert result.output(name, 0) == expected.tobytes()
+    assert result.codes("uninit") == [0]
+    assert TF_V1_LOADER_NOTICE in result.stderr
+    assert "f_code" not in result.stderr

@@ -7,7 +7,8 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import IV, KEY, library_file, onnx_bytes, onnx_config_text, quiet_session
+from conftest import (IV, KEY, TF_V1_LOADER_NOTICE, library_file, onnx_bytes, onnx_config_text,
+                      quiet_session, tf_v1_saved_model)
 
 CLASSPATH = os.environ.get("ORLITH_CLASSPATH")
 pytestmark = pytest.mark.skipif(not CLASSPATH, reason="ORLITH_CLASSPATH names the test jars")
@@ -145,3 +146,17 @@ def test_java_threads_share_and_own_engines(java_data):
     done = run_java("threads", java_data, 2000)
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert "PASS every call of 16 threads right" in done.stdout
+
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_tf_v1_saved_model_as_the_first_engine(tmp_path, encrypted):
+    """TensorFlow's deprecation wrapper looks up its caller's frame: the first creation of a
+    JVM on a 1.x saved model prints its notice from there."""
+    config, features, scores = tf_v1_saved_model(tmp_path, encrypted)
+    (tmp_path / "first_config.txt").write_text(config)
+    (tmp_path / "first_features.bin").write_bytes(features.astype("<f4").tobytes())
+    (tmp_path / "first_scores.bin").write_bytes(scores.astype("<f4").tobytes())
+    done = run_java("first_engine", tmp_path)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert "java: 5 passed, 0 failed" in done.stdout
+    assert TF_V1_LOADER_NOTICE in done.stderr
