@@ -1,7 +1,6 @@
 #include "core/python_caller.h"
 
 #include <Python.h>
-
 #include <pybind11/pybind11.h>
 
 #include <exception>
@@ -109,8 +108,6 @@ void run_beneath_host_call(void (*invoke)(void*), void* context) {
     if (work.failure) std::rethrow_exception(work.failure);
 }
 
-void forget_host_call() {
-    Py_CLEAR(g_host_call);
-}
+void forget_host_call() { Py_CLEAR(g_host_call); }
 
 }  // namespace orlith
