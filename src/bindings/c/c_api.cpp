@@ -126,6 +126,9 @@ ORLITH_API int64_t sdk_new_cc(const char* config) noexcept {
     static const char* const kName = "sdk_new_cc";
     return guarded(kName, int64_t(-1), [&]() -> int64_t {
         if (!interpreter_usable(kName)) return -1;
+        // The text is evaluated in the caller's namespace (__main__'s for a C or Java host), taken
+        // here: beneath our own frame it would be that frame's.
+        py::object globals = py::globals();
         // The configuration's own expression and the framework code of the creation alike.
         return beneath_python_caller([&]() -> int64_t {
             try {
@@ -134,7 +137,6 @@ ORLITH_API int64_t sdk_new_cc(const char* config) noexcept {
                     PyUnicode_DecodeUTF8(config, Py_ssize_t(std::strlen(config)), nullptr);
                 if (!decoded) throw py::error_already_set();  // the decoding error
                 py::str text = py::reinterpret_steal<py::str>(decoded);
-                py::object globals = py::globals();
                 // Expression mode; the binding layer puts the coding line in front and supplies
                 // __builtins__ when the namespace lacks it.
                 py::object value = py::eval<py::eval_expr>(text, globals, globals);

@@ -451,3 +451,13 @@ def test_tf_v1_saved_model_as_the_first_engine(tmp_path, encrypted):
     assert result.codes("uninit") == [0]
     assert TF_V1_LOADER_NOTICE in result.stderr
     assert "f_code" not in result.stderr
+
+
+def test_configuration_text_is_evaluated_in_main(tmp_path, host_model):
+    """The text sees the host's __main__ namespace, not the library's own frame it runs beneath."""
+    host = Host(tmp_path)
+    host.init()
+    host.new(host_model.config_text()[:-1] + ", 'model_dir': __name__ + '.missing'}")
+    result = host.run()
+    assert result.codes("new") == [0]
+    assert "VEXA Info: \tmodel_dir __main__.missing,engine 1," in result.stdout
