@@ -15,7 +15,7 @@ class Text(str):
     """A text that weak references can follow."""
 
 
-def frameworks_types(backend):
+def framework_types(backend):
     """The classes of the Python objects that an engine of the backend holds for its life."""
     if backend in ("onnx", "trt"):
         import onnxruntime
@@ -66,12 +66,12 @@ def new_objects(before, types):
 
 
 @pytest.mark.parametrize("backend", ["onnx", "tf_v1", "tf_v2", "trt", "fasttext"])
-def test_a_failed_call_then_delete_leaves_nothing_of_the_engine(tmp_path, backend, logs):
+def test_a_failed_call_then_delete_leaves_nothing_of_the_engine(tmp_path, backend, engine, logs):
     config, inputs, refusal = failing_case(backend, tmp_path)
-    types = frameworks_types(backend)
+    types = framework_types(backend)
     gc.collect()
     before = {id(o) for o in gc.get_objects()}
-    handle = orlith.sdk_new(config)
+    handle = engine(config)
     assert handle > 0
     held = new_objects(before, types) if types else []
     assert held or not types, "the engine's framework objects were not found"
