@@ -212,6 +212,8 @@ def tf_v1_saved_model(folder, encrypted):
     python_tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python")
     if python_tests not in sys.path:
         sys.path.append(python_tests)
+    if MODULE_DIR and MODULE_DIR not in sys.path:
+        sys.path.insert(0, MODULE_DIR)  # the Python tests' builders import the build under test
     from support import aes_section, encrypt_tree
     from tf_support import V1_INPUTS, build_v1_models
     models = build_v1_models(folder)
