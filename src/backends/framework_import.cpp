@@ -11,7 +11,9 @@ namespace orlith {
 namespace py = pybind11;
 
 void print_pending_error() {
-    if (PyErr_Occurred()) PyErr_Print();
+    // Not stored in sys.last_*: the traceback's frames would keep a failed engine alive after its
+    // deletion, until the next error replaced them.
+    if (PyErr_Occurred()) PyErr_PrintEx(0);
 }
 
 py::object import_or_null(const char* name) {

@@ -7,6 +7,7 @@
 
 #include "common/dtype.h"
 #include "common/log.h"
+#include "core/python_caller.h"
 
 namespace orlith {
 
@@ -113,8 +114,9 @@ int32_t engine_call::run(int32_t stage, int32_t input_count, PyObject* const* in
         substitutes.push_back(std::move(substitute));
     }
     PyObject* raw = nullptr;
+    PyObject* const* handed = passed.empty() ? inputs : passed.data();
     const int32_t status =
-        engine_.OnProcess(&raw, stage, input_count, passed.empty() ? inputs : passed.data());
+        beneath_python_caller([&] { return engine_.OnProcess(&raw, stage, input_count, handed); });
     if (status != 0) {
         Py_XDECREF(raw);
         return status;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/python_caller.h"
+
 namespace orlith {
 
 namespace {
@@ -22,14 +24,19 @@ registry& live_engines() {
 }
 
 // Engines hold interpreter objects: they are destroyed with the interpreter lock held, taken here
-// when the last reference goes on a thread without it (a Java thread, for one).
+// when the last reference goes on a thread without it (a Java thread, for one). Releasing them
+// runs framework code (a session's close, finalisers), which gets a Python caller.
 void destroy_engine(C_engine_base* engine) {
-    if (!Py_IsInitialized() || PyGILState_Check()) {
+    if (!Py_IsInitialized()) {
         delete engine;
         return;
     }
+    if (PyGILState_Check()) {
+        beneath_python_caller([engine] { delete engine; });
+        return;
+    }
     const PyGILState_STATE state = PyGILState_Ensure();
-    delete engine;
+    beneath_python_caller([engine] { delete engine; });
     PyGILState_Release(state);
 }
 

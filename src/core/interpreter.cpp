@@ -10,6 +10,7 @@
 #include "core/embedded_python.h"
 #include "core/engine_registry.h"
 #include "core/host_thread_state.h"
+#include "core/python_caller.h"
 
 namespace orlith {
 
@@ -97,6 +98,7 @@ int32_t interpreter_finish(const char* caller) {
     // Engines hold objects of this interpreter: they go first.
     unregister_all_engines();
     forget_process_wide_onnxruntime();
+    forget_host_call();
     close_host_thread_states();
     Py_Finalize();
     g_lifetime = lifetime::finalised_here;

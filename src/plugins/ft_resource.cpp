@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "backends/framework_import.h"
 #include "common/log.h"
 #include "crypto/model_reader.h"
 #include "plugins/dylink_module.h"
@@ -235,7 +236,7 @@ int32_t C_ft_resource::OnProcess(PyObject** result, int32_t stage, int32_t /*inp
         // The UTF-8 form is cached in the text object, which the sequence keeps alive.
         const char* text = PyUnicode_AsUTF8AndSize(items[i], nullptr);
         if (!text) {
-            PyErr_Print();
+            print_pending_error();
             log_error("%s input %lld is not valid UTF-8\n", kProcessName, static_cast<long long>(i));
             return -1;
         }

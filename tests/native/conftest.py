@@ -245,3 +245,32 @@ def stand_in(tmp_path):
     package.mkdir(parents=True)
     (package / "__init__.py").write_text(textwrap.dedent(STAND_IN))
     return package.parent
+
+
+def tf_v1_saved_model(folder, encrypted):
+    """A TensorFlow 1.x saved model (stage 0 of the Python tests' 1.x model: scores = features @ W
+    + b, float32 [N,3] -> [N,2]), plain or encrypted; returns (configuration text, the features,
+    TensorFlow's own scores for them)."""
+    python_tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python")
+    if python_tests not in sys.path:
+        sys.path.append(python_tests)
+    if MODULE_DIR and MODULE_DIR not in sys.path:
+        sys.path.insert(0, MODULE_DIR)  # the Python tests' builders import the build under test
+    from support import aes_section, encrypt_tree
+    from tf_support import V1_INPUTS, build_v1_models
+    models = build_v1_models(folder)
+    path = models["saved_model"]
+    config = {"model_dir": str(path), "engine": 0, "device_id": -1,
+              "tf": {"engine_major": 1, "model_type": 0, "saved_model": {"use": 1, "tags": ["serve"]}},
+              "graph": [{"input": [{"node": "features", "dtype": "float32", "shape": [None, 3]}],
+                         "output": [{"node": "scores", "dtype": "float32", "shape": [None, 2]}]}]}
+    if encrypted:
+        config["model_dir"] = encrypt_tree(path, os.path.join(str(folder), "saved_model_v1_enc"))
+        config["aes"] = aes_section()
+    return repr(config), V1_INPUTS["x"], models["expected"][0][0]
+
+
+# TensorFlow's deprecation notice names the caller of the deprecated loader: under a C or Java
+# host, the library's own frame.
+TF_V1_LOADER_NOTICE = ("From <orlith host call>:2: load (from tensorflow.python.saved_model.loader_impl) "
+                       "is deprecated")

@@ -231,8 +231,8 @@ def test_inputs_are_passed_through_unchanged(add_model):
 
 
 def test_arrays_and_other_inputs_give_the_same_results_and_errors(add_model, logs):
-    """Calls on arrays go to the session's own run; everything else, and every failure, through
-    the public one: both give the same results, and a failure is reported once."""
+    """Calls on arrays go to the session's own run, everything else through the public one: both
+    give the same results, and a failure is reported once, by the run that refused the call."""
     handle = orlith.sdk_new(onnx_config(add_model, [(
         [("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])]))
     assert handle > 0
@@ -251,7 +251,7 @@ def check_both_runs(handle, logs):
     logs()
     assert orlith.sdk_process(handle, 0, a, a.astype(np.int32)) == (-1, None)
     _, err = logs()
-    assert err.count("Traceback") == 1 and "INVALID_ARGUMENT" in err
+    assert err.count("INVALID_ARGUMENT") == 1
 
 
 @pytest.mark.parametrize("encrypted", [False, True])

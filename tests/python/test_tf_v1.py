@@ -307,3 +307,17 @@ def test_fastertransformer_failures(models, engine, logs, tmp_path, monkeypatch)
     assert "tf_Session" not in out
     sys.modules.pop("fastertransformer", None)
 
+
+
+def test_a_python_caller_is_the_caller_framework_code_sees(models):
+    """Under a Python host the framework is called directly: TensorFlow's deprecation notice of
+    the process's first saved-model creation names the Python line that created the engine."""
+    config = form_config(models, "saved_model", log_level=-1)
+    done = run_python(f"""
+        import orlith
+        handle = orlith.sdk_new({config!r})
+        assert handle > 0 and orlith.sdk_delete(handle) == 0
+    """, env_extra={"TF_CPP_MIN_LOG_LEVEL": "2"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert ("From <string>:3: load (from tensorflow.python.saved_model.loader_impl) is deprecated"
+            in done.stderr), done.stderr[-3000:]

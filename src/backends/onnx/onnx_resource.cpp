@@ -25,6 +25,9 @@ struct onnxruntime_slots {
     framework_once module{"onnxruntime"};
     PyObject* namespace_ = nullptr;  // owned reference; written with the interpreter lock held
     PyObject* rereading_session = nullptr;  // owned reference, made on first use
+    // The exception of a failed execution provider, the one failure that the public run makes
+    // again on other providers; owned, looked up on first use.
+    PyObject* provider_failure = nullptr;
 };
 
 onnxruntime_slots& process_onnxruntime() {
@@ -46,6 +49,7 @@ void forget_process_wide_onnxruntime() {
     process_onnxruntime().module.forget();
     process_onnxruntime().namespace_ = nullptr;
     process_onnxruntime().rereading_session = nullptr;
+    process_onnxruntime().provider_failure = nullptr;
 }
 
 C_onnx_resource::~C_onnx_resource() {
@@ -406,6 +410,20 @@ void C_onnx_resource::find_session_run() {
                                  : py::object();
     PyErr_Clear();  // a release without these pieces takes the public run only
     if (!run || !PyCallable_Check(run.ptr())) return;
+    // Without it, which failures the public run would make again cannot be told apart.
+    onnxruntime_slots& slots = process_onnxruntime();
+    if (!slots.provider_failure) {
+        py::object bindings = py::reinterpret_steal<py::object>(
+            PyImport_ImportModule("onnxruntime.capi._pybind_state"));
+        PyObject* failure =
+            bindings ? PyObject_GetAttrString(bindings.ptr(), "EPFail") : nullptr;  // new
+        PyErr_Clear();
+        if (!failure || !PyExceptionClass_Check(failure)) {
+            Py_XDECREF(failure);
+            return;
+        }
+        slots.provider_failure = failure;
+    }
     if (capturing && PyObject_IsTrue(capturing.ptr()) != 0) {
         PyErr_Clear();
         return;
@@ -445,20 +463,38 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
         arrays_only = arrays_only && py::array::check_(inputs[i]);
     }
     PyObject* outputs = nullptr;
+    PyObject* args[2] = {call.fetch, call.feeds};
     if (arrays_only) {
         PyObject* inner_args[3] = {call.fetch, call.feeds, Py_None};
         outputs = PyObject_Vectorcall(session_run_.ptr(), inner_args, 3, nullptr);
-        // A failed call is made again through the public run, so that errors, their text and the
-        // execution-provider fallback are the public run's own.
-        if (!outputs && PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+        // A failure is the call's own and reported once; only an execution provider's failure
+        // goes on to the public run, which makes the call again on its fallback providers.
+        if (!outputs && public_run_falls_back()) {
+            outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
+        }
+    } else {
+        outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
     }
-    PyObject* args[2] = {call.fetch, call.feeds};
-    if (!outputs && !PyErr_Occurred()) outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
     if (!outputs) print_pending_error();
     empty_feeds();
     if (!outputs) return -1;
     *result = outputs;
     return 0;
+}
+
+// With the direct run's error pending: true (the error cleared) when the public run would make the
+// call again on other providers, as it does for an execution provider's failure while the
+// session's fallback is on; else false, the error left pending.
+bool C_onnx_resource::public_run_falls_back() {
+    PyObject* provider_failure = process_onnxruntime().provider_failure;
+    if (!provider_failure || !PyErr_ExceptionMatches(provider_failure)) return false;
+    py::error_already_set failure;
+    PyObject* enabled = PyObject_GetAttrString(session_.ptr(), "_enable_fallback");
+    const bool falls_back = enabled && PyObject_IsTrue(enabled) == 1;
+    Py_XDECREF(enabled);
+    PyErr_Clear();
+    if (!falls_back) failure.restore();
+    return falls_back;
 }
 
 // A session that cannot list its nodes is left unchecked: this step only warns.

@@ -42,6 +42,7 @@ private:
     bool load_sub_func();
     void find_session_run();
     bool session_run_is_current();
+    bool public_run_falls_back();
     void check_node_names();
 
     named_object_table table_;

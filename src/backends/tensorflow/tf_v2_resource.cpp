@@ -39,7 +39,6 @@ C_tf_v2_resource::~C_tf_v2_resource() {
     call_keywords_ = py::object();
     empty_args_ = py::object();
     serving_function_ = py::object();
-    input_tensors_.clear();
     stage_calls_.clear();
     value_keyword_ = py::object();
     value_dtype_keywords_ = py::object();
@@ -240,14 +239,14 @@ int32_t C_tf_v2_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
     const stage_calls& calls = stage_calls_[size_t(stage)];
     PyObject* constant = find_object("constant");
     PyObject* keywords = call_keywords_.ptr();
-    input_tensors_.resize(size_t(input_count));
+    // The keywords dictionary holds the call's tensors, and only for the call: nothing of the
+    // caller's inputs stays with the engine once it returns.
     for (size_t i = 0; i < size_t(input_count); ++i) {
         PyObject* dtype = calls.input_dtypes[i];
         PyObject* args[2] = {inputs[i], dtype};
         PyObject* names = dtype ? value_dtype_keywords_.ptr() : value_keyword_.ptr();
-        PyObject* tensor = PyObject_Vectorcall(constant, args, 0, names);
-        input_tensors_[i] = steal(tensor);
-        if (!tensor || PyDict_SetItem(keywords, calls.input_keys[i].ptr(), tensor) != 0) {
+        const py::object tensor = steal(PyObject_Vectorcall(constant, args, 0, names));
+        if (!tensor || PyDict_SetItem(keywords, calls.input_keys[i].ptr(), tensor.ptr()) != 0) {
             // Nothing of this call may reach the next one, which may run another stage.
             PyDict_Clear(keywords);
             print_pending_error();

@@ -50,7 +50,6 @@ private:
     pybind11::object empty_args_;
     named_object_table table_;
     pybind11::object serving_function_;
-    std::vector<pybind11::object> input_tensors_;
     std::vector<stage_calls> stage_calls_;
     pybind11::object value_keyword_;         // ("value",)
     pybind11::object value_dtype_keywords_;  // ("value", "dtype")

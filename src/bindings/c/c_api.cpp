@@ -14,6 +14,7 @@
 #include "core/c_process_path.h"
 #include "core/engine_creation.h"
 #include "core/interpreter.h"
+#include "core/python_caller.h"
 #include "core/version.h"
 #include "orlith.h"
 
@@ -130,30 +131,35 @@ ORLITH_API int64_t sdk_new_cc(const char* config) noexcept {
     static const char* const kName = "sdk_new_cc";
     return guarded(kName, int64_t(-1), [&]() -> int64_t {
         if (!interpreter_usable(kName)) return -1;
-        try {
-            if (!config) throw std::invalid_argument("the configuration text is null");
-            PyObject* decoded =
-                PyUnicode_DecodeUTF8(config, Py_ssize_t(std::strlen(config)), nullptr);
-            if (!decoded) throw py::error_already_set();  // the decoding error
-            py::str text = py::reinterpret_steal<py::str>(decoded);
-            py::object globals = py::globals();
-            // Expression mode; the binding layer puts the coding line in front and supplies
-            // __builtins__ when the namespace lacks it.
-            py::object value = py::eval<py::eval_expr>(text, globals, globals);
-            py::dict dictionary = PyDict_Check(value.ptr())
-                                      ? py::reinterpret_borrow<py::dict>(value)
-                                      : py::dict(value);
-            print_config(dictionary);
-            // Raw buffers are read and written by the element width of each node's type: a name
-            // outside the table would size them wrongly.
-            const int64_t handle = create_engine(dictionary, type_names::table_only);
-            wipe_evaluated_secrets(value, dictionary);
-            wipe_stack_below();
-            return handle;
-        } catch (const std::exception& error) {
-            log_error("%s %s", kName, error.what());
-            return -1;
-        }
+        // The text is evaluated in the caller's namespace (__main__'s for a C or Java host), taken
+        // here: beneath our own frame it would be that frame's.
+        py::object globals = py::globals();
+        // The configuration's own expression and the framework code of the creation alike.
+        return beneath_python_caller([&]() -> int64_t {
+            try {
+                if (!config) throw std::invalid_argument("the configuration text is null");
+                PyObject* decoded =
+                    PyUnicode_DecodeUTF8(config, Py_ssize_t(std::strlen(config)), nullptr);
+                if (!decoded) throw py::error_already_set();  // the decoding error
+                py::str text = py::reinterpret_steal<py::str>(decoded);
+                // Expression mode; the binding layer puts the coding line in front and supplies
+                // __builtins__ when the namespace lacks it.
+                py::object value = py::eval<py::eval_expr>(text, globals, globals);
+                py::dict dictionary = PyDict_Check(value.ptr())
+                                          ? py::reinterpret_borrow<py::dict>(value)
+                                          : py::dict(value);
+                print_config(dictionary);
+                // Raw buffers are read and written by the element width of each node's type: a
+                // name outside the table would size them wrongly.
+                const int64_t handle = create_engine(dictionary, type_names::table_only);
+                wipe_evaluated_secrets(value, dictionary);
+                wipe_stack_below();
+                return handle;
+            } catch (const std::exception& error) {
+                log_error("%s %s", kName, error.what());
+                return -1;
+            }
+        });
     });
 }
 

@@ -6,8 +6,8 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import (IV, KEY, conv_onnx, graph_section, onnx_bytes, onnx_config_text,
-                      onnxruntime_run, scalar_and_free_onnx)
+from conftest import (IV, KEY, TF_V1_LOADER_NOTICE, conv_onnx, graph_section, onnx_bytes,
+                      onnx_config_text, onnxruntime_run, scalar_and_free_onnx, tf_v1_saved_model)
 
 HOST = os.environ.get("ORLITH_C_HOST")
 pytestmark = pytest.mark.skipif(not HOST, reason="ORLITH_C_HOST names the built C host")
@@ -587,3 +587,32 @@ def test_key_file_in_the_c_host(tmp_path, host_model):
                                    f"owner alone (chmod 600 {shared})")
     for secret in (KEY, IV):
         assert secret.hex() not in result.stdout and secret.decode() not in result.stdout
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_tf_v1_saved_model_as_the_first_engine(tmp_path, encrypted):
+    """TensorFlow's deprecation wrapper looks up its caller's frame: the first creation of a
+    process on a 1.x saved model prints its notice from there."""
+    config, x, expected = tf_v1_saved_model(tmp_path, encrypted)
+    host = Host(tmp_path)
+    host.init()
+    host.new(config)
+    name = host.process("@0", 0, 4, [x], [expected.nbytes])
+    host.delete("@0")
+    host.uninit()
+    result = host.run({"TF_CPP_MIN_LOG_LEVEL": "2"})
+    assert result.codes("new")[0] > 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.codes("process") == [0]
+    assert result.output(name, 0) == expected.tobytes()
+    assert result.codes("uninit") == [0]
+    assert TF_V1_LOADER_NOTICE in result.stderr
+    assert "f_code" not in result.stderr
+
+
+def test_configuration_text_is_evaluated_in_main(tmp_path, host_model):
+    """The text sees the host's __main__ namespace, not the library's own frame it runs beneath."""
+    host = Host(tmp_path)
+    host.init()
+    host.new(host_model.config_text()[:-1] + ", 'model_dir': __name__ + '.missing'}")
+    result = host.run()
+    assert result.codes("new") == [0]
+    assert "VEXA Info: \tmodel_dir __main__.missing,engine 1," in result.stdout

@@ -7,8 +7,9 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import (IV, KEY, conv_onnx, library_file, onnx_bytes, onnx_config_text,
-                      onnxruntime_run, quiet_session, scalar_and_free_onnx)
+from conftest import (IV, KEY, TF_V1_LOADER_NOTICE, conv_onnx, library_file, onnx_bytes,
+                      onnx_config_text, onnxruntime_run, quiet_session, scalar_and_free_onnx,
+                      tf_v1_saved_model)
 
 CLASSPATH = os.environ.get("ORLITH_CLASSPATH")
 pytestmark = pytest.mark.skipif(not CLASSPATH, reason="ORLITH_CLASSPATH names the test jars")
@@ -179,3 +180,16 @@ def test_java_tensors_and_names_that_are_no_java_names(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     assert re.search(r"java: \d+ passed, 0 failed", done.stdout)
     assert "WARNING in native method" not in done.stdout + done.stderr
+
+@pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
+def test_tf_v1_saved_model_as_the_first_engine(tmp_path, encrypted):
+    """TensorFlow's deprecation wrapper looks up its caller's frame: the first creation of a
+    JVM on a 1.x saved model prints its notice from there."""
+    config, features, scores = tf_v1_saved_model(tmp_path, encrypted)
+    (tmp_path / "first_config.txt").write_text(config)
+    (tmp_path / "first_features.bin").write_bytes(features.astype("<f4").tobytes())
+    (tmp_path / "first_scores.bin").write_bytes(scores.astype("<f4").tobytes())
+    done = run_java("first_engine", tmp_path)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    assert "java: 5 passed, 0 failed" in done.stdout
+    assert TF_V1_LOADER_NOTICE in done.stderr

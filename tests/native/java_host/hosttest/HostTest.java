@@ -17,7 +17,8 @@ import vexa.vexa;
 /**
  * The Java layer against a real engine. The driver (test_java_host.py) writes the configuration
  * texts, the inputs and the outputs onnxruntime computed for them into a folder; this program runs
- * the cases and prints one line per check. Modes: "cases", "threads", "bench", "tensors".
+ * the cases and prints one line per check. Modes: "cases", "threads", "bench", "tensors",
+ * "first_engine".
  *
  * Stage 0: f:0 float[N,3], i int[N,2] -> fsum:0 = f + f, i3 = 3 i.
  * Stage 1: l long[N,2], d double[N,2] -> l2 = l + l, dsum = d + d.
@@ -427,6 +428,22 @@ public final class HostTest {
         long text = vexa.sdk_new_cc(text("config_fasttext.txt"));
         check("text engine refused", text == 0 && vexa.sdk_last_error().startsWith(
               "sdk_new_cc engine 3 (fastText) takes and gives texts"), vexa.sdk_last_error());
+
+    /**
+     * The process's first engine on the model of first_config.txt: created, run at batch 4 on
+     * first_features.bin and checked against first_scores.bin, deleted.
+     */
+    private static void firstEngine() throws IOException {
+        check("init", vexa.sdk_init_cc() == 0, "sdk_init_cc failed");
+        long handle = vexa.sdk_new_cc(text("first_config.txt"));
+        check("first engine", handle > 0, "handle " + handle);
+        SavedModelHolder h = new SavedModelHolder();
+        h.x = floats("first_features.bin");
+        h.y = filledF(h.x.length / 3 * 2);
+        int status = vexa.sdk_process_cc(handle, 0, h.x.length / 3, h);
+        check("first engine process", status == 0 && Arrays.equals(h.y, floats("first_scores.bin")),
+              "status " + status + ", scores " + Arrays.toString(h.y));
+        check("first engine delete", vexa.sdk_delete_cc(handle) == -1, "not -1");
         check("uninit", vexa.sdk_uninit_cc() == 0, "not 0");
     }
 
@@ -445,6 +462,9 @@ public final class HostTest {
             case "bench":
                 bench(Integer.parseInt(args[2]));
                 return;
+            case "first_engine":
+                firstEngine();
+                break;
             default:
                 throw new IllegalArgumentException(args[0]);
         }
