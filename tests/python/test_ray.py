@@ -90,7 +90,7 @@ def free_port():
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
     """A head and two worker nodes of NODE_CPUS CPUs and small object stores, each with its own
-    folder, no dashboard, every address 127.0.0.1 and free ports; the driver is this process."""
+    folder, every address 127.0.0.1 and free ports; the driver is this process."""
     from ray.cluster_utils import Cluster
 
     base = tmp_path_factory.mktemp("ray")
@@ -114,7 +114,8 @@ def cluster(tmp_path_factory):
     node = {"num_cpus": NODE_CPUS, "object_store_memory": 96 << 20,
             "node_ip_address": "127.0.0.1"}
     made = Cluster(initialize_head=True, head_node_args=dict(
-        node, temp_dir=str(base / "head"), include_dashboard=False,
+        node, temp_dir=str(base / "head"), include_dashboard=True, dashboard_host="127.0.0.1",
+        dashboard_port=free_port(),
         dashboard_agent_listen_port=free_port()))
     try:
         for number in (1, 2):
@@ -428,11 +429,16 @@ def test_replicas_follow_the_load_and_batch_concurrent_requests(cluster, models)
             timer.cancel()
             watcher.join()
         assert most[0] >= 2 and not wrong and not failed
-        wait_for(lambda: replica_states() == {"RUNNING": 1}, 90, "back to one replica")
-
+        # The batchers of the replicas that served the load ran fewer engine calls than requests.
         handle = serve.get_deployment_handle(APP, app_name=APP)
-        report = handle.replica_report.remote().result(timeout_s=60)
-        assert report["requests"] > report["engine_calls"] > 0
+        reports = {}
+        for _ in range(30):
+            report = handle.replica_report.remote().result(timeout_s=60)
+            reports[report["pid"]] = report
+        requests = sum(r["requests"] for r in reports.values())
+        assert requests > sum(r["engine_calls"] for r in reports.values()) > 0
+
+        wait_for(lambda: replica_states() == {"RUNNING": 1}, 90, "back to one replica")
     finally:
         serve.delete(APP)
 
