@@ -102,7 +102,7 @@ def _write(folder: str, files: Files) -> None:
         os.makedirs(os.path.dirname(target), mode=0o700, exist_ok=True)
         fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "wb") as f:
-            f.write(memoryview(contents))
+            f.write(contents.data)
 
 
 @contextlib.contextmanager

@@ -3,12 +3,9 @@ address: models shipped to nodes that have no copy of them, Serve replicas sprea
 killed and replaced under load, autoscaling and batching, and a Ray Data job that loses an actor."""
 import asyncio
 import os
-import pathlib
 import secrets
 import shutil
 import signal
-import socket
-import tempfile
 import threading
 import time
 
@@ -18,8 +15,8 @@ import tritonclient.http as triton
 from onnx import helper, numpy_helper
 
 import orlith
-from support import (aes_section, encrypt_file, encrypt_tree, make_add_model, make_onnx_model,
-                     onnx_config, process_once, write_key_file)
+from support import (aes_section, encrypt_file, encrypt_tree, local_ray_cluster, make_add_model,
+                     make_onnx_model, onnx_config, process_once, write_key_file)
 
 # Read by Ray when it is imported: no usage reports, and 127.0.0.1 kept as the node's address
 # instead of the machine's outward one.
@@ -81,65 +78,13 @@ def driver_copy(models, folder):
     return copies
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
-    """A head and two worker nodes of NODE_CPUS CPUs and small object stores, each with its own
-    folder, every address 127.0.0.1 and free ports; the driver is this process."""
-    from ray.cluster_utils import Cluster
-
-    base = tmp_path_factory.mktemp("ray")
-    # Ray's socket paths live below the folders and must stay under the 107 bytes of sun_path;
-    # a long base folder (a CI's own TMPDIR, say) gives way to a short one, removed afterwards.
-    short = None
-    if len(str(base)) > 40:
-        short = base = pathlib.Path(tempfile.mkdtemp(prefix="ray", dir="/tmp"))
-    token = base / "token"
-    token.write_text(secrets.token_hex(32))
-    token.chmod(0o600)
-    # Ray notes the cluster's address in a folder below RAY_TMPDIR: ours, not the machine's.
-    (base / "ray").mkdir()
-    settings = {"RAY_AUTH_TOKEN_PATH": str(token), "RAY_TMPDIR": str(base), "ORLITH_KEY": None}
-    saved = {name: os.environ.get(name) for name in settings}
-    for name, value in settings.items():
-        if value is None:
-            os.environ.pop(name, None)
-        else:
-            os.environ[name] = value
-    node = {"num_cpus": NODE_CPUS, "object_store_memory": 96 << 20,
-            "node_ip_address": "127.0.0.1"}
-    made = Cluster(initialize_head=True, head_node_args=dict(
-        node, temp_dir=str(base / "head"), include_dashboard=True, dashboard_host="127.0.0.1",
-        dashboard_port=free_port(),
-        dashboard_agent_listen_port=free_port()))
-    try:
-        for number in (1, 2):
-            made.add_node(**node, temp_dir=str(base / f"worker{number}"))
-        made.wait_for_nodes()
-        ray.init(address=made.address, _node_ip_address="127.0.0.1", logging_level="WARNING",
-                 log_to_driver=False, configure_logging=False)
-        from ray import serve
-        SERVE_PORT[0] = free_port()
-        serve.start(proxy_location="HeadOnly",
-                    http_options={"host": "127.0.0.1", "port": SERVE_PORT[0]})
+    """A head and two worker nodes; Serve's proxy runs on the head."""
+    with local_ray_cluster(tmp_path_factory.mktemp("ray"), workers=2, cpus=NODE_CPUS) as (made,
+                                                                                       port):
+        SERVE_PORT[0] = port
         yield made
-    finally:
-        from ray import serve
-        serve.shutdown()
-        ray.shutdown()
-        made.shutdown()
-        if short is not None:
-            shutil.rmtree(short, ignore_errors=True)
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
 
 
 def node_ids():
