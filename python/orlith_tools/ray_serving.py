@@ -314,6 +314,14 @@ def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[
     up to max_task_retries times, so each row is scored once in the output; -1 means no limit.
     The model file is shipped to the actors' nodes as for serve_application (on a connected Ray
     driver), unless shared_storage says every node has it at its path."""
+    from ray.data import ActorPoolStrategy
+
+    if isinstance(concurrency, tuple):
+        if len(concurrency) != 2 or not 1 <= concurrency[0] <= concurrency[1]:
+            raise serving.ServingError("concurrency: expected (min, max) actors, 1 <= min <= max")
+        pool = ActorPoolStrategy(min_size=concurrency[0], max_size=concurrency[1])
+    else:
+        pool = ActorPoolStrategy(size=concurrency)
     checked = serving.check_served_models({"model": config}, "score_dataset")
     shipped = None if shared_storage else ray_models.ship_models(checked)["model"]
     remote_args: Dict[str, Any] = {"num_cpus": num_cpus, "max_restarts": max_restarts,
@@ -324,4 +332,4 @@ def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[
         EngineScorer, fn_constructor_kwargs={"config": config, "input_columns": list(input_columns),
                                              "stage": stage, "output_columns": output_columns,
                                              "key_file": key_file, "shipped": shipped},
-        batch_size=batch_size, batch_format="numpy", concurrency=concurrency, **remote_args)
+        batch_size=batch_size, batch_format="numpy", compute=pool, **remote_args)

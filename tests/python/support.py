@@ -395,6 +395,7 @@ def local_ray_cluster(base, workers=2, cpus=2, object_store_bytes=96 << 20):
     from ray.cluster_utils import Cluster
 
     base = pathlib.Path(base)
+    base.mkdir(parents=True, exist_ok=True)
     # Ray's socket paths live below the folders and must stay under the 107 bytes of sun_path;
     # a long base folder (a CI's own TMPDIR, say) gives way to a short one, removed afterwards.
     short = None
