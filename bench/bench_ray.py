@@ -83,8 +83,9 @@ def data_round(config, actors, rows):
                                                                        batch_format="numpy")
     scored = score_dataset(dataset, config, ["x"], concurrency=actors, batch_size=4096)
     begin = time.perf_counter()
-    count = sum(len(batch["y"]) for batch in scored.iter_batches(batch_format="numpy",
-                                                                 batch_size=None))
+    # Only the outputs come back to this process, so that it is no bottleneck of its own.
+    count = sum(len(batch["y"]) for batch in scored.select_columns(["y"]).iter_batches(
+        batch_format="numpy", batch_size=None))
     elapsed = time.perf_counter() - begin
     assert count == rows
     return rows / elapsed
@@ -136,21 +137,21 @@ def answer(port, prefix, body):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3, help="rounds per configuration")
-    parser.add_argument("--rows", type=int, default=200_000, help="rows per Ray Data round")
+    parser.add_argument("--rows", type=int, default=120_000, help="rows per Ray Data round")
     parser.add_argument("--requests", type=int, default=1600, help="requests per Serve round")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as folder:
-        # A small model for scoring, where the rows' own work counts; a wide one for serving,
+        # A deeper model for scoring, where the rows' own work counts; a wide one for serving,
         # where reading its 48 MiB of weights once per call is what batching saves.
-        make_model(os.path.join(folder, "small.onnx"), [512, 512])
+        make_model(os.path.join(folder, "deep.onnx"), [1024, 1024])
         make_model(os.path.join(folder, "wide.onnx"), [2048] * 4)
-        config, wide = (mlp_config(os.path.join(folder, n)) for n in ("small.onnx", "wide.onnx"))
+        config, wide = (mlp_config(os.path.join(folder, n)) for n in ("deep.onnx", "wide.onnx"))
         with local_ray_cluster(os.path.join(folder, "ray"), workers=2, cpus=2,
                                object_store_bytes=192 << 20) as (_, port):
             print(f"Ray Data: {args.rows} rows per round, {args.rounds} rounds; model "
-                  f"{FEATURES}-512-512-{CLASSES} MLP, one engine thread per actor, the time from the "
-                  f"job's start to its last row")
+                  f"{FEATURES}-1024-1024-{CLASSES} MLP, one engine thread per actor, the time "
+                  f"from the job's start to its last row")
             data_round(config, 1, args.rows // 8)  # warm-up
             figures = {actors: [] for actors in (1, 2, 3)}
             for round_ in range(args.rounds):
@@ -187,14 +188,14 @@ def main():
                     measured[name].append(serve_round(port, f"/{name}", body, per_client))
             for name, rounds in measured.items():
                 throughput, p50, p99 = (statistics.median(r[i] for r in rounds) for i in range(3))
-                print(f"  {name:9s} (max_batch_size {apps[name]:2d}): {throughput:8.1f} requests/s, "
-                      f"p50 {p50 * 1e3:7.2f} ms, p99 {p99 * 1e3:7.2f} ms")
+                print(f"  {name:9s} (max_batch_size {apps[name]:2d}): {throughput:8.1f} "
+                      f"requests/s, p50 {p50 * 1e3:7.2f} ms, p99 {p99 * 1e3:7.2f} ms")
             ratio = statistics.median(b[0] / u[0] for b, u in zip(measured["batched"],
                                                                    measured["unbatched"]))
             report = serve.get_deployment_handle("batched", app_name="batched") \
                 .replica_report.remote().result(timeout_s=60)
             print(f"  batched/unbatched throughput: {ratio:.3f}; the batched replica ran "
-                  f"{report['requests']} requests in {report['engine_calls']} engine calls")
+                  f"{report['requests']} requests in {report['batches']} batches")
             for name in apps:
                 serve.delete(name)
 

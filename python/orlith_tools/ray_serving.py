@@ -126,7 +126,8 @@ class _BatchedModel:
         return getattr(self._model, name)
 
     def submit(self, stage: int, engine_inputs: Sequence[Any]) -> "asyncio.Future[Any]":
-        return asyncio.ensure_future(self._answer(EngineCall(self._model, stage, list(engine_inputs))))
+        call = EngineCall(self._model, stage, list(engine_inputs))
+        return asyncio.ensure_future(self._answer(call))
 
     async def _answer(self, call: EngineCall) -> Any:
         result = await self._batched(call)
@@ -159,7 +160,7 @@ def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
                      shipped: Optional[Dict[str, ray_models.ShippedModel]],
                      key_file: Optional[str], max_request_bytes: int) -> None:
             self.requests = 0
-            self.engine_calls = 0
+            self.batches = 0
             with ray_models.unpacked(models, shipped) as placed:
                 resolved = serving.resolve_model_keys(placed, key_file)
                 if max_batch_size > 1:
@@ -173,7 +174,7 @@ def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
         async def _batched(self, calls: List[EngineCall]) -> List[Any]:
             answers = await run_batch(calls)
             self.requests += len(calls)
-            self.engine_calls += len({_batch_key(call, i) for i, call in enumerate(calls)})
+            self.batches += len({_batch_key(call, i) for i, call in enumerate(calls)})
             return answers
 
         def __serve_build_asgi_app__(self) -> Any:
@@ -181,11 +182,11 @@ def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
 
         def replica_report(self) -> Dict[str, Any]:
             """Which process on which node answers, its engine handles, and how many requests
-            its batcher ran in how many engine calls (for tests and operators)."""
+            its batcher took in and in how many batches it ran them (for tests and operators)."""
             import ray
             return {"pid": os.getpid(), "node_id": ray.get_runtime_context().get_node_id(),
                     "handles": {name: m.handle for name, m in self.repository.models.items()},
-                    "requests": self.requests, "engine_calls": self.engine_calls}
+                    "requests": self.requests, "batches": self.batches}
 
         def __del__(self) -> None:
             repository = getattr(self, "repository", None)
@@ -260,7 +261,8 @@ class EngineScorer:
                  key_file: Optional[str] = None,
                  shipped: Optional[ray_models.ShippedModel] = None) -> None:
         checked = serving.check_served_models({"model": config}, "score_dataset")
-        with ray_models.unpacked(checked, None if shipped is None else {"model": shipped}) as placed:
+        parcels = None if shipped is None else {"model": shipped}
+        with ray_models.unpacked(checked, parcels) as placed:
             resolved = serving.resolve_model_keys(placed, key_file)["model"]
             self.model = serving.ServedModel.create("model", resolved)
         if not 0 <= stage < len(self.model.stages):
@@ -300,7 +302,8 @@ class EngineScorer:
             model.delete()
 
 
-def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[str], *, stage: int = 0,
+def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[str], *,
+                  stage: int = 0,
                   output_columns: Optional[Sequence[str]] = None, key_file: Optional[str] = None,
                   concurrency: Union[int, Tuple[int, int]] = 2, batch_size: int = 4096,
                   num_cpus: float = 1, runtime_env: Optional[Mapping[str, Any]] = None,

@@ -374,14 +374,14 @@ def test_replicas_follow_the_load_and_batch_concurrent_requests(cluster, models)
             timer.cancel()
             watcher.join()
         assert most[0] >= 2 and not wrong and not failed
-        # The batchers of the replicas that served the load ran fewer engine calls than requests.
+        # The batchers of the replicas that served the load ran fewer batches than requests.
         handle = serve.get_deployment_handle(APP, app_name=APP)
         reports = {}
         for _ in range(30):
             report = handle.replica_report.remote().result(timeout_s=60)
             reports[report["pid"]] = report
         requests = sum(r["requests"] for r in reports.values())
-        assert requests > sum(r["engine_calls"] for r in reports.values()) > 0
+        assert requests > sum(r["batches"] for r in reports.values()) > 0
 
         wait_for(lambda: replica_states() == {"RUNNING": 1}, 90, "back to one replica")
     finally:
@@ -395,7 +395,8 @@ TABLE = np.arange(20, dtype=np.float32).reshape(10, 2)
 def served_models(models, tmp_path):
     """Engines of this process: "add" and "linear", "lookup" (rows of a table by index; an index
     outside it fails the call) and "mean" (the mean over the rows: no row of its own)."""
-    lookup = make_onnx_model(tmp_path / "lookup.onnx", [helper.make_node("Gather", ["t", "i"], ["y"])],
+    lookup = make_onnx_model(tmp_path / "lookup.onnx",
+                             [helper.make_node("Gather", ["t", "i"], ["y"])],
                              [("i", np.int64, [None])], [("y", np.float32, [None, 2])],
                              [numpy_helper.from_array(TABLE, "t")])
     mean = make_onnx_model(tmp_path / "mean.onnx",
