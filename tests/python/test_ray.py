@@ -510,3 +510,14 @@ def test_keys_stay_out_of_the_arguments(models):
         serve_application({"add": with_key})
     with pytest.raises(serving.ServingError, match="holds a key"):
         score_dataset(None, with_key, ["a", "b"])
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda m: serve_application(m, num_replicas=2, autoscaling_config={"max_replicas": 3}),
+     "not both"),
+    (lambda m: serve_application(m, max_batch_size=0), "max_batch_size"),
+    (lambda m: score_dataset(None, m["add"], ["a", "b"], concurrency=(3, 1)), r"\(min, max\)"),
+])
+def test_settings_that_contradict_each_other_are_refused(models, make, message):
+    with pytest.raises(serving.ServingError, match=message):
+        make(models["served"])
