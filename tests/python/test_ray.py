@@ -316,13 +316,15 @@ class TestThreeReplicas:
         before = {a.pid for a in replica_actors()}
         answered = [0]
         killed = []
+        lock = threading.Lock()
 
         def kill_one_replica():
-            answered[0] += 1
-            if answered[0] == 300:
-                victim = sorted(before)[0]
-                os.kill(victim, signal.SIGKILL)
-                killed.append(victim)
+            with lock:
+                answered[0] += 1
+                if answered[0] == 300:
+                    victim = sorted(before)[0]
+                    os.kill(victim, signal.SIGKILL)
+                    killed.append(victim)
 
         wrong, failed, retried = bounded_load(requests, clients=8, on_answer=kill_one_replica)
         assert killed and not wrong and not failed
