@@ -71,16 +71,14 @@ def mlp_config(path):
 
 
 def make_rows():
-    """Features of each row, computed from its id where the rows are read."""
+    """Features of each row, computed from its id."""
     def rows(batch):
         ids = batch["id"].astype(np.float32)
         return {"x": np.sin(ids[:, None] * np.arange(1, FEATURES + 1, dtype=np.float32))}
     return rows
 
 
-def data_round(config, actors, rows):
-    dataset = ray.data.range(rows, override_num_blocks=48).map_batches(make_rows(),
-                                                                       batch_format="numpy")
+def data_round(config, actors, dataset, rows):
     scored = score_dataset(dataset, config, ["x"], concurrency=actors, batch_size=4096)
     begin = time.perf_counter()
     # Only the outputs come back to this process, so that it is no bottleneck of its own.
@@ -137,7 +135,7 @@ def answer(port, prefix, body):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3, help="rounds per configuration")
-    parser.add_argument("--rows", type=int, default=120_000, help="rows per Ray Data round")
+    parser.add_argument("--rows", type=int, default=300_000, help="rows per Ray Data round")
     parser.add_argument("--requests", type=int, default=1600, help="requests per Serve round")
     args = parser.parse_args()
 
@@ -151,13 +149,16 @@ def main():
                                object_store_bytes=192 << 20) as (_, port):
             print(f"Ray Data: {args.rows} rows per round, {args.rounds} rounds; model "
                   f"{FEATURES}-1024-1024-{CLASSES} MLP, one engine thread per actor, the time "
-                  f"from the job's start to its last row")
-            data_round(config, 1, args.rows // 8)  # warm-up
+                  f"from the job's start (actors starting included) to its last row")
+            # The rows are made once, before any timing: the rounds measure the scoring.
+            dataset = ray.data.range(args.rows, override_num_blocks=48).map_batches(
+                make_rows(), batch_format="numpy").materialize()
+            data_round(config, 3, dataset, args.rows)  # warm-up
             figures = {actors: [] for actors in (1, 2, 3)}
             for round_ in range(args.rounds):
                 order = [1, 2, 3] if round_ % 2 == 0 else [3, 2, 1]
                 for actors in order:
-                    figures[actors].append(data_round(config, actors, args.rows))
+                    figures[actors].append(data_round(config, actors, dataset, args.rows))
             single = statistics.median(figures[1])
             for actors, rates in figures.items():
                 rate = statistics.median(rates)
