@@ -1,20 +1,23 @@
-"""orlith on Ray: the `orlith serve` application as a Ray Serve deployment with a replica count, and
-batch scoring of a Ray Data dataset with `map_batches`, one engine per actor.
+"""orlith on Ray: the `orlith serve` application as a Ray Serve deployment over the nodes of a
+cluster (a fixed replica count or Serve's autoscaling, optionally batching concurrent requests),
+and batch scoring of a Ray Data dataset with `map_batches`, one engine per actor.
 
 Install with the extra: `pip install .[ray]`. Ray is imported only when these functions run.
 
 Configurations travel to replicas and actors as arguments, so they hold no key: an encrypted
 model's aes section is {"use": 1} (the key then comes from $ORLITH_KEY in the workers'
 environment, see key_runtime_env) or {"use": 1, "key_file": path} (a key file present on every
-node). Model files are read by each replica or actor from its node's file system, still encrypted,
-and decrypted in memory by the engine.
+node). Model files travel through Ray's object store still encrypted (see ray_models), or are
+read at their paths on every node's shared storage; engines decrypt them in memory.
 """
+import asyncio
 import os
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
+from dataclasses import dataclass
+from typing import Any, Awaitable, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from orlith_tools import keys, serving
+from orlith_tools import keys, ray_models, serving
 
 
 def key_runtime_env(key_file: Optional[str] = None,
@@ -35,52 +38,218 @@ def _served_models(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[str,
     return serving.check_served_models(dict(models), "models")
 
 
-def _deployment_class() -> Any:
+@dataclass
+class EngineCall:
+    """One request's engine call, waiting to be batched with others."""
+    model: serving.ServedModel
+    stage: int
+    inputs: List[Any]
+
+
+def _rows(inputs: Sequence[Any]) -> Optional[int]:
+    """The batch size shared by every input of a call, or None when the inputs share none."""
+    counts = set()
+    for values in inputs:
+        if isinstance(values, list):
+            counts.add(len(values))
+        elif isinstance(values, np.ndarray) and values.ndim:
+            counts.add(values.shape[0])
+        else:
+            return None
+    return counts.pop() if len(counts) == 1 else None
+
+
+def _batch_key(call: EngineCall, position: int) -> Tuple[Any, ...]:
+    """Calls with equal keys can run as one: same engine and stage, and inputs that differ only
+    in their number of rows. Anything else gets a key of its own."""
+    if _rows(call.inputs) is None:
+        return ("alone", position)
+    layout = tuple(("texts",) if isinstance(a, list) else (a.dtype.str, a.shape[1:])
+                   for a in call.inputs)
+    return (id(call.model), call.stage, layout)
+
+
+async def _run_alone(call: EngineCall) -> Any:
+    try:
+        return await asyncio.wrap_future(call.model.submit(call.stage, call.inputs))
+    except Exception as error:
+        return error
+
+
+async def _run_together(calls: List[EngineCall]) -> List[Any]:
+    """One engine call for all of calls, its outputs cut back into each call's rows. Should the
+    engine fail, or return outputs that are not one row per input row, every call runs alone:
+    a bad request then gets its own error, and no answer ever mixes rows of another."""
+    if len(calls) == 1:
+        return [await _run_alone(calls[0])]
+    rows = [_rows(call.inputs) or 0 for call in calls]
+    joined: List[Any] = []
+    for position in range(len(calls[0].inputs)):
+        parts = [call.inputs[position] for call in calls]
+        joined.append([text for part in parts for text in part] if isinstance(parts[0], list)
+                      else np.concatenate(parts))
+    model, stage = calls[0].model, calls[0].stage
+    try:
+        outputs = await asyncio.wrap_future(model.submit(stage, joined))
+    except serving.RequestError:
+        outputs = None
+    total = sum(rows)
+    if outputs is None or not all(getattr(o, "shape", ())[:1] == (total,) for o in outputs):
+        return list(await asyncio.gather(*(_run_alone(call) for call in calls)))
+    ends = np.cumsum(rows)
+    return [[output[end - count:end] for output in outputs] for count, end in zip(rows, ends)]
+
+
+async def run_batch(calls: List[EngineCall]) -> List[Any]:
+    """The outputs (or the error) of each call, running together the calls that can."""
+    groups: Dict[Tuple[Any, ...], List[int]] = {}
+    for position, call in enumerate(calls):
+        groups.setdefault(_batch_key(call, position), []).append(position)
+    answers: List[Any] = [None] * len(calls)
+    members = list(groups.values())
+    for group, results in zip(members, await asyncio.gather(
+            *(_run_together([calls[i] for i in group]) for group in members))):
+        for position, result in zip(group, results):
+            answers[position] = result
+    return answers
+
+
+class _BatchedModel:
+    """A served model whose calls go through the replica's batcher."""
+
+    def __init__(self, model: serving.ServedModel,
+                 batched: Callable[[EngineCall], Awaitable[Any]]) -> None:
+        self._model = model
+        self._batched = batched
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._model, name)
+
+    def submit(self, stage: int, engine_inputs: Sequence[Any]) -> "asyncio.Future[Any]":
+        call = EngineCall(self._model, stage, list(engine_inputs))
+        return asyncio.ensure_future(self._answer(call))
+
+    async def _answer(self, call: EngineCall) -> Any:
+        result = await self._batched(call)
+        if isinstance(result, BaseException):
+            raise result
+        return result
+
+
+class _BatchedRepository(serving.ModelRepository):
+    """The repository of a batching replica: its models hand their calls to the batcher."""
+
+    def __init__(self, models: Mapping[str, Dict[str, Any]],
+                 batched: Callable[[EngineCall], Awaitable[Any]]) -> None:
+        super().__init__(models)
+        self._batched = {name: _BatchedModel(model, batched) for name, model in self.models.items()}
+
+    def model(self, name: str) -> Any:
+        return self._batched[super().model(name).name]
+
+
+def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
     from ray import serve
 
     @serve.ingress()
     class OrlithDeployment:
-        """One replica: its own engines, made from files it reads once, behind the same FastAPI
-        application as `orlith serve`."""
+        """One replica: its own engines, made from its node's copy of the models (or from the
+        shared paths), behind the same FastAPI application as `orlith serve`."""
 
-        def __init__(self, models: Dict[str, Dict[str, Any]], key_file: Optional[str],
-                     max_request_bytes: int) -> None:
-            self.repository = serving.ModelRepository(serving.resolve_model_keys(models, key_file))
+        def __init__(self, models: Dict[str, Dict[str, Any]],
+                     shipped: Optional[Dict[str, ray_models.ShippedModel]],
+                     key_file: Optional[str], max_request_bytes: int) -> None:
+            self.requests = 0
+            self.batches = 0
+            with ray_models.unpacked(models, shipped) as placed:
+                resolved = serving.resolve_model_keys(placed, key_file)
+                if max_batch_size > 1:
+                    self.repository: serving.ModelRepository = _BatchedRepository(
+                        resolved, self._batched)
+                else:
+                    self.repository = serving.ModelRepository(resolved)
             self.max_request_bytes = max_request_bytes
+
+        @serve.batch(max_batch_size=max_batch_size, batch_wait_timeout_s=batch_wait_timeout_s)
+        async def _batched(self, calls: List[EngineCall]) -> List[Any]:
+            answers = await run_batch(calls)
+            self.requests += len(calls)
+            self.batches += len({_batch_key(call, i) for i, call in enumerate(calls)})
+            return answers
 
         def __serve_build_asgi_app__(self) -> Any:
             return serving.create_app(self.repository, self.max_request_bytes)
 
         def replica_report(self) -> Dict[str, Any]:
-            """Which process answers, and its engine handles (for tests and operators)."""
-            return {"pid": os.getpid(),
-                    "handles": {name: m.handle for name, m in self.repository.models.items()}}
+            """Which process on which node answers, its engine handles, and how many requests
+            its batcher took in and in how many batches it ran them (for tests and operators)."""
+            import ray
+            return {"pid": os.getpid(), "node_id": ray.get_runtime_context().get_node_id(),
+                    "handles": {name: m.handle for name, m in self.repository.models.items()},
+                    "requests": self.requests, "batches": self.batches}
 
         def __del__(self) -> None:
-            self.repository.close()
+            repository = getattr(self, "repository", None)
+            if repository is not None:
+                repository.close()
 
     return OrlithDeployment
 
 
 def serve_application(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[str, Any]]], *,
-                      num_replicas: int = 2, key_file: Optional[str] = None,
+                      num_replicas: Optional[int] = None,
+                      autoscaling_config: Optional[Mapping[str, Any]] = None,
+                      max_replicas_per_node: Optional[int] = None,
+                      max_batch_size: int = 1, batch_wait_timeout_s: float = 0.005,
+                      max_ongoing_requests: Optional[int] = None,
+                      shared_storage: bool = False, key_file: Optional[str] = None,
                       runtime_env: Optional[Mapping[str, Any]] = None,
                       ray_actor_options: Optional[Mapping[str, Any]] = None,
                       max_request_bytes: int = serving.DEFAULT_MAX_REQUEST_BYTES,
                       name: str = "orlith") -> Any:
     """A Ray Serve application (for serve.run) of the models of a configuration file or mapping,
-    with num_replicas replicas, each with one engine per model. key_file, when given, must exist at
-    that path on every node; runtime_env (for example key_runtime_env()) reaches every replica."""
+    each replica with one engine per model.
+
+    Replicas: num_replicas of them (2 when neither is given), or as many as Serve's
+    autoscaling_config asks ({"min_replicas", "max_replicas", "target_ongoing_requests", ...});
+    max_replicas_per_node=1 puts each on a node of its own. max_batch_size > 1 runs concurrent
+    requests of a model and stage as one engine call, waiting up to batch_wait_timeout_s for
+    them: only for models whose output rows each depend on their input row alone.
+
+    The model files are read here, once, into Ray's object store, and each replica writes them
+    to a private folder of its node (must be called on a connected Ray driver); with
+    shared_storage, the replicas read them at their paths instead, which must exist on every
+    node. key_file, when given, must exist at that path on every node; runtime_env (for example
+    key_runtime_env()) reaches every replica."""
     from ray import serve
 
+    if num_replicas is not None and autoscaling_config is not None:
+        raise serving.ServingError("give num_replicas or autoscaling_config, not both")
+    if not isinstance(max_batch_size, int) or max_batch_size < 1:
+        raise serving.ServingError("max_batch_size must be a positive integer")
+    served = _served_models(models)
     options = dict(ray_actor_options or {})
     if runtime_env is not None:
         options["runtime_env"] = dict(runtime_env)
-    settings: Dict[str, Any] = {"name": name, "num_replicas": num_replicas}
+    settings: Dict[str, Any] = {"name": name}
+    if autoscaling_config is not None:
+        settings["autoscaling_config"] = dict(autoscaling_config)
+    else:
+        settings["num_replicas"] = 2 if num_replicas is None else num_replicas
+    if max_replicas_per_node is not None:
+        settings["max_replicas_per_node"] = max_replicas_per_node
+    if max_ongoing_requests is None and max_batch_size > 1:
+        # A replica only sees as many concurrent requests as it may hold: room for two batches,
+        # one running and one gathering.
+        max_ongoing_requests = 2 * max_batch_size
+    if max_ongoing_requests is not None:
+        settings["max_ongoing_requests"] = max_ongoing_requests
     if options:
         settings["ray_actor_options"] = options
-    deployment = serve.deployment(_deployment_class(), **settings)
-    return deployment.bind(_served_models(models), key_file, max_request_bytes)
+    shipped = None if shared_storage else ray_models.ship_models(served)
+    deployment = serve.deployment(_deployment_class(max_batch_size, batch_wait_timeout_s),
+                                  **settings)
+    return deployment.bind(served, shipped, key_file, max_request_bytes)
 
 
 class EngineScorer:
@@ -89,10 +258,13 @@ class EngineScorer:
 
     def __init__(self, config: Dict[str, Any], input_columns: Sequence[str], stage: int = 0,
                  output_columns: Optional[Sequence[str]] = None,
-                 key_file: Optional[str] = None) -> None:
+                 key_file: Optional[str] = None,
+                 shipped: Optional[ray_models.ShippedModel] = None) -> None:
         checked = serving.check_served_models({"model": config}, "score_dataset")
-        resolved = serving.resolve_model_keys(checked, key_file)["model"]
-        self.model = serving.ServedModel.create("model", resolved)
+        parcels = None if shipped is None else {"model": shipped}
+        with ray_models.unpacked(checked, parcels) as placed:
+            resolved = serving.resolve_model_keys(placed, key_file)["model"]
+            self.model = serving.ServedModel.create("model", resolved)
         if not 0 <= stage < len(self.model.stages):
             raise ValueError(f"stage {stage} outside the model's {len(self.model.stages)} stages")
         self.stage = stage
@@ -130,18 +302,37 @@ class EngineScorer:
             model.delete()
 
 
-def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[str], *, stage: int = 0,
+def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[str], *,
+                  stage: int = 0,
                   output_columns: Optional[Sequence[str]] = None, key_file: Optional[str] = None,
-                  concurrency: int = 2, batch_size: int = 4096, num_cpus: float = 1,
-                  runtime_env: Optional[Mapping[str, Any]] = None) -> Any:
+                  concurrency: Union[int, Tuple[int, int]] = 2, batch_size: int = 4096,
+                  num_cpus: float = 1, runtime_env: Optional[Mapping[str, Any]] = None,
+                  shared_storage: bool = False, max_restarts: int = 4,
+                  max_task_retries: int = 4) -> Any:
     """dataset with the outputs of one stage added as columns (named after the stage's outputs, or
-    output_columns), computed by `concurrency` actors that each hold one engine."""
-    serving.check_served_models({"model": config}, "score_dataset")
-    remote_args: Dict[str, Any] = {"num_cpus": num_cpus}
+    output_columns), computed by actors that each hold one engine: `concurrency` of them, or a
+    pool between (min, max) that follows the load.
+
+    An actor that dies is replaced up to max_restarts times, and its unfinished batches run again
+    up to max_task_retries times, so each row is scored once in the output; -1 means no limit.
+    The model file is shipped to the actors' nodes as for serve_application (on a connected Ray
+    driver), unless shared_storage says every node has it at its path."""
+    from ray.data import ActorPoolStrategy
+
+    if isinstance(concurrency, tuple):
+        if len(concurrency) != 2 or not 1 <= concurrency[0] <= concurrency[1]:
+            raise serving.ServingError("concurrency: expected (min, max) actors, 1 <= min <= max")
+        pool = ActorPoolStrategy(min_size=concurrency[0], max_size=concurrency[1])
+    else:
+        pool = ActorPoolStrategy(size=concurrency)
+    checked = serving.check_served_models({"model": config}, "score_dataset")
+    shipped = None if shared_storage else ray_models.ship_models(checked)["model"]
+    remote_args: Dict[str, Any] = {"num_cpus": num_cpus, "max_restarts": max_restarts,
+                                   "max_task_retries": max_task_retries}
     if runtime_env is not None:
         remote_args["runtime_env"] = dict(runtime_env)
     return dataset.map_batches(
         EngineScorer, fn_constructor_kwargs={"config": config, "input_columns": list(input_columns),
                                              "stage": stage, "output_columns": output_columns,
-                                             "key_file": key_file},
-        batch_size=batch_size, batch_format="numpy", concurrency=concurrency, **remote_args)
+                                             "key_file": key_file, "shipped": shipped},
+        batch_size=batch_size, batch_format="numpy", compute=pool, **remote_args)

@@ -454,3 +454,77 @@ def run_serve_command(*args, env_extra=None, timeout=120):
 def key_variable(key=KEY, iv=IV):
     """The value of $ORLITH_KEY for key and iv."""
     return key.hex() + iv.hex()
+
+
+# ---- a Ray cluster on this machine ----------------------------------------------------------
+
+def free_port():
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@contextmanager
+def local_ray_cluster(base, workers=2, cpus=2, object_store_bytes=96 << 20):
+    """A Ray cluster of a head and `workers` worker nodes on this machine, this process its driver,
+    with Serve's proxy on the head: yields (cluster, the proxy's port). Each node has `cpus` CPUs,
+    a small object store and a folder of its own below base; every address is 127.0.0.1 and every
+    port a free one. Set RAY_USAGE_STATS_ENABLED=0 and RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER=0 before
+    Ray is imported."""
+    import pathlib
+    import secrets
+
+    import ray
+    from ray import serve
+    from ray.cluster_utils import Cluster
+
+    base = pathlib.Path(base)
+    base.mkdir(parents=True, exist_ok=True)
+    # Ray's socket paths live below the folders and must stay under the 107 bytes of sun_path;
+    # a long base folder (a CI's own TMPDIR, say) gives way to a short one, removed afterwards.
+    short = None
+    if len(str(base)) > 40:
+        short = base = pathlib.Path(tempfile.mkdtemp(prefix="ray", dir="/tmp"))
+    token = base / "token"
+    token.write_text(secrets.token_hex(32))
+    token.chmod(0o600)
+    # Ray notes the cluster's address in a folder below RAY_TMPDIR: ours, not the machine's.
+    (base / "ray").mkdir()
+    settings = {"RAY_AUTH_TOKEN_PATH": str(token), "RAY_TMPDIR": str(base), "ORLITH_KEY": None}
+    saved = {name: os.environ.get(name) for name in settings}
+
+    def put_back(values):
+        for name, value in values.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+    put_back(settings)
+    node = {"num_cpus": cpus, "object_store_memory": object_store_bytes,
+            "node_ip_address": "127.0.0.1"}
+    cluster = None
+    try:
+        # The dashboard serves Ray's state API (actors and their nodes).
+        cluster = Cluster(initialize_head=True, head_node_args=dict(
+            node, temp_dir=str(base / "head"), include_dashboard=True,
+            dashboard_host="127.0.0.1", dashboard_port=free_port(),
+            dashboard_agent_listen_port=free_port()))
+        for number in range(1, workers + 1):
+            cluster.add_node(**node, temp_dir=str(base / f"worker{number}"))
+        cluster.wait_for_nodes()
+        ray.init(address=cluster.address, _node_ip_address="127.0.0.1", logging_level="WARNING",
+                 log_to_driver=False, configure_logging=False)
+        port = free_port()
+        serve.start(proxy_location="HeadOnly", http_options={"host": "127.0.0.1", "port": port})
+        yield cluster, port
+    finally:
+        if ray.is_initialized():
+            serve.shutdown()
+            ray.shutdown()
+        if cluster is not None:
+            cluster.shutdown()
+        if short is not None:
+            shutil.rmtree(short, ignore_errors=True)
+        put_back(saved)

@@ -1,11 +1,13 @@
-"""orlith on a local Ray cluster kept on the loopback address: a Serve deployment of two replicas
-answering through Serve's HTTP proxy, and a Ray Data job over 100,000 rows."""
+"""orlith on a Ray cluster of a head and two worker nodes on this machine, kept on the loopback
+address: models shipped to nodes that have no copy of them, Serve replicas spread over the nodes,
+killed and replaced under load, autoscaling and batching, and a Ray Data job that loses an actor."""
+import asyncio
 import os
-import pathlib
 import secrets
 import shutil
-import socket
-import tempfile
+import signal
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -13,122 +15,443 @@ import tritonclient.http as triton
 from onnx import helper, numpy_helper
 
 import orlith
-from support import (aes_section, encrypt_file, make_add_model, make_onnx_model, onnx_config,
-                     process_once, write_key_file)
+from support import (aes_section, encrypt_file, encrypt_tree, local_ray_cluster, make_add_model,
+                     make_onnx_model, onnx_config, process_once, write_key_file)
 
 # Read by Ray when it is imported: no usage reports, and 127.0.0.1 kept as the node's address
 # instead of the machine's outward one.
 os.environ.update(RAY_USAGE_STATS_ENABLED="0", RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="0")
 ray = pytest.importorskip("ray")
 import ray.data  # noqa: E402
-from orlith_tools.ray_serving import key_runtime_env, score_dataset, serve_application  # noqa: E402
+from ray.util.state import list_actors  # noqa: E402
 
-ROWS = 100_000
+from orlith_tools import serving  # noqa: E402
+from orlith_tools.ray_models import ship_models, unpacked  # noqa: E402
+from orlith_tools.ray_serving import (EngineCall, key_runtime_env, run_batch,  # noqa: E402
+                                      score_dataset, serve_application)
+
 WEIGHTS = np.random.default_rng(5).standard_normal((4, 3)).astype(np.float32)
 BIAS = np.array([0.5, -1.0, 2.0], np.float32)
 ADD = [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])]
 LINEAR = [([("x", "float32", [None, 4])], [("y", "float32", [None, 3])])]
+NODE_CPUS = 2
+APP = "orlith"
+# The port of Serve's proxy, chosen when the cluster starts.
+SERVE_PORT = [0]
+
+
+def make_linear_model(path):
+    nodes = [helper.make_node("MatMul", ["x", "W"], ["xw"]),
+             helper.make_node("Add", ["xw", "B"], ["y"])]
+    return make_onnx_model(path, nodes, [("x", np.float32, [None, 4])],
+                           [("y", np.float32, [None, 3])],
+                           [numpy_helper.from_array(WEIGHTS, "W"),
+                            numpy_helper.from_array(BIAS, "B")])
 
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
     """Encrypted models; their configurations name no key, which reaches the workers through the
-    runtime environment."""
+    runtime environment. "plain" holds the same configurations with the key, for the library
+    itself in this process."""
     folder = tmp_path_factory.mktemp("models")
-    nodes = [helper.make_node("MatMul", ["x", "W"], ["xw"]),
-             helper.make_node("Add", ["xw", "B"], ["y"])]
-    linear = make_onnx_model(folder / "linear.onnx", nodes, [("x", np.float32, [None, 4])],
-                             [("y", np.float32, [None, 3])],
-                             [numpy_helper.from_array(WEIGHTS, "W"),
-                              numpy_helper.from_array(BIAS, "B")])
+    linear = make_linear_model(folder / "linear.onnx")
     add = make_add_model(folder / "add.onnx")
-    return {
-        "key_file": write_key_file(folder / "model.key"),
+    served = {
         "add": onnx_config(encrypt_file(add, folder / "add.aes"), ADD, log_level=0, aes={"use": 1}),
         "linear": onnx_config(encrypt_file(linear, folder / "linear.aes"), LINEAR, log_level=0,
                               aes={"use": 1}),
     }
+    return {"key_file": write_key_file(folder / "model.key"), "served": served,
+            "plain": {name: dict(c, aes=aes_section()) for name, c in served.items()}}
+
+
+def driver_copy(models, folder):
+    """The served configurations with their files copied into a folder of the driver alone, which
+    the test removes once the models are shipped: a worker that read the path would fail."""
+    folder.mkdir()
+    copies = {}
+    for name, config in models["served"].items():
+        target = folder / os.path.basename(config["model_dir"])
+        shutil.copy(config["model_dir"], target)
+        copies[name] = dict(config, model_dir=str(target))
+    return copies
 
 
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
-    """ray.init on this machine alone: 4 CPUs, no dashboard, no usage reports, its folder and
-    token file in the test's own (short) folder, every address 127.0.0.1."""
-    base = tmp_path_factory.mktemp("ray")
-    # Ray's socket paths live below the folder and must stay under the 107 bytes of sun_path;
-    # a long base folder (a CI's own TMPDIR, say) gives way to a short one, removed afterwards.
-    short = None
-    if len(str(base)) > 40:
-        short = base = pathlib.Path(tempfile.mkdtemp(prefix="ray", dir="/tmp"))
-    token = base / "token"
-    token.write_text(secrets.token_hex(32))
-    token.chmod(0o600)
-    settings = {"RAY_AUTH_TOKEN_PATH": str(token), "ORLITH_KEY": None}
-    saved = {name: os.environ.get(name) for name in settings}
-    for name, value in settings.items():
-        if value is None:
-            os.environ.pop(name, None)
-        else:
-            os.environ[name] = value
-    ray.init(address="local", num_cpus=4, include_dashboard=False, _temp_dir=str(base / "t"),
-             _node_ip_address="127.0.0.1", logging_level="WARNING", log_to_driver=False,
-             configure_logging=False)
-    try:
-        yield ray
-    finally:
-        from ray import serve
-        serve.shutdown()
-        ray.shutdown()
-        if short is not None:
-            shutil.rmtree(short, ignore_errors=True)
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
+    """A head and two worker nodes; Serve's proxy runs on the head."""
+    with local_ray_cluster(tmp_path_factory.mktemp("ray"), workers=2, cpus=NODE_CPUS) as (made,
+                                                                                       port):
+        SERVE_PORT[0] = port
+        yield made
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def node_ids():
+    return {n["NodeID"] for n in ray.nodes() if n["Alive"]}
 
 
-def test_serve_deployment_with_two_replicas(cluster, models):
+def proxy_client():
+    return triton.InferenceServerClient(f"127.0.0.1:{SERVE_PORT[0]}", network_timeout=120)
+
+
+def replica_actors():
+    return [a for a in list_actors(filters=[("state", "=", "ALIVE")], limit=1000)
+            if a.class_name == f"ServeReplica:{APP}:{APP}"]
+
+
+def replica_states():
     from ray import serve
-    port = free_port()
-    serve.start(http_options={"host": "127.0.0.1", "port": port})
-    served = {"add": models["add"], "linear": models["linear"]}
-    app = serve_application(served, num_replicas=2, ray_actor_options={"num_cpus": 0.5},
-                            runtime_env=key_runtime_env(models["key_file"]))
-    serve.run(app, name="orlith", route_prefix="/")
-    try:
-        status = serve.status().applications["orlith"].deployments["orlith"]
-        assert status.replica_states == {"RUNNING": 2}
-        # Both replicas answer, each with engines of its own.
-        handle = serve.get_deployment_handle("orlith", app_name="orlith")
-        reports = {r["pid"]: r for r in
-                   (handle.replica_report.remote().result(timeout_s=60) for _ in range(40))}
-        assert len(reports) == 2 and all(r["handles"]["add"] for r in reports.values())
+    return serve.status().applications[APP].deployments[APP].replica_states
 
-        client = triton.InferenceServerClient(f"127.0.0.1:{port}", network_timeout=120)
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within {seconds} s: {what}")
+        time.sleep(0.2)
+
+
+def infer_linear(client, x):
+    tensor = triton.InferInput("x", list(x.shape), "FP32")
+    tensor.set_data_from_numpy(x, binary_data=True)
+    return client.infer("linear", [tensor]).as_numpy("y")
+
+
+def bounded_load(requests, clients, stop=None, on_answer=None, retries=30):
+    """Sends requests [(x, expected)] from `clients` threads, each with its own client; a failed
+    request is retried (a replica may just have died). Returns (wrong answers, failures left,
+    retries made)."""
+    wrong, failed, retried = [], [], [0]
+    lock = threading.Lock()
+
+    def work(share):
+        client = proxy_client()
+        try:
+            for x, expected in share:
+                if stop is not None and stop.is_set():
+                    return
+                for attempt in range(retries):
+                    try:
+                        y = infer_linear(client, x)
+                    except Exception:
+                        with lock:
+                            retried[0] += 1
+                        time.sleep(0.1)
+                        continue
+                    if not np.array_equal(y, expected):
+                        with lock:
+                            wrong.append((x, y))
+                    if on_answer is not None:
+                        on_answer()
+                    break
+                else:
+                    with lock:
+                        failed.append(x)
+        finally:
+            client.close()
+
+    threads = [threading.Thread(target=work, args=(requests[i::clients],)) for i in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=300)
+    assert not any(t.is_alive() for t in threads), "the load did not end"
+    return wrong, failed, retried[0]
+
+
+def linear_requests(models, count, seed):
+    """count requests of 1 to 8 rows, each with the answer of the library in this process."""
+    rng = np.random.default_rng(seed)
+    handle = orlith.sdk_new(models["plain"]["linear"])
+    try:
+        requests = []
+        for _ in range(count):
+            x = rng.standard_normal((int(rng.integers(1, 9)), 4)).astype(np.float32)
+            status, (y,) = orlith.sdk_process(handle, 0, x)
+            assert status == 0
+            requests.append((x, y))
+        return requests
+    finally:
+        orlith.sdk_delete(handle)
+
+
+# ---- models shipped to the nodes --------------------------------------------------------------
+
+def saved_model_tree(root):
+    (root / "variables").mkdir(parents=True)
+    (root / "saved_model.pb").write_bytes(b"graph" * 100)
+    (root / "variables" / "variables.index").write_bytes(b"index")
+    (root / "variables" / "variables.data-00000-of-00001").write_bytes(bytes(range(256)) * 64)
+    return root
+
+
+def checkpoint_prefix(folder):
+    folder.mkdir()
+    for ending in (".meta", ".index", ".data-00000-of-00001"):
+        (folder / f"model.ckpt{ending}").write_bytes(ending.encode() * 50)
+    (folder / "other.txt").write_bytes(b"not of the checkpoint")
+    return folder / "model.ckpt"
+
+
+@ray.remote(num_cpus=0)
+def unpack_on_a_node(models, shipped):
+    """What a worker sees of shipped models: each file's mode and contents below model_dir, the
+    private folder's mode, and whether anything is left once the block ends."""
+    seen = {}
+    with unpacked(models, shipped) as placed:
+        for name, config in placed.items():
+            path = config["model_dir"]
+            top = os.path.dirname(os.path.dirname(path))
+            files = {}
+            root = path if os.path.isdir(path) else os.path.dirname(path)
+            for folder, _, names in os.walk(root):
+                for file_name in names:
+                    full = os.path.join(folder, file_name)
+                    files[os.path.relpath(full, root)] = (os.stat(full).st_mode & 0o777,
+                                                          open(full, "rb").read())
+            seen[name] = {"model_dir": path, "files": files, "folder_mode":
+                          os.stat(top).st_mode & 0o777, "top": top}
+    return seen, {name: os.path.exists(s["top"]) for name, s in seen.items()}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("kind", ["file", "saved model folder", "checkpoint prefix"])
+def test_shipped_models_reach_a_private_folder_of_another_node(cluster, tmp_path, kind):
+    source = tmp_path / "driver"
+    source.mkdir()
+    if kind == "file":
+        (source / "model.aes").write_bytes(secrets.token_bytes(5000))
+        model_dir, wanted = source / "model.aes", {"model.aes"}
+    elif kind == "saved model folder":
+        model_dir = encrypt_tree(saved_model_tree(tmp_path / "plain"), source / "model")
+        wanted = {"saved_model.pb", "variables/variables.index",
+                  "variables/variables.data-00000-of-00001"}
+    else:
+        model_dir = checkpoint_prefix(source / "ckpt")
+        wanted = {"model.ckpt.meta", "model.ckpt.index", "model.ckpt.data-00000-of-00001"}
+    models = {"m": {"model_dir": str(model_dir), "engine": 1}}
+    shipped = ship_models(models)
+    originals = {}
+    root = model_dir if os.path.isdir(model_dir) else os.path.dirname(model_dir)
+    for name in wanted:
+        originals[name] = open(os.path.join(root, name), "rb").read()
+    shutil.rmtree(source)
+
+    head = ray.get_runtime_context().get_node_id()
+    worker = next(iter(node_ids() - {head}))
+    from ray.util.scheduling_strategies import NodeAffinitySchedulingStrategy
+    seen, left = ray.get(unpack_on_a_node.options(
+        scheduling_strategy=NodeAffinitySchedulingStrategy(worker, soft=False)).remote(
+            models, shipped), timeout=60)
+    got = seen["m"]
+    assert os.path.basename(got["model_dir"]) == os.path.basename(model_dir)
+    assert not got["model_dir"].startswith(str(tmp_path))
+    assert got["folder_mode"] == 0o700
+    assert {name: mode for name, (mode, _) in got["files"].items()} == dict.fromkeys(wanted, 0o600)
+    assert {name: data for name, (_, data) in got["files"].items()} == originals
+    assert left == {"m": False}
+
+
+def test_a_model_path_that_is_missing_or_not_a_file_is_refused(tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    with pytest.raises(serving.ServingError, match="no such file, folder or checkpoint"):
+        ship_models({"m": {"model_dir": str(tmp_path / "nothing")}})
+    with pytest.raises(serving.ServingError, match="not a regular file"):
+        ship_models({"m": {"model_dir": str(tmp_path / "fifo")}})
+    with pytest.raises(serving.ServingError, match="no model_dir"):
+        ship_models({"m": {"engine": 1}})
+
+
+# ---- Serve over three nodes -------------------------------------------------------------------
+
+@pytest.mark.slow
+class TestThreeReplicas:
+    """Three replicas, one a node, of models that only the driver's folder held."""
+
+    @pytest.fixture(scope="class")
+    def replicas(self, cluster, models, tmp_path_factory):
+        from ray import serve
+        served = driver_copy(models, tmp_path_factory.mktemp("driver") / "models")
+        app = serve_application(served, num_replicas=3, max_replicas_per_node=1,
+                                ray_actor_options={"num_cpus": 0.5}, name=APP,
+                                runtime_env=key_runtime_env(models["key_file"]))
+        shutil.rmtree(os.path.dirname(served["add"]["model_dir"]))
+        serve.run(app, name=APP, route_prefix="/")
+        try:
+            yield serve.get_deployment_handle(APP, app_name=APP)
+        finally:
+            serve.delete(APP)
+
+    def test_replicas_on_distinct_nodes_answer_as_the_library(self, replicas, models):
+        assert replica_states() == {"RUNNING": 3}
+        assert {a.node_id for a in replica_actors()} == node_ids()
+        reports = {}
+        for _ in range(60):
+            report = replicas.replica_report.remote().result(timeout_s=60)
+            reports[report["pid"]] = report
+        assert {r["node_id"] for r in reports.values()} == node_ids()
+
+        client = proxy_client()
         assert client.is_server_ready() and client.is_model_ready("linear")
         assert client.get_model_metadata("linear")["inputs"] == [
             {"name": "x", "datatype": "FP32", "shape": [-1, 4]}]
-        x = np.random.default_rng(2).standard_normal((16, 4)).astype(np.float32)
-        expected = process_once(dict(models["linear"], aes=aes_section()), 0, x)[0]
-        for binary in (True, False) * 5:
-            tensor = triton.InferInput("x", [16, 4], "FP32")
-            tensor.set_data_from_numpy(x, binary_data=binary)
-            result = client.infer("linear", [tensor],
-                                  outputs=[triton.InferRequestedOutput("y", binary_data=binary)])
-            assert np.array_equal(result.as_numpy("y"), expected)
+        rng = np.random.default_rng(2)
+        for binary in (True, False) * 3:
+            a, b = (rng.standard_normal((16, 3)).astype(np.float32) for _ in range(2))
+            inputs = [triton.InferInput(n, [16, 3], "FP32") for n in "ab"]
+            for tensor, values in zip(inputs, (a, b)):
+                tensor.set_data_from_numpy(values, binary_data=binary)
+            result = client.infer("add", inputs,
+                                  outputs=[triton.InferRequestedOutput("c", binary_data=binary)])
+            assert np.array_equal(result.as_numpy("c"),
+                                  process_once(models["plain"]["add"], 0, a, b)[0])
         with pytest.raises(triton.InferenceServerException, match="unknown model"):
-            client.infer("nothing", [tensor])
+            client.infer("nothing", inputs)
         client.close()
-    finally:
-        serve.delete("orlith")
 
+    def test_a_killed_replica_is_replaced_and_no_answer_is_wrong(self, replicas, models):
+        requests = linear_requests(models, 2000, seed=11)
+        before = {a.pid for a in replica_actors()}
+        answered = [0]
+        killed = []
+        lock = threading.Lock()
+
+        def kill_one_replica():
+            with lock:
+                answered[0] += 1
+                if answered[0] == 300:
+                    victim = sorted(before)[0]
+                    os.kill(victim, signal.SIGKILL)
+                    killed.append(victim)
+
+        wrong, failed, retried = bounded_load(requests, clients=8, on_answer=kill_one_replica)
+        assert killed and not wrong and not failed
+        wait_for(lambda: replica_states() == {"RUNNING": 3} and len(replica_actors()) == 3, 90,
+                 "three running replicas again")
+        after = {a.pid for a in replica_actors()}
+        assert killed[0] not in after and len(after - before) == 1
+        assert {a.node_id for a in replica_actors()} == node_ids()
+        client = proxy_client()
+        x, expected = requests[0]
+        assert np.array_equal(infer_linear(client, x), expected)
+        client.close()
+
+
+# ---- autoscaling and batching -----------------------------------------------------------------
+
+@pytest.mark.slow
+def test_replicas_follow_the_load_and_batch_concurrent_requests(cluster, models):
+    from ray import serve
+    scaling = {"min_replicas": 1, "max_replicas": 3, "target_ongoing_requests": 1,
+               "upscale_delay_s": 0, "downscale_delay_s": 2, "look_back_period_s": 1,
+               "metrics_interval_s": 0.2}
+    app = serve_application(models["served"], autoscaling_config=scaling, max_batch_size=8,
+                            batch_wait_timeout_s=0.01, ray_actor_options={"num_cpus": 0.5},
+                            name=APP, runtime_env=key_runtime_env(models["key_file"]))
+    serve.run(app, name=APP, route_prefix="/")
+    try:
+        assert replica_states() == {"RUNNING": 1}
+        stop = threading.Event()
+        most = [1]
+
+        def watch():
+            while not stop.is_set():
+                most[0] = max(most[0], replica_states().get("RUNNING", 0))
+                if most[0] >= 2:
+                    stop.set()
+                time.sleep(0.2)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        # At most 60 s or 20,000 requests, whichever ends first.
+        timer = threading.Timer(60, stop.set)
+        timer.start()
+        try:
+            wrong, failed, _ = bounded_load(linear_requests(models, 20000, seed=3), clients=8,
+                                            stop=stop)
+        finally:
+            stop.set()
+            timer.cancel()
+            watcher.join()
+        assert most[0] >= 2 and not wrong and not failed
+        # The batchers of the replicas that served the load ran fewer batches than requests.
+        handle = serve.get_deployment_handle(APP, app_name=APP)
+        reports = {}
+        for _ in range(30):
+            report = handle.replica_report.remote().result(timeout_s=60)
+            reports[report["pid"]] = report
+        requests = sum(r["requests"] for r in reports.values())
+        assert requests > sum(r["batches"] for r in reports.values()) > 0
+
+        wait_for(lambda: replica_states() == {"RUNNING": 1}, 90, "back to one replica")
+    finally:
+        serve.delete(APP)
+
+
+TABLE = np.arange(20, dtype=np.float32).reshape(10, 2)
+
+
+@pytest.fixture
+def served_models(models, tmp_path):
+    """Engines of this process: "add" and "linear", "lookup" (rows of a table by index; an index
+    outside it fails the call) and "mean" (the mean over the rows: no row of its own)."""
+    lookup = make_onnx_model(tmp_path / "lookup.onnx",
+                             [helper.make_node("Gather", ["t", "i"], ["y"])],
+                             [("i", np.int64, [None])], [("y", np.float32, [None, 2])],
+                             [numpy_helper.from_array(TABLE, "t")])
+    mean = make_onnx_model(tmp_path / "mean.onnx",
+                           [helper.make_node("ReduceMean", ["a"], ["m"], axes=[0], keepdims=1)],
+                           [("a", np.float32, [None, 3])], [("m", np.float32, [1, 3])])
+    configs = dict(models["plain"],
+                   lookup=onnx_config(lookup, [([("i", "int64", [None])],
+                                                [("y", "float32", [None, 2])])], log_level=0),
+                   mean=onnx_config(mean, [([("a", "float32", [None, 3])],
+                                            [("m", "float32", [1, 3])])], log_level=0))
+    created = {}
+    try:
+        for name, config in configs.items():
+            created[name] = serving.ServedModel.create(name, config)
+        yield created, configs
+    finally:
+        for model in created.values():
+            model.delete()
+
+
+def test_a_batch_runs_compatible_calls_together_and_keeps_each_answer_its_own(served_models):
+    engines, configs = served_models
+    rng = np.random.default_rng(8)
+
+    def rows(n, width):
+        return rng.standard_normal((n, width)).astype(np.float32)
+
+    # (call, whether it fails)
+    cases = [(EngineCall(engines["linear"], 0, [rows(3, 4)]), False),
+             (EngineCall(engines["add"], 0, [rows(2, 3), rows(2, 3)]), False),
+             (EngineCall(engines["linear"], 0, [rows(1, 4)]), False),
+             (EngineCall(engines["linear"], 0, [rows(0, 4)]), False),
+             (EngineCall(engines["add"], 0, [rows(5, 3), rows(5, 3)]), False),
+             # Inputs that disagree on their rows cannot join a batch: alone, the engine refuses.
+             (EngineCall(engines["add"], 0, [rows(2, 3), rows(3, 3)]), True),
+             # One bad index fails the batch's engine call: its neighbours still get theirs.
+             (EngineCall(engines["lookup"], 0, [np.array([1, 2, 3])]), False),
+             (EngineCall(engines["lookup"], 0, [np.array([4, 99])]), True),
+             (EngineCall(engines["lookup"], 0, [np.array([9])]), False),
+             # Outputs that are not one row per input row: each call runs alone.
+             (EngineCall(engines["mean"], 0, [rows(3, 3)]), False),
+             (EngineCall(engines["mean"], 0, [rows(2, 3)]), False)]
+    answers = asyncio.run(run_batch([call for call, _ in cases]))
+    for (call, fails), answer in zip(cases, answers):
+        if fails:
+            assert isinstance(answer, serving.RequestError)
+            continue
+        expected = process_once(configs[call.model.name], 0, *call.inputs)
+        assert len(answer) == len(expected)
+        assert all(np.array_equal(a, e) for a, e in zip(answer, expected))
+
+
+# ---- Ray Data over three nodes ----------------------------------------------------------------
 
 def make_features():
     """Deterministic features of each row's id; made inside a function, so that Ray ships the
@@ -141,26 +464,42 @@ def make_features():
     return features
 
 
-def test_data_job_equals_a_plain_loop(cluster, models):
+def scorer_actors():
+    return [a for a in list_actors(filters=[("state", "=", "ALIVE")], limit=1000)
+            if "EngineScorer" in a.class_name]
+
+
+@pytest.mark.slow
+def test_data_job_over_three_nodes_scores_each_row_once_despite_a_killed_actor(cluster, models,
+                                                                              tmp_path):
+    rows = 200_000
     features = make_features()
-    dataset = cluster.data.range(ROWS, override_num_blocks=8).map_batches(features,
-                                                                         batch_format="numpy")
-    scored = score_dataset(dataset, models["linear"], ["x"], concurrency=2, batch_size=5000,
+    served = driver_copy(models, tmp_path / "driver")
+    dataset = ray.data.range(rows, override_num_blocks=40).map_batches(features,
+                                                                       batch_format="numpy")
+    scored = score_dataset(dataset, served["linear"], ["x"], concurrency=3, batch_size=2000,
                            runtime_env=key_runtime_env(models["key_file"]))
-    ids, ys = [], []
+    shutil.rmtree(tmp_path / "driver")
+
+    ids, ys, killed, nodes = [], [], [], set()
     for batch in scored.iter_batches(batch_format="numpy", batch_size=None):
         ids.append(batch["id"])
         ys.append(batch["y"])
+        if not killed and sum(map(len, ids)) >= rows // 5:
+            actors = scorer_actors()
+            nodes = {a.node_id for a in actors}
+            os.kill(actors[0].pid, signal.SIGKILL)
+            killed.append(actors[0].pid)
+    assert killed and nodes == node_ids()
     ids, ys = np.concatenate(ids), np.concatenate(ys)
-    assert ids.shape == (ROWS,) and ys.shape == (ROWS, 3)
     order = np.argsort(ids)
-    assert np.array_equal(ids[order], np.arange(ROWS))
+    assert np.array_equal(ids[order], np.arange(rows))
 
-    x = features({"id": np.arange(ROWS)})["x"]
-    handle = orlith.sdk_new(dict(models["linear"], aes=aes_section()))
+    x = features({"id": np.arange(rows)})["x"]
+    handle = orlith.sdk_new(models["plain"]["linear"])
     try:
         expected = np.concatenate([orlith.sdk_process(handle, 0, x[i:i + 1000])[1][0]
-                                   for i in range(0, ROWS, 1000)])
+                                   for i in range(0, rows, 1000)])
     finally:
         orlith.sdk_delete(handle)
     assert np.array_equal(ys[order], expected)
@@ -168,9 +507,19 @@ def test_data_job_equals_a_plain_loop(cluster, models):
 
 def test_keys_stay_out_of_the_arguments(models):
     """A configuration holding its key is refused before anything is sent to a worker."""
-    from orlith_tools.serving import ServingError
-    with_key = dict(models["add"], aes=aes_section())
-    with pytest.raises(ServingError, match="holds a key"):
+    with_key = models["plain"]["add"]
+    with pytest.raises(serving.ServingError, match="holds a key"):
         serve_application({"add": with_key})
-    with pytest.raises(ServingError, match="holds a key"):
+    with pytest.raises(serving.ServingError, match="holds a key"):
         score_dataset(None, with_key, ["a", "b"])
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda m: serve_application(m, num_replicas=2, autoscaling_config={"max_replicas": 3}),
+     "not both"),
+    (lambda m: serve_application(m, max_batch_size=0), "max_batch_size"),
+    (lambda m: score_dataset(None, m["add"], ["a", "b"], concurrency=(3, 1)), r"\(min, max\)"),
+])
+def test_settings_that_contradict_each_other_are_refused(models, make, message):
+    with pytest.raises(serving.ServingError, match=message):
+        make(models["served"])
