@@ -435,16 +435,62 @@ bool model_stream::open(const std::string& path, const C_aes_info& ase,
     path_ = path;
     if (!open_model(path, file_)) return false;
     if (::fstat(file_.fd(), &opened_) != 0) return fail(std::strerror(errno));
+    uint8_t header[kSealedHeaderSize];
+    const bool sealed = read_sealed_header(file_, header);
+    if (!form_allowed(path, sealed, ase)) {
+        close();
+        return false;
+    }
+    ase_ = ase;
+    if (sealed) {
+        if (!open_sealed(header)) {
+            close();
+            return false;
+        }
+        return rewind();
+    }
     const int64_t plain = ase.use ? plain_length_of(file_, ase) : int64_t(file_.size());
     if (plain < 0) {
         log_error("%s", messages.decode_failed);
         close();
         return false;
     }
-    ase_ = ase;
     plain_ = size_t(plain);
     if (ase_.use) piece_.resize(std::min(kPipePiece, file_.size()));
     return rewind();
+}
+
+bool model_stream::open_sealed(const uint8_t* header) {
+    if (!sealed_file_layout(path_, file_, ase_, header, layout_)) return false;
+    chunk_key_ = std::make_unique<sealed_key>(ase_.key, ase_.iv, header);
+    chunk_context_ = chunk_key_->context(false);
+    piece_.resize(layout_.chunk_size + kSealedTagSize);
+    plain_ = layout_.plain_size();
+    lock_released unlocked;
+    for (size_t c = 0; c < layout_.chunks; ++c)
+        if (!open_chunk(c)) return false;
+    secure_wipe(piece_.data(), piece_.size());
+    return true;
+}
+
+bool model_stream::open_chunk(size_t c) {
+    const size_t size = layout_.plain_length(c);
+    if (!read_at(file_.fd(), piece_.data(), size + kSealedTagSize,
+                 off_t(layout_.sealed_offset(c))))
+        return fail_for_good("the file cannot be read whole");
+    if (!unchanged()) return fail_for_good("the file changed while the model was read");
+    if (!chunk_context_->open(c, c + 1 == layout_.chunks, piece_.data(), piece_.data(), size,
+                              piece_.data() + size)) {
+        secure_wipe(piece_.data(), piece_.size());
+        sealed_failure failure;
+        failure.chunk = c;
+        log_error("%s", failure.message(path_).c_str());
+        failed_ = true;
+        return false;
+    }
+    piece_at_ = 0;
+    piece_end_ = size;
+    return true;
 }
 
 bool model_stream::unchanged() const {
@@ -465,6 +511,7 @@ bool model_stream::rewind() {
     }
     piece_at_ = piece_end_ = 0;
     cipher_offset_ = delivered_ = 0;
+    next_chunk_ = 0;
     return true;
 }
 
@@ -476,14 +523,18 @@ int64_t model_stream::read(char* buffer, size_t length) {
     // A status query after each piece is read, before it is handed on: bytes of a model
     // rewritten while it is parsed must not pass for the model that was checked.
     const char* const changed = "the file changed while the model was read";
-    if (!ase_.use) {
+    if (chunk_key_) {
+        if (piece_at_ == piece_end_) {
+            if (!open_chunk(next_chunk_)) return -1;
+            ++next_chunk_;
+        }
+    } else if (!ase_.use) {
         if (!read_at(file_.fd(), reinterpret_cast<uint8_t*>(buffer), length, off_t(delivered_)))
             return failed_read("the file cannot be read whole");
         if (!unchanged()) return failed_read(changed);
         delivered_ += length;
         return int64_t(length);
-    }
-    if (piece_at_ == piece_end_) {
+    } else if (piece_at_ == piece_end_) {
         const size_t cipher = std::min(piece_.size(), file_.size() - cipher_offset_);
         if (!read_at(file_.fd(), piece_.data(), cipher, off_t(cipher_offset_)))
             return failed_read("the file cannot be read whole");
@@ -511,6 +562,10 @@ void model_stream::close() {
     file_.close();
     piece_at_ = piece_end_ = cipher_offset_ = delivered_ = plain_ = 0;
     failed_ = false;
+    chunk_context_.reset();
+    chunk_key_.reset();
+    layout_ = sealed_layout();
+    next_chunk_ = 0;
 }
 
 }  // namespace orlith

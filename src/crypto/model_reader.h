@@ -16,6 +16,7 @@
 #include "config/records.h"
 #include "crypto/aes_cipher.h"
 #include "crypto/file_reader.h"
+#include "crypto/sealed_format.h"
 
 namespace orlith {
 
@@ -116,7 +117,9 @@ private:
 // It starts over on request, for a reader that walks the model twice (a check, then the parse),
 // and refuses to go on once the file changed since it was opened, so that both walks see the
 // same model. A read releases the interpreter lock while it waits for the file and deciphers,
-// and takes it again before it returns.
+// and takes it again before it returns. A sealed model has every chunk checked when it is opened,
+// so a damaged one is refused before any byte of it is handed out; each chunk is checked again as
+// it is read.
 class model_stream {
 public:
     model_stream() = default;
@@ -125,8 +128,8 @@ public:
     model_stream& operator=(const model_stream&) = delete;
 
     // Opens the file and, when ase.use, checks the padding of the last block (a wrong key mostly
-    // shows there). false after an Error line: the refusals of open_model, or
-    // messages.decode_failed.
+    // shows there), or every chunk of a sealed file. false after an Error line: the refusals of
+    // open_model and of the file's form, a sealed chunk that fails, or messages.decode_failed.
     bool open(const std::string& path, const C_aes_info& ase, const model_messages& messages);
     // The plain model's length.
     size_t size() const { return plain_; }
@@ -143,6 +146,9 @@ private:
     bool fail(const char* why);
     bool fail_for_good(const char* why);
     int64_t failed_read(const char* why);
+    bool open_sealed(const uint8_t* header);
+    // Chunk c of a sealed file, opened into piece_; false after an Error line.
+    bool open_chunk(size_t c);
 
     std::string path_;
     model_file file_;
@@ -155,6 +161,10 @@ private:
     size_t delivered_ = 0;      // plain bytes handed out since the start
     size_t plain_ = 0;
     bool failed_ = false;
+    sealed_layout layout_;               // of a sealed file: chunks_ is set then
+    std::unique_ptr<sealed_key> chunk_key_;
+    std::unique_ptr<gcm_context> chunk_context_;
+    size_t next_chunk_ = 0;
 };
 
 }  // namespace orlith
