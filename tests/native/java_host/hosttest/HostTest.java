@@ -428,6 +428,8 @@ public final class HostTest {
         long text = vexa.sdk_new_cc(text("config_fasttext.txt"));
         check("text engine refused", text == 0 && vexa.sdk_last_error().startsWith(
               "sdk_new_cc engine 3 (fastText) takes and gives texts"), vexa.sdk_last_error());
+        check("uninit", vexa.sdk_uninit_cc() == 0, "not 0");
+    }
 
     /**
      * The process's first engine on the model of first_config.txt: created, run at batch 4 on
