@@ -217,7 +217,8 @@ BAD_REQUESTS = [
     # (path, body, headers, status, part of the error text)
     ("/v2/models/nothing/infer", infer_body(tensor(), GOOD_B), {}, 404, "unknown model nothing"),
     ("/v2/models/staged/versions/2/infer", infer_body(tensor()), {}, 404, "no version 2"),
-    ("/v2/models/staged/versions/one/infer", infer_body(tensor()), {}, 404, "no version one"),
+    ("/v2/models/staged/versions/one/infer", infer_body(tensor()), {}, 400,
+     "'one' of model staged is not a stage number"),
     ("/v2/models/add/infer", infer_body(tensor("A"), GOOD_B), {}, 400, "unknown input 'A'"),
     ("/v2/models/add/infer", infer_body(tensor()), {}, 400, "missing inputs ['b']"),
     ("/v2/models/add/infer", infer_body(tensor(), tensor()), {}, 400, "input a given twice"),
@@ -227,7 +228,7 @@ BAD_REQUESTS = [
      "shape [1, 4] does not match [-1, 3]"),
     ("/v2/models/add/infer", infer_body(tensor(shape=[3]), GOOD_B), {}, 400, "does not match"),
     ("/v2/models/add/infer", infer_body(tensor(shape=[-1, 3]), GOOD_B), {}, 400,
-     "non-negative integers"),
+     "non-negative 64-bit integers"),
     ("/v2/models/add/infer", infer_body(tensor(shape=[2, 3]), GOOD_B), {}, 400,
      "holds 6 elements, data has 3"),
     # A shape far larger than its data must be refused, not allocated.
@@ -252,7 +253,7 @@ BAD_REQUESTS = [
     ("/v2/models/add/infer", b"\xff\xfe", {}, 400, "malformed JSON"),
     ("/v2/models/add/infer", b"[1, 2]", {}, 400, "not a JSON object"),
     ("/v2/models/add/infer", b'{"inputs": {"a": 1}}', {}, 400, "no list of input tensors"),
-    ("/v2/models/add/infer", b"x" * (LIMIT + 1), {}, 400, f"exceeds {LIMIT} bytes"),
+    ("/v2/models/add/infer", b"x" * (LIMIT + 1), {}, 413, f"exceeds {LIMIT} bytes"),
     # Binary tensors: sizes that do not add up to the body.
     ("/v2/models/add/infer", infer_body(tensor(), GOOD_B), {serving.HEADER_LENGTH: "99999"}, 400,
      "outside the body"),
@@ -310,7 +311,7 @@ def test_other_errors_and_the_server_stays_up(server, http, client):
     assert response.status_code == 200 and response.json()["outputs"][0]["shape"] == [0, K, 2]
     # A body too large that declares no length is refused while it streams in.
     response = http.post("/v2/models/add/infer", content=iter([b" " * 65536] * 32))
-    assert response.status_code == 400 and "exceeds" in response.json()["error"]
+    assert response.status_code == 413 and "exceeds" in response.json()["error"]
     assert server.alive() and client.is_server_live()
 
 
