@@ -303,4 +303,5 @@ class ModelRepository:
             old.delete()
 
     def items(self) -> Iterator[Tuple[str, ServedModel]]:
-        return iter(list(self.models.items()))
+        """The loaded models, in the order of the served configuration."""
+        return iter([(name, self.models[name]) for name in self.configs if name in self.models])
