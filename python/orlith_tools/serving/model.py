@@ -54,6 +54,7 @@ class ServedModel:
         orlith = _library()
         sdk_config = engine_config(config)
         try:
+            sdk_config = self._every_label(sdk_config)
             for _ in range(self.options.instances):
                 try:
                     handle = orlith.sdk_new(sdk_config)
@@ -89,6 +90,25 @@ class ServedModel:
         except Exception as error:
             self._delete_engines()
             raise ServingError(f"model {name}: {type(error).__name__}: {error}") from None
+
+    def _every_label(self, sdk_config: Dict[str, Any]) -> Dict[str, Any]:
+        """A fastText label configuration with k <= 0 asks for every label, which the plug-in's
+        k-best prediction cannot take: k becomes the model's number of labels, read from a first
+        engine."""
+        fasttext = sdk_config.get("fasttext")
+        if (int(sdk_config.get("engine", 0)) != FASTTEXT_ENGINE or not isinstance(fasttext, dict)
+                or not fasttext.get("predict_label", 0) or int(fasttext.get("k", 1)) > 0):
+            return sdk_config
+        orlith = _library()
+        handle = orlith.sdk_new(sdk_config)
+        if not handle:
+            raise ServingError(f"model {self.name}: the engine could not be created (its log "
+                               f"says why)")
+        try:
+            count = len(orlith.sdk_labels(handle))
+        finally:
+            orlith.sdk_delete(handle)
+        return dict(sdk_config, fasttext=dict(fasttext, k=max(1, count)))
 
     @classmethod
     def create(cls, name: str, config: Mapping[str, Any]) -> "ServedModel":

@@ -69,6 +69,14 @@ def _stack_key(stage: int, inputs: Sequence[Any]) -> Tuple[Optional[Tuple[Any, .
     return tuple(parts), max(rows, 0)
 
 
+def _rows(inputs: Sequence[Any]) -> int:
+    """The rows of a call as the batch-size metric counts them: its first input's length."""
+    first = inputs[0] if inputs else None
+    if isinstance(first, list) or (isinstance(first, np.ndarray) and first.ndim >= 1):
+        return len(first)
+    return 1
+
+
 def _stack(values: List[Any]) -> Any:
     if isinstance(values[0], list):
         return [text for value in values for text in value]
@@ -99,7 +107,8 @@ class Scheduler:
 
     def submit(self, stage: int, inputs: Sequence[Any]) -> "Future[List[np.ndarray]]":
         future: "Future[List[np.ndarray]]" = Future()
-        key, rows = _stack_key(stage, inputs) if self.options.batching else (None, 0)
+        key, rows = (_stack_key(stage, inputs) if self.options.batching
+                     else (None, _rows(inputs)))
         with self._ready:
             if self._closing:
                 raise RequestError(f"model {self.name} is being unloaded", 503,
@@ -182,7 +191,7 @@ class Scheduler:
             return
         finally:
             self.observer.engine_call(time.perf_counter() - started,
-                                      sum(call.rows for call in live) or 1, len(live))
+                                      sum(call.rows for call in live), len(live))
         for call, result in zip(live, outputs):
             call.future.set_result(result)
 
