@@ -6,6 +6,7 @@ second signal ends it at once)."""
 from __future__ import annotations
 
 import asyncio
+import logging
 import resource
 import signal
 from collections import OrderedDict
@@ -169,6 +170,28 @@ def limited_protocol(limits: HttpLimits) -> type:
 
 class _HeadTooLarge(Exception):
     pass
+
+
+class _OneLine(logging.Filter):
+    """uvicorn's errors as one line each, without the traceback (a request cut off by the
+    shutdown's timeout would otherwise log a page of it)."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if record.exc_info:
+            error = record.exc_info[1]
+            if isinstance(error, asyncio.CancelledError):
+                record.msg = "a request was cut off by the shutdown"
+            else:
+                record.msg = (f"{record.getMessage().strip()}: {type(error).__name__}: "
+                              f"{str(error)[:200]}")
+            record.args = ()
+            record.exc_info = None
+            record.exc_text = None
+        return True
+
+
+def log_errors_on_one_line() -> None:
+    logging.getLogger("uvicorn.error").addFilter(_OneLine())
 
 
 class LimitedServer(Server):  # type: ignore[misc]

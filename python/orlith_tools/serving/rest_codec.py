@@ -66,11 +66,13 @@ def request_id(request: Dict[str, Any]) -> str:
 def decode_request(stage: Stage, body: bytes, header_length: Optional[str]) -> RestRequest:
     request, binary = split_body(body, header_length)
     identity = request_id(request)
-    return RestRequest(read_inputs(stage, request, binary), requested_outputs(stage, request),
-                       identity)
+    booleans = b"true" in body or b"false" in body
+    return RestRequest(read_inputs(stage, request, binary, booleans),
+                       requested_outputs(stage, request), identity)
 
 
-def read_inputs(stage: Stage, request: Dict[str, Any], binary: memoryview) -> List[np.ndarray]:
+def read_inputs(stage: Stage, request: Dict[str, Any], binary: memoryview,
+                may_hold_booleans: bool = True) -> List[np.ndarray]:
     tensors = request.get("inputs")
     if not isinstance(tensors, list) or not all(isinstance(t, dict) for t in tensors):
         raise RequestError("the request has no list of input tensors")
@@ -102,7 +104,7 @@ def read_inputs(stage: Stage, request: Dict[str, Any], binary: memoryview) -> Li
             by_name[name] = from_raw(info, binary[offset:offset + size], shape)
             offset += size
         elif "data" in tensor:
-            by_name[name] = from_json(info, tensor["data"], shape)
+            by_name[name] = from_json(info, tensor["data"], shape, may_hold_booleans)
         else:
             raise RequestError(f"input {name} has no data")
     if offset != len(binary):
