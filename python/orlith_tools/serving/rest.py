@@ -213,7 +213,7 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
     return app
 
 
-async def _read_body(request: Any, limit: int) -> bytes:
+async def _read_body(request: Any, limit: int) -> bytearray:
     """The raw body (tritonclient posts JSON without a Content-Type), refused past limit bytes
     before more than limit bytes are held."""
     if request.headers.get("content-encoding", "identity") != "identity":

@@ -5,7 +5,7 @@ from __future__ import annotations
 import json
 import uuid
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -33,7 +33,7 @@ class RestRequest:
     request_id: str
 
 
-def split_body(body: bytes, header_length: Optional[str]) -> Tuple[Dict[str, Any], memoryview]:
+def split_body(body: Union[bytes, bytearray], header_length: Optional[str]) -> Tuple[Dict[str, Any], memoryview]:
     view = memoryview(body)
     if header_length is None:
         json_part, binary = body, view[len(view):]
@@ -63,7 +63,7 @@ def request_id(request: Dict[str, Any]) -> str:
     return given
 
 
-def decode_request(stage: Stage, body: bytes, header_length: Optional[str]) -> RestRequest:
+def decode_request(stage: Stage, body: Union[bytes, bytearray], header_length: Optional[str]) -> RestRequest:
     request, binary = split_body(body, header_length)
     identity = request_id(request)
     booleans = b"true" in body or b"false" in body

@@ -56,6 +56,7 @@ def _stack_key(stage: int, inputs: Sequence[Any]) -> Tuple[Optional[Tuple[Any, .
     rows = -1
     parts: List[Any] = [stage]
     for value in inputs:
+        part: Any
         if isinstance(value, list):  # fastText texts
             count, part = len(value), "texts"
         elif isinstance(value, np.ndarray) and value.ndim >= 1:

@@ -95,7 +95,7 @@ def numbers_from_json(info: TensorInfo, data: Any, shape: Tuple[int, ...],
         raise RequestError(f"input {info.name}: data does not hold {info.datatype} values")
     element_count(info, shape, array.size)
     if want.kind in "iu" and array.size:
-        limits = np.iinfo(want.type)  # type: ignore[type-var]
+        limits = np.iinfo(want.type)
         if array.min() < limits.min or array.max() > limits.max:
             raise RequestError(f"input {info.name}: a value is out of range for {info.datatype}")
     return np.ascontiguousarray(array.astype(want.newbyteorder("="), copy=False).reshape(shape))
