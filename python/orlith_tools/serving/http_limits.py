@@ -10,6 +10,7 @@ import logging
 import math
 import resource
 import signal
+import sys
 import time
 from collections import OrderedDict
 from dataclasses import dataclass
@@ -151,7 +152,11 @@ def limited_protocol(limits: HttpLimits) -> type:
                            % (limits.max_header_bytes, limits.max_headers))
                 self.transport.write(_HEAD_TOO_LARGE % (len(message), message))
                 self.transport.close()
-                # httptools stops parsing on an exception from a callback.
+                print(f"orlith serve: a request head beyond {limits.max_header_bytes} bytes or "
+                      f"{limits.max_headers} fields: 431", file=sys.stderr)
+                # httptools stops parsing on an exception from a callback, which uvicorn would
+                # log once more as an invalid request.
+                self.logger = _SILENT
                 raise _HeadTooLarge()
 
         def on_headers_complete(self) -> None:
@@ -177,6 +182,10 @@ def limited_protocol(limits: HttpLimits) -> type:
 
 class _HeadTooLarge(Exception):
     pass
+
+
+_SILENT = logging.getLogger("orlith.serve.refused")
+_SILENT.disabled = True
 
 
 class _OneLine(logging.Filter):

@@ -3,6 +3,7 @@ tensor data of the protocol's binary extension (its JSON part's length in a head
 from __future__ import annotations
 
 import json
+import random
 import uuid
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple, Union
@@ -53,11 +54,17 @@ def split_body(body: Union[bytes, bytearray], header_length: Optional[str]) -> T
     return request, binary
 
 
+def new_request_id() -> str:
+    """A random (version 4) UUID; from the process's generator rather than the system's, as an
+    id needs to be unique, not secret, and a system call per request costs."""
+    return str(uuid.UUID(int=random.getrandbits(128), version=4))
+
+
 def request_id(request: Dict[str, Any]) -> str:
     """The request's own id, or a new one: every answer carries one."""
     given = request.get("id")
     if given is None:
-        return str(uuid.uuid4())
+        return new_request_id()
     if not isinstance(given, str):
         raise RequestError("the request id is not a string")
     return given
