@@ -322,12 +322,17 @@ class ServerProcess:
                 [sys.executable, "-m", "orlith_tools.serving", str(config_path), "--port", "0",
                  *map(str, args)], stdout=out, stderr=err, env=env)
         deadline = time.monotonic() + timeout
+        grpc_wanted = "--grpc-port" in map(str, args)
+        self.grpc_address = None
         while True:
             for line in self.output().splitlines():
+                if line.startswith("orlith serve: gRPC on "):
+                    self.grpc_address = line.rsplit(" on ", 1)[1].strip()
                 if line.startswith("orlith serve:") and " on http://" in line:
                     self.url = line.rsplit(" on ", 1)[1].strip()
                     self.address = self.url[len("http://"):]
-                    return
+            if hasattr(self, "url") and (self.grpc_address or not grpc_wanted):
+                return
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.stop()
                 raise RuntimeError(f"the server did not start: {self.errors()}")
@@ -369,3 +374,47 @@ def run_serve_command(*args, env_extra=None, timeout=120):
 def key_variable(key=KEY, iv=IV):
     """The value of $ORLITH_KEY for key and iv."""
     return key.hex() + iv.hex()
+
+
+# ---- served models ---------------------------------------------------------------------------
+
+def make_staged_model(path):
+    """Stage 0: a + b (float32 [N, 3]). Stage 1: x * x and x + x (int64 [N]). Every input has a
+    default, so a stage feeds only its own."""
+    from onnx import helper, numpy_helper
+    defaults = [numpy_helper.from_array(np.zeros((1, 3), np.float32), "a"),
+                numpy_helper.from_array(np.zeros((1, 3), np.float32), "b"),
+                numpy_helper.from_array(np.zeros(1, np.int64), "x")]
+    nodes = [helper.make_node("Add", ["a", "b"], ["c"]), helper.make_node("Mul", ["x", "x"], ["y"]),
+             helper.make_node("Add", ["x", "x"], ["z"])]
+    return make_onnx_model(path, nodes, [("a", np.float32, [None, 3]), ("b", np.float32, [None, 3]),
+                                         ("x", np.int64, [None])],
+                           [("c", np.float32, [None, 3]), ("y", np.int64, [None]),
+                            ("z", np.int64, [None])], defaults)
+
+
+def make_slow_model(path):
+    """y = x + n, one Loop iteration per unit of n: a call as slow as the test wants."""
+    import onnx
+    from onnx import helper, numpy_helper
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["cond_in"], ["cond_out"]),
+         helper.make_node("Add", ["v_in", "one"], ["v_out"])], "body",
+        [helper.make_tensor_value_info("i", onnx.TensorProto.INT64, []),
+         helper.make_tensor_value_info("cond_in", onnx.TensorProto.BOOL, []),
+         helper.make_tensor_value_info("v_in", onnx.TensorProto.FLOAT, [1])],
+        [helper.make_tensor_value_info("cond_out", onnx.TensorProto.BOOL, []),
+         helper.make_tensor_value_info("v_out", onnx.TensorProto.FLOAT, [1])],
+        [numpy_helper.from_array(np.ones(1, np.float32), "one")])
+    return make_onnx_model(path, [helper.make_node("Loop", ["n", "", "x"], ["y"], body=body)],
+                           [("n", np.int64, []), ("x", np.float32, [1])], [("y", np.float32, [1])])
+
+
+def fasttext_config(path, predict_label, k=2, **extra):
+    """A served fastText configuration: texts in, labels (k per text) or vectors out."""
+    config = {"model_dir": path, "engine": 3, "log_level": 0,
+              "fasttext": {"predict_label": predict_label, "k": k},
+              "graph": [{"input": [{"node": "text", "dtype": "str", "shape": [None]}],
+                         "output": [{"node": "out", "dtype": "float32", "shape": [None, 12]}]}]}
+    config.update(extra)
+    return config
