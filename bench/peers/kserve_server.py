@@ -33,8 +33,8 @@ class OnnxModel(Model):
             output.set_data_from_numpy(value, binary_data=False)
             outputs.append(output)
         # Binary answers as the request asks for them: KServe re-encodes at to_rest().
-        return InferResponse(response_id=payload.id or generate_uuid(), model_name=self.name, infer_outputs=outputs,
-                             use_binary_outputs=payload.use_binary_outputs,
+        return InferResponse(response_id=payload.id or generate_uuid(), model_name=self.name,
+                             infer_outputs=outputs, use_binary_outputs=payload.use_binary_outputs,
                              requested_outputs=payload.request_outputs)
 
 
