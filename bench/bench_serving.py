@@ -44,7 +44,9 @@ import numpy as np, onnxruntime as ort, uvicorn
 from fastapi import FastAPI, Request, Response
 from starlette.concurrency import run_in_threadpool
 
-session = ort.InferenceSession(sys.argv[1], providers=["CPUExecutionProvider"])
+options = ort.SessionOptions()
+options.intra_op_num_threads = int(sys.argv[3])
+session = ort.InferenceSession(sys.argv[1], options, providers=["CPUExecutionProvider"])
 app = FastAPI()
 
 @app.get("/v2/models/{name}/ready")
@@ -154,7 +156,8 @@ def decode_answer(kind, status, header_length, body):
 def run_clients(payload, address, threads, requests_per_thread, start_at):
     """Runs in a client process: `threads` clients, each on its own connection, each sending
     requests_per_thread requests one after the other from start_at (a time.monotonic() value,
-    shared by all processes on Linux). Returns (latencies, first start, last end, failures)."""
+    shared by all processes on Linux). Returns (latencies, first start, last end, failures,
+    CPU seconds of this process)."""
     import threading
     latencies = [[] for _ in range(threads)]
     spans = [None] * threads
@@ -199,13 +202,15 @@ def run_clients(payload, address, threads, requests_per_thread, start_at):
 
     target = grpc_client if payload.kind == "grpc" else http_client
     workers = [threading.Thread(target=target, args=(i,)) for i in range(threads)]
+    cpu = time.process_time()
     for worker in workers:
         worker.start()
     for worker in workers:
         worker.join()
     done = [span for span in spans if span is not None]
     return (np.concatenate([np.asarray(l, float) for l in latencies]),
-            min(s[0] for s in done), max(s[1] for s in done), failures)
+            min(s[0] for s in done), max(s[1] for s in done), failures,
+            time.process_time() - cpu)
 
 
 def wait_until(moment):
@@ -226,23 +231,26 @@ class LoadGenerator:
         self.pool.terminate()
         self.pool.join()
 
-    def round(self, payload, address, clients, requests):
-        """(throughput in requests/s, p50 s, p99 s) of `requests` requests from `clients`
-        concurrent clients."""
+    def round(self, payload, address, clients, requests, server=None):
+        """(throughput in requests/s, p50 s, p99 s, server CPU s per request, client CPU s per
+        request) of `requests` requests from `clients` concurrent clients."""
         processes = min(self.processes, clients)
         shares = [clients // processes + (i < clients % processes) for i in range(processes)]
         per_client = max(1, requests // clients)
         start_at = time.monotonic() + 0.5  # every process connected and waiting by then
+        server_cpu = server.cpu_seconds() if server else 0.0
         results = self.pool.starmap(
             run_clients, [(payload, address, share, per_client, start_at) for share in shares],
             chunksize=1)
         failures = [f for r in results for f in r[3]]
         if failures:
             raise RuntimeError(f"{address}: {len(failures)} failed requests, e.g. {failures[0]}")
+        server_cpu = (server.cpu_seconds() if server else 0.0) - server_cpu
         every = np.concatenate([r[0] for r in results])
         elapsed = max(r[2] for r in results) - min(r[1] for r in results)
         return (every.size / elapsed, float(np.percentile(every, 50)),
-                float(np.percentile(every, 99)))
+                float(np.percentile(every, 99)), server_cpu / every.size,
+                sum(r[4] for r in results) / every.size)
 
 
 # ---- the servers --------------------------------------------------------------------------------
@@ -290,6 +298,41 @@ class Server:
                 pass
             time.sleep(0.2)
         raise self.failed("was not ready in time")
+
+    def cpu_seconds(self):
+        """CPU time used so far by the server's live processes (it leads a session of its own,
+        which holds MLServer's inference workers too)."""
+        total = 0
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == self.process.pid:  # the session id
+                total += int(fields[11]) + int(fields[12])  # user and system ticks
+        return total / os.sysconf("SC_CLK_TCK")
+
+    def batcher_figures(self):
+        """orlith's own counts, summed over its models: engine calls, rows, queued calls, queue
+        wait s, engine s; None for a server without them."""
+        if not self.name.startswith("orlith"):
+            return None
+        connection = http.client.HTTPConnection(*self.http.rsplit(":", 1), timeout=30)
+        connection.request("GET", "/metrics")
+        text = connection.getresponse().read().decode()
+        connection.close()
+        names = ["orlith_batch_size_count", "orlith_batch_size_sum",
+                 "orlith_queue_duration_seconds_count", "orlith_queue_duration_seconds_sum",
+                 "orlith_engine_call_duration_seconds_sum"]
+        sums = dict.fromkeys(names, 0.0)
+        for line in text.splitlines():
+            name = line.partition("{")[0].partition(" ")[0]
+            if name in sums:
+                sums[name] += float(line.rsplit(" ", 1)[1])
+        return [sums[name] for name in names]
 
     def stop(self):
         if self.process.poll() is None:
@@ -344,27 +387,28 @@ def start_orlith(name, config, folder, grpc=True):
     return server.wait_ready()
 
 
-def start_baseline(folder, model_path):
+def start_baseline(folder, model_path, threads):
     script = os.path.join(folder, "baseline.py")
     with open(script, "w") as f:
         f.write(BASELINE)
     port = free_port()
-    server = Server("baseline", [sys.executable, script, model_path, str(port)],
+    server = Server("baseline", [sys.executable, script, model_path, str(port), str(threads)],
                     os.path.join(folder, "baseline.log"), ["json", "binary"])
     server.http = f"127.0.0.1:{port}"
     return server.wait_ready()
 
 
-def start_kserve(python, folder, model_path):
+def start_kserve(python, folder, model_path, threads):
     http_port, grpc_port = free_port(), free_port()
     server = Server("kserve", [python, os.path.join(HERE, "peers", "kserve_server.py"),
-                               model_path, str(http_port), str(grpc_port)],
+                               model_path, str(http_port), str(grpc_port), str(threads)],
                     os.path.join(folder, "kserve.log"), ["json", "binary", "grpc"], cwd=folder)
     server.http, server.grpc = f"127.0.0.1:{http_port}", f"127.0.0.1:{grpc_port}"
     return server.wait_ready()
 
 
-def start_mlserver(name, python, folder, model_path, max_batch_size=0, max_batch_time=0.0):
+def start_mlserver(name, python, folder, model_path, threads, max_batch_size=0,
+                   max_batch_time=0.0):
     """MLServer on a repository of one model, served by the custom runtime; MLServer's binary
     REST form is not the tensor extension, so it takes JSON and gRPC."""
     home = os.path.join(folder, name.replace(" ", "_"))
@@ -376,7 +420,9 @@ def start_mlserver(name, python, folder, model_path, max_batch_size=0, max_batch
                    "grpc_port": grpc_port, "metrics_port": free_port()}, f)
     with open(os.path.join(home, "mlp", "model-settings.json"), "w") as f:
         json.dump({"name": "mlp", "implementation": "mlserver_runtime.OnnxRuntime",
-                   "parameters": {"uri": model_path}, "max_batch_size": max_batch_size,
+                   "parameters": {"uri": model_path,
+                                  "extra": {"intra_op_num_threads": threads}},
+                   "max_batch_size": max_batch_size,
                    "max_batch_time": max_batch_time}, f)
     command = [python, "-c", "import sys; from mlserver.cli.main import main; sys.argv[0] = "
                "'mlserver'; main()", "start", home]
@@ -458,18 +504,31 @@ def measure_row(load, row, servers, requests, rounds, model_path):
         load.round(payload, address, row.clients, max(row.clients, requests // 8))  # warm-up
     cells = list(targets)
     figures = {cell: [] for cell in cells}
+    batcher = {cell: [] for cell in cells}
     for round_ in range(rounds):
         shift = round_ % len(cells)
         for cell in cells[shift:] + cells[:shift]:
-            _, payload, address = targets[cell]
-            figures[cell].append(load.round(payload, address, row.clients, requests))
+            server, payload, address = targets[cell]
+            before = server.batcher_figures()
+            figures[cell].append(load.round(payload, address, row.clients, requests, server))
+            if before is not None:
+                batcher[cell].append([b - a for a, b in zip(before, server.batcher_figures())])
     per_client = max(1, requests // row.clients)
     print(f"\n{row.title}: batch {row.batch}, {row.clients} clients, {row.kind}, "
           f"{per_client * row.clients} requests per round, {rounds} rounds")
     for cell in cells:
-        throughput, p50, p99 = (statistics.median(f[i] for f in figures[cell]) for i in range(3))
+        throughput, p50, p99, server_cpu, client_cpu = (
+            statistics.median(f[i] for f in figures[cell]) for i in range(5))
         print(f"  {cell:26s} {throughput:9.1f} requests/s   p50 {p50 * 1e3:7.2f} ms   "
-              f"p99 {p99 * 1e3:7.2f} ms")
+              f"p99 {p99 * 1e3:7.2f} ms   CPU per request: server {server_cpu * 1e6:6.0f} us, "
+              f"clients {client_cpu * 1e6:4.0f} us")
+    for cell in cells:
+        if batcher[cell]:
+            calls, rows_, waits, waited, engine = (sum(b[i] for b in batcher[cell])
+                                                   for i in range(5))
+            print(f"  {cell}: {rows_ / max(calls, 1):.1f} rows per engine call, "
+                  f"queue wait {waited / max(waits, 1) * 1e6:.0f} us per request, "
+                  f"engine {engine / max(calls, 1) * 1e6:.0f} us per call")
 
     def ratio(ours, theirs, index):
         return statistics.median(o[index] / t[index] for o, t in
@@ -531,6 +590,9 @@ def main():
     parser.add_argument("--max-queue-delay-us", type=int, default=500,
                         help="how long the batcher waits to fill a batch (orlith and MLServer)")
     parser.add_argument("--instances", type=int, default=1, help="orlith's engines per model")
+    parser.add_argument("--threads", type=int, default=1,
+                        help="intra-op threads of every server's onnxruntime session "
+                             "(1 suits this small model; 0: onnxruntime's default, one per core)")
     parser.add_argument("--only", default="", help="run only the rows whose format is this")
     args = parser.parse_args()
 
@@ -541,6 +603,8 @@ def main():
                   "output": [{"node": "y", "dtype": "float32", "shape": [None, CLASSES]}]}]
         plain = {"model_dir": model_path, "engine": 1, "device_id": -1, "log_level": 0,
                  "graph": graph}
+        if args.threads:
+            plain["onnx"] = {"session_options": {"intra_op_num_threads": args.threads}}
         batching = {**plain, "serving": {"instances": args.instances,
                                          "max_batch_size": args.max_batch_size,
                                          "max_queue_delay_us": args.max_queue_delay_us}}
@@ -553,18 +617,20 @@ def main():
                                                         folder)
             servers["orlith batcher off"] = start_orlith("orlith batcher off",
                                                          {"mlp": unbatched}, folder)
-            servers["baseline"] = start_baseline(folder, model_path)
+            servers["baseline"] = start_baseline(folder, model_path, args.threads)
             if "kserve" in peers:
-                servers["kserve"] = start_kserve(peers["kserve"], folder, model_path)
+                servers["kserve"] = start_kserve(peers["kserve"], folder, model_path,
+                                                args.threads)
             if "mlserver" in peers:
                 servers["mlserver"] = start_mlserver("mlserver", peers["mlserver"], folder,
-                                                     model_path)
+                                                     model_path, args.threads)
                 servers["mlserver batching"] = start_mlserver(
-                    "mlserver batching", peers["mlserver"], folder, model_path,
+                    "mlserver batching", peers["mlserver"], folder, model_path, args.threads,
                     args.max_batch_size, args.max_queue_delay_us / 1e6)
             print(f"model {FEATURES}-{HIDDEN}-{CLASSES}; batcher: max_batch_size "
                   f"{args.max_batch_size}, max_queue_delay_us {args.max_queue_delay_us} "
                   f"(MLServer's adaptive batching alike); {args.instances} orlith engine(s); "
+                  f"onnxruntime intra-op threads {args.threads or 'by default'} (all servers); "
                   f"clients in {CLIENT_PROCESSES} processes")
             load = LoadGenerator()
             for row in rows():

@@ -4,7 +4,9 @@ onnxruntime called from `Model.predict`, REST and gRPC, the request log off.
 KServe's servers bind every interface (0.0.0.0, [::]) with no option to choose; this launcher
 narrows both to the loopback address, as every load run here must stay on the machine.
 
-    python kserve_server.py MODEL.onnx HTTP_PORT GRPC_PORT
+    python kserve_server.py MODEL.onnx HTTP_PORT GRPC_PORT THREADS
+
+THREADS is onnxruntime's intra-op thread count, 0 for its default.
 """
 import logging
 import sys
@@ -17,9 +19,11 @@ from kserve.utils.utils import generate_uuid
 
 
 class OnnxModel(Model):
-    def __init__(self, name, path):
+    def __init__(self, name, path, threads):
         super().__init__(name)
-        self.session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        options = ort.SessionOptions()
+        options.intra_op_num_threads = threads
+        self.session = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
         self.input_names = [i.name for i in self.session.get_inputs()]
         self.output_names = [o.name for o in self.session.get_outputs()]
         self.ready = True
@@ -56,8 +60,8 @@ def listen_on_loopback():
 
 if __name__ == "__main__":
     listen_on_loopback()
-    path, http_port, grpc_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    model = OnnxModel("mlp", path)
+    path, http_port, grpc_port, threads = sys.argv[1], *map(int, sys.argv[2:5])
+    model = OnnxModel("mlp", path, threads)
     server = ModelServer(http_port=http_port, grpc_port=grpc_port, enable_grpc=True,
                          enable_latency_logging=False, workers=1)
     for name in ("uvicorn.access", "kserve.trace"):

@@ -1,6 +1,7 @@
 """The benchmark's model on MLServer, which has no ONNX runtime of its own: a custom runtime
 calling onnxruntime, as MLServer's documentation has users write one. The model settings give
-the model file as "uri"; MLServer's adaptive batching, where it is switched on, merges requests
+the model file as "uri" and onnxruntime's intra-op threads as "extra" "intra_op_num_threads"
+(0: its default); MLServer's adaptive batching, where it is switched on, merges requests
 before they reach `predict`."""
 import onnxruntime as ort
 from mlserver import MLModel
@@ -10,7 +11,9 @@ from mlserver.types import InferenceRequest, InferenceResponse
 
 class OnnxRuntime(MLModel):
     async def load(self) -> bool:
-        self.session = ort.InferenceSession(self.settings.parameters.uri,
+        options = ort.SessionOptions()
+        options.intra_op_num_threads = self.settings.parameters.extra.get("intra_op_num_threads", 0)
+        self.session = ort.InferenceSession(self.settings.parameters.uri, options,
                                             providers=["CPUExecutionProvider"])
         self.output_names = [o.name for o in self.session.get_outputs()]
         return True
