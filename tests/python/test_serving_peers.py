@@ -118,6 +118,11 @@ def test_kserve_grpc_client_infers(kserve, call):
         assert len(answer["id"]) == 36
 
 
+def test_kserve_rest_client_reads_errors(kserve):
+    status, text = read(kserve, "rest")["infer_error"]
+    assert status == 404 and "nothing" in text.split(", '404")[0]
+
+
 def test_kserve_types_read_every_output_answer(kserve):
     answer = read(kserve, "rest")["types"]["infer"]
     assert answer["id"] == "typed-1" and answer["model_name"] == "staged"

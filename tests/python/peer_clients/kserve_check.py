@@ -61,6 +61,10 @@ async def rest(base):
             RequestedOutput("c", parameters={"binary_data": True})])
         answer = await client.infer(base, binary, model_name="add")
         seen["infer_binary"] = {"id": answer.id, "outputs": outputs_of(answer)}
+        try:  # KServe's client shows the protocol's {"error": ...} text in its exception
+            await client.infer(base, add_request(False), model_name="nothing")
+        except httpx.HTTPStatusError as refused:
+            seen["infer_error"] = [refused.response.status_code, str(refused)]
     with httpx.Client(base_url=base, timeout=60) as http:
         seen["types"] = {
             "live": strict(types.ServerLiveResponse, http.get("/v2/health/live")),
