@@ -320,6 +320,11 @@ def test_repository_index_load_and_unload(server, http, http_client, grpc_client
     again = {}
     slow_call(server, "slow_pair", again, "after")
     assert again["after"].tolist() == [SLOW_CALL + 0.5]
+    # Loading a loaded model makes its engines again; it answers all along.
+    http_client.load_model("add")
+    a = np.ones((1, 3), np.float32)
+    assert http_client.infer("add", add_inputs(triton_http, a, a)).as_numpy("c").tolist() == [
+        [2, 2, 2]]
     for call in (lambda: http_client.load_model("nothing"),
                  lambda: grpc_client.unload_model("nothing")):
         with pytest.raises(InferenceServerException, match="unknown model nothing"):

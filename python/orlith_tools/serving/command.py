@@ -12,7 +12,8 @@ from orlith_tools import keys
 
 from .configuration import load_served_models
 from .errors import ServingError
-from .http_limits import HttpLimits, LimitedServer, connection_cap, limited_protocol
+from .http_limits import HttpLimits, LimitedServer, connection_cap, limited_protocol, \
+    log_errors_on_one_line
 from .metrics import ServingMetrics
 from .model import ModelRepository
 from .rest import DEFAULT_MAX_MEMORY_BYTES, DEFAULT_MAX_REQUEST_BYTES, create_app
@@ -140,6 +141,7 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
                             http=limited_protocol(limits),
                             timeout_graceful_shutdown=max(1, round(limits.shutdown_timeout)))
     server = LimitedServer(config)
+    log_errors_on_one_line()
 
     async def main() -> int:
         host, port = sock.getsockname()[:2]

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import asyncio
 import math
-import uuid
 from typing import Any, Dict, List, Optional, Tuple
 
 import grpc
@@ -16,7 +15,7 @@ from orlith_tools.datatypes import wire_type
 
 from .errors import RequestError
 from .model import ModelRepository, ServedModel
-from .rest_codec import parse_count
+from .rest_codec import new_request_id
 from .tensors import Stage, TensorInfo, check_shape, element_count, from_raw, numbers_from_json, \
     output_datatype, output_raw, text_array
 
@@ -158,7 +157,7 @@ class InferenceService(service_pb2_grpc.GRPCInferenceServiceServicer):  # type: 
             model, stage_number = self._model(request.model_name, request.model_version)
             with model.request(stage_number):
                 stage = model.stages[stage_number]
-                identity = request.id or str(uuid.uuid4())
+                identity = request.id or new_request_id()
                 wanted = wanted_outputs(stage, request)
                 if request.raw_input_contents or sum(
                         math.prod(t.shape) for t in request.inputs) <= INLINE_ELEMENTS:

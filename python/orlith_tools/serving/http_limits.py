@@ -6,8 +6,12 @@ second signal ends it at once)."""
 from __future__ import annotations
 
 import asyncio
+import logging
+import math
 import resource
 import signal
+import sys
+import time
 from collections import OrderedDict
 from dataclasses import dataclass
 from types import FrameType
@@ -57,15 +61,30 @@ def limited_protocol(limits: HttpLimits) -> type:
     # Oldest first; a connection is idle while it has no request being answered.
     open_connections: "OrderedDict[LimitedProtocol, None]" = OrderedDict()
 
-    class LimitedProtocol(HttpToolsProtocol):  # type: ignore[misc]
+    # Deadlines are checked by one sweep over the connections a few times a second, instead of
+    # a timer made and cancelled at every step of every request.
+    sweep_every = min(1.0, max(0.05, min(limits.header_timeout, limits.body_timeout) / 4))
+    sweeping = [False]
+
+    def sweep() -> None:
+        now = time.monotonic()
+        for connection in list(open_connections):
+            if now > connection._deadline:
+                connection._expired(now)
+        if open_connections:
+            asyncio.get_running_loop().call_later(sweep_every, sweep)
+        else:
+            sweeping[0] = False
+
+    class LimitedProtocol(HttpToolsProtocol):
         def __init__(self, *args: Any, **kwargs: Any) -> None:
             super().__init__(*args, **kwargs)
             self._head_bytes = 0
             self._head_count = 0
-            self._in_head = True
+            self._in_body = False
             # Only a connection with a whole request head in hand is worth keeping at the cap.
             self._answering = False
-            self._timer: Optional[asyncio.TimerHandle] = None
+            self._deadline = math.inf
 
         # ---- connections ------------------------------------------------------------------
 
@@ -75,11 +94,13 @@ def limited_protocol(limits: HttpLimits) -> type:
                 return
             super().connection_made(transport)
             open_connections[self] = None
-            self._arm(limits.header_timeout)
+            self._deadline = time.monotonic() + limits.header_timeout
+            if not sweeping[0]:
+                sweeping[0] = True
+                self.loop.call_later(sweep_every, sweep)
 
         def connection_lost(self, exc: Optional[Exception]) -> None:
             open_connections.pop(self, None)
-            self._disarm()
             if self.transport is not None:
                 super().connection_lost(exc)
 
@@ -92,40 +113,28 @@ def limited_protocol(limits: HttpLimits) -> type:
                     return True
             return False
 
-        # ---- timers -----------------------------------------------------------------------
-
-        def _arm(self, seconds: float) -> None:
-            self._disarm()
-            self._timer = self.loop.call_later(seconds, self._expired)
-
-        def _disarm(self) -> None:
-            if self._timer is not None:
-                self._timer.cancel()
-                self._timer = None
-
-        def _expired(self) -> None:
-            self._timer = None
-            if self.flow is not None and self.flow.read_paused and not self._in_head:
+        def _expired(self, now: float) -> None:
+            if self._in_body and self.flow is not None and self.flow.read_paused:
                 # The application is not reading (a large body waits for its turn): the client
                 # is not the one that is slow.
-                self._arm(limits.body_timeout)
+                self._deadline = now + limits.body_timeout
                 return
+            self._deadline = math.inf
             if self.transport is not None and not self.transport.is_closing():
                 self.transport.abort()
 
-        # ---- the request head ---------------------------------------------------------------
+        # ---- the request ------------------------------------------------------------------
 
         def data_received(self, data: bytes) -> None:
-            if not self._in_head and self._timer is not None:
-                self._arm(limits.body_timeout)
+            if self._in_body:
+                self._deadline = time.monotonic() + limits.body_timeout
             super().data_received(data)
 
         def on_message_begin(self) -> None:
             super().on_message_begin()
             self._head_bytes = self._head_count = 0
-            self._in_head = True
-            if self._timer is None:
-                self._arm(limits.header_timeout)
+            if self._deadline == math.inf:
+                self._deadline = time.monotonic() + limits.header_timeout
 
         def on_url(self, url: bytes) -> None:
             self._count_head(len(url), 0)
@@ -143,17 +152,21 @@ def limited_protocol(limits: HttpLimits) -> type:
                            % (limits.max_header_bytes, limits.max_headers))
                 self.transport.write(_HEAD_TOO_LARGE % (len(message), message))
                 self.transport.close()
-                # httptools stops parsing on an exception from a callback.
+                print(f"orlith serve: a request head beyond {limits.max_header_bytes} bytes or "
+                      f"{limits.max_headers} fields: 431", file=sys.stderr)
+                # httptools stops parsing on an exception from a callback, which uvicorn would
+                # log once more as an invalid request.
+                self.logger = _SILENT
                 raise _HeadTooLarge()
 
         def on_headers_complete(self) -> None:
-            self._in_head = False
-            self._answering = True
-            self._arm(limits.body_timeout)
+            self._in_body = self._answering = True
+            self._deadline = time.monotonic() + limits.body_timeout
             super().on_headers_complete()
 
         def on_message_complete(self) -> None:
-            self._disarm()
+            self._in_body = False
+            self._deadline = math.inf
             super().on_message_complete()
 
         def on_response_complete(self) -> None:
@@ -171,7 +184,33 @@ class _HeadTooLarge(Exception):
     pass
 
 
-class LimitedServer(Server):  # type: ignore[misc]
+_SILENT = logging.getLogger("orlith.serve.refused")
+_SILENT.disabled = True
+
+
+class _OneLine(logging.Filter):
+    """uvicorn's errors as one line each, without the traceback (a request cut off by the
+    shutdown's timeout would otherwise log a page of it)."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if record.exc_info:
+            error = record.exc_info[1]
+            if isinstance(error, asyncio.CancelledError):
+                record.msg = "a request was cut off by the shutdown"
+            else:
+                record.msg = (f"{record.getMessage().strip()}: {type(error).__name__}: "
+                              f"{str(error)[:200]}")
+            record.args = ()
+            record.exc_info = None
+            record.exc_text = None
+        return True
+
+
+def log_errors_on_one_line() -> None:
+    logging.getLogger("uvicorn.error").addFilter(_OneLine())
+
+
+class LimitedServer(Server):
     """uvicorn's server whose shutdown drops the connections still open after its timeout, and
     for which a second SIGTERM or SIGINT ends the shutdown at once."""
 

@@ -206,6 +206,16 @@ class ServedModel:
         """A context around one request: counted in flight (unload waits for it) and measured."""
         return _RequestScope(self, stage)
 
+    @property
+    def in_flight(self) -> int:
+        """Requests being answered."""
+        return self._in_flight
+
+    @property
+    def queued(self) -> int:
+        """Calls waiting for an engine."""
+        return self.scheduler.depth if self.scheduler is not None else 0
+
     def wait_idle(self) -> None:
         with self._idle:
             while self._in_flight:
@@ -224,8 +234,6 @@ class _RequestScope:
         model = self.model
         with model._idle:
             model._in_flight += 1
-        if model.metrics is not None:
-            model.metrics.in_flight(model.name, 1)
         self.started = time.perf_counter()
         return self
 
@@ -234,7 +242,6 @@ class _RequestScope:
         if model.metrics is not None:
             model.metrics.request_done(model.name, self.stage, time.perf_counter() - self.started,
                                        kind is None)
-            model.metrics.in_flight(model.name, -1)
         with model._idle:
             model._in_flight -= 1
             if not model._in_flight:
@@ -254,6 +261,9 @@ class ModelRepository:
         self.models: Dict[str, ServedModel] = {}
         self.reasons: Dict[str, str] = {}
         self._changing = threading.Lock()
+        if metrics is not None:
+            metrics.gauges = lambda: [(name, model.queued, model.in_flight)
+                                      for name, model in self.items()]
         if not deferred:
             self.load_all()
 

@@ -97,43 +97,7 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
         model = repository.model(parameters["name"])
         return model, model.stage_of(parameters.get("version"))
 
-    @app.get("/v2")
-    async def server_metadata() -> Dict[str, Any]:
-        """The server's name, version and protocol extensions."""
-        return {"name": SERVER_NAME, "version": orlith.__version__,
-                "extensions": ["binary_tensor_data", "model_repository", "metrics"]}
-
-    @app.get("/v2/health/live")
-    async def live() -> Dict[str, Any]:
-        """Whether the server runs."""
-        return {"live": True}
-
-    @app.get("/v2/health/ready")
-    async def ready() -> Dict[str, Any]:
-        """Whether the server answers inference requests."""
-        return {"ready": True}
-
-    @app.get("/v2/models")
-    async def models() -> Dict[str, Any]:
-        """The names of the loaded models."""
-        return {"models": [name for name, _ in repository.items()]}
-
-    @app.get("/v2/models/{name}")
-    @app.get("/v2/models/{name}/versions/{version}")
-    @answered
-    async def model_metadata(request: Request) -> Response:
-        """A model's versions (its stages), platform, and the inputs and outputs of a stage."""
-        model, stage = model_of(request)
-        return JSONResponse(model.metadata(str(stage)))
-
-    @app.get("/v2/models/{name}/ready")
-    @app.get("/v2/models/{name}/versions/{version}/ready")
-    @answered
-    async def model_ready(request: Request) -> Response:
-        """Whether a model (a stage) answers inference requests."""
-        model, _ = model_of(request)
-        return JSONResponse({"name": model.name, "ready": True})
-
+    # Routes are matched in order: inference first, as nearly every request is one.
     @app.post("/v2/models/{name}/infer")
     @app.post("/v2/models/{name}/versions/{version}/infer")
     @answered
@@ -184,6 +148,43 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
             budget.release(reserved)
         return Response(content, headers=extra, media_type=media_type)
 
+    @app.get("/v2")
+    async def server_metadata() -> Dict[str, Any]:
+        """The server's name, version and protocol extensions."""
+        return {"name": SERVER_NAME, "version": orlith.__version__,
+                "extensions": ["binary_tensor_data", "model_repository", "metrics"]}
+
+    @app.get("/v2/health/live")
+    async def live() -> Dict[str, Any]:
+        """Whether the server runs."""
+        return {"live": True}
+
+    @app.get("/v2/health/ready")
+    async def ready() -> Dict[str, Any]:
+        """Whether the server answers inference requests."""
+        return {"ready": True}
+
+    @app.get("/v2/models")
+    async def models() -> Dict[str, Any]:
+        """The names of the loaded models."""
+        return {"models": [name for name, _ in repository.items()]}
+
+    @app.get("/v2/models/{name}")
+    @app.get("/v2/models/{name}/versions/{version}")
+    @answered
+    async def model_metadata(request: Request) -> Response:
+        """A model's versions (its stages), platform, and the inputs and outputs of a stage."""
+        model, stage = model_of(request)
+        return JSONResponse(model.metadata(str(stage)))
+
+    @app.get("/v2/models/{name}/ready")
+    @app.get("/v2/models/{name}/versions/{version}/ready")
+    @answered
+    async def model_ready(request: Request) -> Response:
+        """Whether a model (a stage) answers inference requests."""
+        model, _ = model_of(request)
+        return JSONResponse({"name": model.name, "ready": True})
+
     @app.post("/v2/repository/index")
     async def repository_index() -> Any:
         """Every model of the served configuration, with its state."""
@@ -213,7 +214,7 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
     return app
 
 
-async def _read_body(request: Any, limit: int) -> bytes:
+async def _read_body(request: Any, limit: int) -> bytearray:
     """The raw body (tritonclient posts JSON without a Content-Type), refused past limit bytes
     before more than limit bytes are held."""
     if request.headers.get("content-encoding", "identity") != "identity":

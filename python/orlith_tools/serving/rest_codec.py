@@ -3,9 +3,10 @@ tensor data of the protocol's binary extension (its JSON part's length in a head
 from __future__ import annotations
 
 import json
+import random
 import uuid
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -33,7 +34,7 @@ class RestRequest:
     request_id: str
 
 
-def split_body(body: bytes, header_length: Optional[str]) -> Tuple[Dict[str, Any], memoryview]:
+def split_body(body: Union[bytes, bytearray], header_length: Optional[str]) -> Tuple[Dict[str, Any], memoryview]:
     view = memoryview(body)
     if header_length is None:
         json_part, binary = body, view[len(view):]
@@ -53,24 +54,32 @@ def split_body(body: bytes, header_length: Optional[str]) -> Tuple[Dict[str, Any
     return request, binary
 
 
+def new_request_id() -> str:
+    """A random (version 4) UUID; from the process's generator rather than the system's, as an
+    id needs to be unique, not secret, and a system call per request costs."""
+    return str(uuid.UUID(int=random.getrandbits(128), version=4))
+
+
 def request_id(request: Dict[str, Any]) -> str:
     """The request's own id, or a new one: every answer carries one."""
     given = request.get("id")
     if given is None:
-        return str(uuid.uuid4())
+        return new_request_id()
     if not isinstance(given, str):
         raise RequestError("the request id is not a string")
     return given
 
 
-def decode_request(stage: Stage, body: bytes, header_length: Optional[str]) -> RestRequest:
+def decode_request(stage: Stage, body: Union[bytes, bytearray], header_length: Optional[str]) -> RestRequest:
     request, binary = split_body(body, header_length)
     identity = request_id(request)
-    return RestRequest(read_inputs(stage, request, binary), requested_outputs(stage, request),
-                       identity)
+    booleans = b"true" in body or b"false" in body
+    return RestRequest(read_inputs(stage, request, binary, booleans),
+                       requested_outputs(stage, request), identity)
 
 
-def read_inputs(stage: Stage, request: Dict[str, Any], binary: memoryview) -> List[np.ndarray]:
+def read_inputs(stage: Stage, request: Dict[str, Any], binary: memoryview,
+                may_hold_booleans: bool = True) -> List[np.ndarray]:
     tensors = request.get("inputs")
     if not isinstance(tensors, list) or not all(isinstance(t, dict) for t in tensors):
         raise RequestError("the request has no list of input tensors")
@@ -102,7 +111,7 @@ def read_inputs(stage: Stage, request: Dict[str, Any], binary: memoryview) -> Li
             by_name[name] = from_raw(info, binary[offset:offset + size], shape)
             offset += size
         elif "data" in tensor:
-            by_name[name] = from_json(info, tensor["data"], shape)
+            by_name[name] = from_json(info, tensor["data"], shape, may_hold_booleans)
         else:
             raise RequestError(f"input {name} has no data")
     if offset != len(binary):

@@ -27,12 +27,9 @@ EngineCall = Callable[[int, int, Sequence[Any]], List[np.ndarray]]
 
 
 class QueueObserver:
-    """What the scheduler reports; the metrics layer fills these in."""
+    """What the engine threads report; the metrics layer fills these in."""
 
-    def queue_depth(self, depth: int) -> None:
-        pass
-
-    def queued(self, seconds: float) -> None:
+    def queued_calls(self, seconds: Sequence[float]) -> None:
         pass
 
     def engine_call(self, seconds: float, batch_rows: int, requests: int) -> None:
@@ -56,6 +53,7 @@ def _stack_key(stage: int, inputs: Sequence[Any]) -> Tuple[Optional[Tuple[Any, .
     rows = -1
     parts: List[Any] = [stage]
     for value in inputs:
+        part: Any
         if isinstance(value, list):  # fastText texts
             count, part = len(value), "texts"
         elif isinstance(value, np.ndarray) and value.ndim >= 1:
@@ -118,9 +116,7 @@ class Scheduler:
                                    f"({self.options.max_queue} calls)", 503,
                                    {"Retry-After": RETRY_AFTER})
             self._queue.append(_Call(stage, inputs, rows, key, future))
-            depth = len(self._queue)
             self._ready.notify()
-        self.observer.queue_depth(depth)
         return future
 
     def close(self) -> None:
@@ -141,8 +137,6 @@ class Scheduler:
                 if not self._queue:
                     return
                 calls = self._take()
-                depth = len(self._queue)
-            self.observer.queue_depth(depth)
             self._run(handle, calls)
 
     def _take(self) -> List[_Call]:
@@ -173,8 +167,7 @@ class Scheduler:
 
     def _run(self, handle: int, calls: List[_Call]) -> None:
         started = time.perf_counter()
-        for call in calls:
-            self.observer.queued(started - call.enqueued)
+        self.observer.queued_calls([started - call.enqueued for call in calls])
         live = [call for call in calls if call.future.set_running_or_notify_cancel()]
         if not live:
             return

@@ -54,8 +54,16 @@ def check_shape(info: TensorInfo, shape: Any) -> Tuple[int, ...]:
                            f"integers")
     if info.shape is not None and (len(shape) != len(info.shape) or any(
             want >= 0 and want != got for want, got in zip(info.shape, shape))):
-        raise RequestError(f"input {info.name}: shape {list(shape)} does not match {info.shape}")
+        raise RequestError(f"input {info.name}: shape {shape_text(shape)} does not match "
+                           f"{info.shape}")
     return tuple(shape)
+
+
+def shape_text(shape: Sequence[int]) -> str:
+    """A shape for a message: a long one cut short."""
+    if len(shape) <= 8:
+        return str(list(shape))
+    return "[" + ", ".join(map(str, shape[:8])) + f", ... ({len(shape)} dimensions)]"
 
 
 def element_count(info: TensorInfo, shape: Tuple[int, ...], found: int) -> None:
@@ -64,7 +72,7 @@ def element_count(info: TensorInfo, shape: Tuple[int, ...], found: int) -> None:
     if count != found:
         # The count of a shape of many large dimensions has more digits than int() may print.
         shown = count if count <= MAX_DIMENSION else "more than 2**63"
-        raise RequestError(f"input {info.name}: shape {list(shape)} holds {shown} elements, "
+        raise RequestError(f"input {info.name}: shape {shape_text(shape)} holds {shown} elements, "
                            f"data has {found}")
 
 
@@ -73,20 +81,29 @@ def element_count(info: TensorInfo, shape: Tuple[int, ...], found: int) -> None:
 _JSON_KINDS = {"b": "b", "u": "iu", "i": "iu", "f": "iuf"}
 
 
-def numbers_from_json(info: TensorInfo, data: Any, shape: Tuple[int, ...]) -> np.ndarray:
+def numbers_from_json(info: TensorInfo, data: Any, shape: Tuple[int, ...],
+                      may_hold_booleans: bool = True) -> np.ndarray:
+    """may_hold_booleans False: the request's text has no true or false, so the data needs no
+    look for booleans that NumPy would have turned into numbers."""
     try:
         array = np.asarray(data)
     except (ValueError, TypeError, OverflowError):
         raise RequestError(f"input {info.name}: data is not a regular array of numbers") from None
     want = wire_type(info.datatype)
-    if array.size and array.dtype.kind not in _JSON_KINDS[want.kind]:
+    if array.size and (array.dtype.kind not in _JSON_KINDS[want.kind] or (
+            may_hold_booleans and want.kind != "b" and _holds_booleans(data))):
         raise RequestError(f"input {info.name}: data does not hold {info.datatype} values")
     element_count(info, shape, array.size)
     if want.kind in "iu" and array.size:
-        limits = np.iinfo(want.type)  # type: ignore[type-var]
+        limits = np.iinfo(want.type)
         if array.min() < limits.min or array.max() > limits.max:
             raise RequestError(f"input {info.name}: a value is out of range for {info.datatype}")
     return np.ascontiguousarray(array.astype(want.newbyteorder("="), copy=False).reshape(shape))
+
+
+def _holds_booleans(data: Any) -> bool:
+    flat = flatten(data) if isinstance(data, list) else [data]
+    return any(type(item) is bool for item in flat or ())
 
 
 def texts_from_json(info: TensorInfo, data: Any, shape: Tuple[int, ...]) -> np.ndarray:
@@ -97,10 +114,11 @@ def texts_from_json(info: TensorInfo, data: Any, shape: Tuple[int, ...]) -> np.n
     return text_array(flat, shape)
 
 
-def from_json(info: TensorInfo, data: Any, shape: Tuple[int, ...]) -> np.ndarray:
+def from_json(info: TensorInfo, data: Any, shape: Tuple[int, ...],
+              may_hold_booleans: bool = True) -> np.ndarray:
     if info.datatype == "BYTES":
         return texts_from_json(info, data, shape)
-    return numbers_from_json(info, data, shape)
+    return numbers_from_json(info, data, shape, may_hold_booleans)
 
 
 def text_array(texts: Sequence[str], shape: Tuple[int, ...]) -> np.ndarray:
@@ -155,7 +173,7 @@ def from_raw(info: TensorInfo, raw: memoryview, shape: Tuple[int, ...]) -> np.nd
     count = math.prod(shape)
     if count > MAX_DIMENSION or len(raw) != count * want.itemsize:
         shown = count * want.itemsize if count <= MAX_DIMENSION else "more than 2**63"
-        raise RequestError(f"input {info.name}: shape {list(shape)} of {info.datatype} needs "
+        raise RequestError(f"input {info.name}: shape {shape_text(shape)} of {info.datatype} needs "
                            f"{shown} bytes, binary data has {len(raw)}")
     array = np.frombuffer(raw, dtype=want).reshape(shape)
     return array if want.isnative else array.astype(want.newbyteorder("="))
