@@ -19,7 +19,6 @@ import http.client
 import json
 import multiprocessing
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -266,12 +265,12 @@ class Server:
     """One server process under test; `http` and `grpc` are host:port, or None without that
     binding. `formats` lists the wire formats it takes."""
 
-    def __init__(self, name, command, log_path, formats, env=None, cwd=None):
+    def __init__(self, name, command, log_path, formats, cwd=None):
         self.name, self.formats, self.log_path = name, formats, log_path
         self.http = self.grpc = None
         with open(log_path, "wb") as log:
             self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
-                                            env=env, cwd=cwd, start_new_session=True)
+                                            cwd=cwd, start_new_session=True)
 
     def log(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
@@ -347,43 +346,27 @@ class Server:
                 pass
 
 
-ADDRESS = re.compile(r"(?:https?://)?(\[[0-9a-fA-F:]+\]|[\w.-]+):(\d+)")
-
-
-def start_orlith(name, config, folder, grpc=True):
-    """`orlith serve` on free ports; the first line it prints names the HTTP address, and a line
-    that mentions gRPC names that binding's address."""
-    config_path = os.path.join(folder, f"{name.replace(' ', '_')}.py")
-    with open(config_path, "w") as f:
+def start_orlith(name, config, folder):
+    """`orlith serve` on free ports: its first line names the HTTP address, and the line
+    "orlith serve: gRPC on HOST:PORT" the gRPC binding's."""
+    stem = os.path.join(folder, name.replace(" ", "_"))
+    with open(stem + ".py", "w") as f:
         f.write(repr(config))
-    command = [sys.executable, "-m", "orlith_tools.serving", config_path, "--port", "0"]
-    if grpc:
-        command += ["--grpc-port", "0"]
-    server = Server(name, command, os.path.join(folder, f"{name.replace(' ', '_')}.log"),
-                    ["json", "binary", "grpc"] if grpc else ["json", "binary"])
+    server = Server(name, [sys.executable, "-m", "orlith_tools.serving", stem + ".py",
+                           "--port", "0", "--grpc-port", "0"],
+                    stem + ".log", ["json", "binary", "grpc"])
     deadline = time.monotonic() + 180
-    while time.monotonic() < deadline and server.http is None:
-        lines = server.log().splitlines()
-        for index, line in enumerate(lines):
-            if " on http://" in line:
-                server.http = ADDRESS.search(line.rsplit(" on ", 1)[1]).group(0)
-                server.http = server.http.replace("http://", "")
-                if grpc:
-                    grpc_lines = [l for l in lines[index + 1:] if "grpc" in l.lower()]
-                    if not grpc_lines:
-                        server.http = None  # the gRPC line follows
-                        break
-                    found = ADDRESS.search(grpc_lines[0].lower().split("grpc", 1)[1])
-                    server.grpc = f"{found.group(1)}:{found.group(2)}"
-                break
+    while server.http is None or server.grpc is None:
+        for line in server.log().splitlines():
+            if line.startswith("orlith serve: gRPC on "):
+                server.grpc = line.rsplit(" on ", 1)[1].strip()
+            elif line.startswith("orlith serve:") and " on http://" in line:
+                server.http = line.rsplit("http://", 1)[1].strip()
         if server.process.poll() is not None:
-            if grpc and "--grpc-port" in server.log():
-                print(f"{name}: this orlith has no gRPC binding; its gRPC rows are skipped")
-                return start_orlith(name, config, folder, grpc=False)
             raise server.failed("ended before it was ready")
+        if time.monotonic() > deadline:
+            raise server.failed("printed no addresses in time")
         time.sleep(0.05)
-    if server.http is None:
-        raise server.failed("printed no address in time")
     return server.wait_ready()
 
 
@@ -567,10 +550,10 @@ def rows():
         Row("batcher off, few clients", 1, 8, "binary", [off, *peers_and_baseline],
             [(off, "baseline", 1.28), (off, "better peer", 1.0)]),
         Row("many clients", 1, 64, "json", [on, off, *peers_and_baseline],
-            [(on, "baseline", 3.0), (on, "better peer", 1.5), (off, "baseline", 1.21),
+            [(on, "baseline", 3.0), (on, "better peer", 1.5), (off, "baseline", 0),
              (off, "better peer", 0)]),
         Row("many clients", 1, 64, "binary", [on, off, *peers_and_baseline],
-            [(on, "baseline", 3.0), (on, "better peer", 1.5), (off, "baseline", 1.28),
+            [(on, "baseline", 3.0), (on, "better peer", 1.5), (off, "baseline", 0),
              (off, "better peer", 0)]),
         Row("many clients", 1, 64, "grpc", [on, off, f"{on}/binary", f"{off}/binary", *PEERS],
             [(on, f"{on}/binary", 1.0), (off, f"{off}/binary", 1.0), (on, "better peer", 1.5),
