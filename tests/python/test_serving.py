@@ -8,7 +8,6 @@ import httpx
 import numpy as np
 import pytest
 import tritonclient.http as triton
-
 from tritonclient.utils import InferenceServerException
 
 from orlith_tools import serving

@@ -1,7 +1,6 @@
 """`orlith serve` beyond plain inference: the gRPC binding (tritonclient.grpc), the batcher and
 engine instances, the bounded queue, metrics, the model repository, the OpenAPI page and the
 answers that every peer's client expects."""
-import json
 import re
 import threading
 import time

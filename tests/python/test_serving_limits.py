@@ -2,7 +2,6 @@
 connections, concurrent large bodies, shutdown with stalled clients, and the answers to inputs
 that once ended in an internal error. Each load is bounded in count and time."""
 import json
-import os
 import signal
 import socket
 import subprocess

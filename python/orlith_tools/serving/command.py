@@ -16,7 +16,8 @@ from .http_limits import HttpLimits, LimitedServer, connection_cap, limited_prot
     log_errors_on_one_line
 from .metrics import ServingMetrics
 from .model import ModelRepository
-from .rest import DEFAULT_MAX_MEMORY_BYTES, DEFAULT_MAX_REQUEST_BYTES, create_app
+from .rest import DEFAULT_MAX_MEMORY_BYTES, DEFAULT_MAX_REQUEST_BYTES, create_app, \
+    direct_inference
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8000
@@ -137,7 +138,7 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
 
     app = create_app(repository, args.max_request_bytes, metrics=metrics,
                      max_memory_bytes=args.max_memory_bytes, before_close=stop_grpc)
-    config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on",
+    config = uvicorn.Config(direct_inference(app), log_level="warning", access_log=False, lifespan="on",
                             http=limited_protocol(limits),
                             timeout_graceful_shutdown=max(1, round(limits.shutdown_timeout)))
     server = LimitedServer(config)

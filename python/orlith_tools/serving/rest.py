@@ -2,6 +2,8 @@
 the repository extension, Prometheus metrics and an OpenAPI page (`/v2/docs`)."""
 
 import asyncio
+import json
+import re
 import sys
 from contextlib import asynccontextmanager
 from typing import Any, AsyncIterator, Awaitable, Callable, Dict, Optional, Tuple
@@ -46,7 +48,7 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
     from starlette.exceptions import HTTPException
 
     metrics = metrics or repository.metrics
-    budget = MemoryBudget(max_memory_bytes)
+    endpoint = InferenceEndpoint(repository, max_request_bytes, MemoryBudget(max_memory_bytes))
 
     @asynccontextmanager
     async def lifespan(_app: Any) -> AsyncIterator[None]:
@@ -103,49 +105,9 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
     @answered
     async def infer(request: Request) -> Response:
         """Runs a stage: the protocol's JSON request, or JSON followed by binary tensor data."""
-        model, stage_number = model_of(request)
-        headers = request.headers
-        declared = headers.get("content-length")
-        if declared is None:
-            length = max_request_bytes
-        else:
-            found = parse_count(declared)
-            if found is None:
-                raise RequestError("Content-Length is not a number")
-            if found > max_request_bytes:
-                raise RequestError(f"the request body of {found} bytes exceeds "
-                                   f"{max_request_bytes} bytes", 413)
-            length = found
-        header_length = headers.get(HEADER_LENGTH)
-        json_length = parse_count(header_length) if header_length is not None else None
-        try:
-            reserved = await budget.acquire(request_cost(length, json_length))
-        except asyncio.TimeoutError:
-            raise RequestError("the server is busy decoding other requests", 503,
-                               {"Retry-After": "1"}) from None
-        try:
-            with model.request(stage_number):
-                stage = model.stages[stage_number]
-                body = await _read_body(request, max_request_bytes)
-                # Small requests are decoded and answered on the event loop: on a worker thread
-                # that Python work would contend with the loop for the interpreter lock, which
-                # costs more than the work. Large ones go to a worker, so the loop never stalls.
-                if len(body) > INLINE_BYTES:
-                    decoded = await run_in_threadpool(decode_request, stage, body, header_length)
-                else:
-                    decoded = decode_request(stage, body, header_length)
-                del body
-                engine_inputs = model.engine_inputs(stage_number, decoded.inputs)
-                outputs = await asyncio.wrap_future(model.submit(stage_number, engine_inputs))
-                del engine_inputs
-                if sum(output.size for output in outputs) > INLINE_ELEMENTS:
-                    content, extra, media_type = await run_in_threadpool(
-                        encode_answer, model.name, stage_number, stage, decoded, outputs)
-                else:
-                    content, extra, media_type = encode_answer(model.name, stage_number, stage,
-                                                               decoded, outputs)
-        finally:
-            budget.release(reserved)
+        parameters = request.path_params
+        content, extra, media_type = await endpoint.answer(
+            parameters["name"], parameters.get("version"), request.headers.get, request.stream())
         return Response(content, headers=extra, media_type=media_type)
 
     @app.get("/v2")
@@ -211,17 +173,136 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
             return JSONResponse({"error": "this server keeps no metrics"}, status_code=404)
         return Response(metrics.render(), media_type=CONTENT_TYPE)
 
+    app.state.inference = endpoint
     return app
 
 
-async def _read_body(request: Any, limit: int) -> bytearray:
+class InferenceEndpoint:
+    """The infer request of the REST binding, apart from any web framework: the FastAPI route and
+    the server's direct path (see direct_inference) both answer through it."""
+
+    def __init__(self, repository: ModelRepository, max_request_bytes: int,
+                 budget: MemoryBudget) -> None:
+        self.repository = repository
+        self.max_request_bytes = max_request_bytes
+        self.budget = budget
+
+    async def answer(self, name: str, version: Optional[str],
+                     header: Callable[[str], Optional[str]],
+                     chunks: AsyncIterator[bytes]) -> Tuple[bytes, Dict[str, str], str]:
+        """(body, extra headers, media type) of the answer; header(name) reads a request header
+        and chunks is the body. Raises RequestError."""
+        from starlette.concurrency import run_in_threadpool
+
+        model = self.repository.model(name)
+        stage_number = model.stage_of(version)
+        limit = self.max_request_bytes
+        declared = header("content-length")
+        if declared is None:
+            length = limit
+        else:
+            found = parse_count(declared)
+            if found is None:
+                raise RequestError("Content-Length is not a number")
+            if found > limit:
+                raise RequestError(f"the request body of {found} bytes exceeds {limit} bytes",
+                                   413)
+            length = found
+        if (header("content-encoding") or "identity") != "identity":
+            raise RequestError("compressed request bodies are not accepted")
+        header_length = header(HEADER_LENGTH)
+        json_length = parse_count(header_length) if header_length is not None else None
+        try:
+            reserved = await self.budget.acquire(request_cost(length, json_length))
+        except asyncio.TimeoutError:
+            raise RequestError("the server is busy decoding other requests", 503,
+                               {"Retry-After": "1"}) from None
+        try:
+            with model.request(stage_number):
+                stage = model.stages[stage_number]
+                body = await _read_body(chunks, limit)
+                # Small requests are decoded and answered on the event loop: on a worker thread
+                # that Python work would contend with the loop for the interpreter lock, which
+                # costs more than the work. Large ones go to a worker, so the loop never stalls.
+                if len(body) > INLINE_BYTES:
+                    decoded = await run_in_threadpool(decode_request, stage, body, header_length)
+                else:
+                    decoded = decode_request(stage, body, header_length)
+                del body
+                engine_inputs = model.engine_inputs(stage_number, decoded.inputs)
+                outputs = await asyncio.wrap_future(model.submit(stage_number, engine_inputs))
+                del engine_inputs
+                if sum(output.size for output in outputs) > INLINE_ELEMENTS:
+                    return await run_in_threadpool(encode_answer, model.name, stage_number,
+                                                   stage, decoded, outputs)
+                return encode_answer(model.name, stage_number, stage, decoded, outputs)
+        finally:
+            self.budget.release(reserved)
+
+
+async def _read_body(chunks: AsyncIterator[bytes], limit: int) -> bytearray:
     """The raw body (tritonclient posts JSON without a Content-Type), refused past limit bytes
     before more than limit bytes are held."""
-    if request.headers.get("content-encoding", "identity") != "identity":
-        raise RequestError("compressed request bodies are not accepted")
-    chunks = bytearray()
-    async for chunk in request.stream():
-        chunks += chunk
-        if len(chunks) > limit:
+    body = bytearray()
+    async for chunk in chunks:
+        body += chunk
+        if len(body) > limit:
             raise RequestError(f"the request body exceeds {limit} bytes", 413)
-    return chunks
+    return body
+
+
+_INFER_PATH = re.compile(r"/v2/models/([^/]+)(?:/versions/([^/]+))?/infer")
+
+
+class _ClientGone(Exception):
+    pass
+
+
+def direct_inference(app: Any) -> Any:
+    """app (from create_app) with infer requests answered straight from the server's messages,
+    ahead of the web framework's routing, request and response objects, which cost a small
+    model's request more than its own decoding. Everything else goes to app."""
+    endpoint: InferenceEndpoint = app.state.inference
+
+    async def serve(scope: Dict[str, Any], receive: Any, send: Any) -> None:
+        matched = (_INFER_PATH.fullmatch(scope["path"])
+                   if scope["type"] == "http" and scope["method"] == "POST" else None)
+        if matched is None:
+            await app(scope, receive, send)
+            return
+        headers = {name.decode("latin-1"): value.decode("latin-1")
+                   for name, value in scope["headers"]}
+
+        async def chunks() -> AsyncIterator[bytes]:
+            while True:
+                message = await receive()
+                if message["type"] == "http.disconnect":
+                    raise _ClientGone()
+                yield message.get("body", b"")
+                if not message.get("more_body", False):
+                    return
+
+        extra: Dict[str, str] = {}
+        try:
+            content, extra, media_type = await endpoint.answer(
+                matched.group(1), matched.group(2), lambda name: headers.get(name.lower()),
+                chunks())
+            status = 200
+        except _ClientGone:
+            return
+        except Exception as failure:
+            status = failure.status if isinstance(failure, RequestError) else 500
+            message = (str(failure) if isinstance(failure, RequestError) else
+                       f"internal error: {type(failure).__name__}: {str(failure)[:200]}")
+            extra = failure.headers if isinstance(failure, RequestError) else {}
+            log_failure("POST", scope["path"], status, message)
+            content = json.dumps({"error": message}).encode()
+            media_type = "application/json"
+        response_headers = [(b"content-type", media_type.encode()),
+                            (b"content-length", str(len(content)).encode())]
+        response_headers += [(k.encode("latin-1"), v.encode("latin-1")) for k, v in extra.items()]
+        await send({"type": "http.response.start", "status": status,
+                    "headers": response_headers})
+        await send({"type": "http.response.body", "body": content})
+
+    return serve
