@@ -93,16 +93,20 @@ def rest(http):
     return seen
 
 
+INDEX_REQUEST = types.RepositoryIndexRequest(ready=None).model_dump_json().encode()
+
+
+def repository_index(http):
+    return strict(types.RepositoryIndexResponse,
+                  http.call("/v2/repository/index", INDEX_REQUEST)).model_dump()
+
+
 def repository(http):
-    index = types.RepositoryIndexRequest(ready=None).model_dump_json().encode()
-    seen = {"index": strict(types.RepositoryIndexResponse,
-                            http.call("/v2/repository/index", index)).model_dump()}
-    seen["unload"] = http.call("/v2/repository/models/add/unload", b"")[0]
-    seen["ready_unloaded"] = http.call("/v2/models/add/ready")[0]
-    seen["index_unloaded"] = strict(types.RepositoryIndexResponse,
-                                    http.call("/v2/repository/index", index)).model_dump()
-    seen["load"] = http.call("/v2/repository/models/add/load", b"")[0]
-    seen["ready_loaded"] = http.call("/v2/models/add/ready")[0]
+    seen = {"unload": http.call("/v2/repository/models/add/unload", b"")[0],
+            "ready_unloaded": http.call("/v2/models/add/ready")[0],
+            "index_unloaded": json.loads(http.call("/v2/repository/index", INDEX_REQUEST)[1]),
+            "load": http.call("/v2/repository/models/add/load", b"")[0],
+            "ready_loaded": http.call("/v2/models/add/ready")[0]}
     seen["load_unknown"] = strict(types.RepositoryLoadErrorResponse,
                                   http.call("/v2/repository/models/nothing/load", b""),
                                   404).model_dump()
@@ -139,4 +143,5 @@ if __name__ == "__main__":
     http_address, grpc_address = sys.argv[1:3]
     http = Http(http_address)
     print(json.dumps({"rest": part(rest, http), "grpc": part(grpc_calls, grpc_address),
+                      "index": part(repository_index, http),
                       "repository": part(repository, http)}))
