@@ -109,6 +109,13 @@ def test_request_head_beyond_the_limits_is_431(server, http, head):
     assert good_answer(http) == [9]
 
 
+def closed_by_server(sock):
+    try:
+        return sock.recv(100) == b""
+    except ConnectionResetError:
+        return True
+
+
 def test_idle_and_slow_connections_do_not_lock_out_a_client(server, http):
     """More idle connections than the cap, and clients that send half a head or half a body:
     the oldest idle ones make room, the slow ones are closed by the timeouts, and a good client
@@ -125,7 +132,7 @@ def test_idle_and_slow_connections_do_not_lock_out_a_client(server, http):
         with httpx.Client(base_url=server.url, timeout=30) as fresh:  # a new connection
             assert good_answer(fresh) == [9]
         # Closed by the server within the timeouts (1 s here), not held.
-        assert slow_head.recv(100) == b"" and slow_body.recv(100) == b""
+        assert closed_by_server(slow_head) and closed_by_server(slow_body)
     finally:
         for sock in idle + [slow_head, slow_body]:
             sock.close()
