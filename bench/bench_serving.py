@@ -576,7 +576,8 @@ def main():
     parser.add_argument("--threads", type=int, default=1,
                         help="intra-op threads of every server's onnxruntime session "
                              "(1 suits this small model; 0: onnxruntime's default, one per core)")
-    parser.add_argument("--only", default="", help="run only the rows whose format is this")
+    parser.add_argument("--only", choices=["json", "binary", "grpc"],
+                        help="run only the rows of this wire format")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as folder:
