@@ -11,7 +11,7 @@
 # installed is reported on standard error and the script exits 1 after trying the others.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=${ORLITH_PEERS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orlith/peers}
+root=${ORLITH_PEERS_DIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/orlith/peers}
 # The base interpreter, also when called from inside a virtual environment.
 base_python=$("${PYTHON:-python3}" -c 'import sys; print(getattr(sys, "_base_executable", sys.executable))')
 peers=("$@")
