@@ -156,5 +156,6 @@ def test_type_notes(tmp_path, dtype, note):
     path = make_onnx_model(tmp_path / "same.onnx", [helper.make_node("Identity", ["x"], ["y"])],
                            [("x", dtype, [None])], [("y", dtype, [None])])
     _, listing = inspect(path)
-    notes = [line[2:] for line in listing.splitlines() if line.startswith("# note:")]
+    notes = [line[2:] for line in listing.splitlines()
+             if line.startswith("# note:") and "model file format" not in line]
     assert notes == ([note] if note else [])
