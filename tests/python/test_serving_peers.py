@@ -152,8 +152,6 @@ def test_mlserver_types_and_codecs_infer(mlserver):
     assert "b" in rest["infer_error"]["error"]  # the missing input is named
 
 
-@pytest.mark.xfail(reason="the repository index leaves out \"reason\" for loaded models, which "
-                          "MLServer's RepositoryIndexResponseItem requires", strict=False)
 def test_mlserver_types_read_the_repository_index(mlserver):
     entries = read(mlserver, "index")
     assert {entry["name"]: entry["state"] for entry in entries} == {"add": "READY",

@@ -295,11 +295,12 @@ class ModelRepository:
         entries = []
         for name in self.configs:
             model = self.models.get(name)
-            entry: Dict[str, Any] = {"name": name, "state": "READY" if model else "UNAVAILABLE"}
+            # Every entry carries a reason, empty for a model that serves: the protocol's clients
+            # (MLServer's types among them) read it as a required field.
+            entry: Dict[str, Any] = {"name": name, "state": "READY" if model else "UNAVAILABLE",
+                                     "reason": "" if model else self.reasons.get(name, "")}
             if model is not None:
                 entry["version"] = str(len(model.stages) - 1)
-            elif name in self.reasons:
-                entry["reason"] = self.reasons[name]
             entries.append(entry)
         return entries
 
