@@ -14,17 +14,11 @@ from pathlib import Path
 import pytest
 
 import orlith
-from support import installed_package_dir
+from support import SOURCE, installed_package_dir, project_version
 
-SOURCE = Path(__file__).resolve().parents[2]
 PREFIX = sysconfig.get_path("data")
 
 needs_cmake = pytest.mark.skipif(not shutil.which("cmake"), reason="no cmake")
-
-
-def project_version():
-    text = (SOURCE / "pyproject.toml").read_text()
-    return re.search(r'(?ms)^\[project\].*?^version\s*=\s*"([^"]+)"', text).group(1)
 
 
 def dynamic_section(path):
