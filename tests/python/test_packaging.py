@@ -189,6 +189,7 @@ def wheel(tmp_path_factory):
     return built
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not shutil.which("readelf"), reason="no binutils")
 def test_wheel_installs_and_runs_in_a_fresh_environment_elsewhere(wheel, tmp_path):
     """A virtual environment with its own copy of the interpreter, in another folder: the wheel
