@@ -8,7 +8,8 @@ APT_PACKAGES=(build-essential cmake pkg-config libssl-dev libfasttext-dev fastte
               openjdk-17-jdk-headless libgtest-dev maven libmaven-compiler-plugin-java
               libmaven-jar-plugin-java libmaven-resources-plugin-java libsurefire-java
               clang libclang-rt-14-dev)
-# The versions the suite is verified with; a fresh machine gets exactly these.
+# The versions the suite is verified with; a fresh machine gets exactly these. pyproject.toml's
+# test and dev extras hold the same pins (test_packaging.py keeps the two equal).
 # tritonclient caps ml-dtypes at 0.5.4, which TensorFlow accepts too: one environment serves both.
 # tritonclient's gRPC client caps protobuf below 7, and TensorFlow takes 6.31.1 or later: 6.33.
 PIP_PACKAGES=(numpy==2.4.6 pybind11==3.1.0 scikit-build-core==1.2.0 onnxruntime==1.32.0
