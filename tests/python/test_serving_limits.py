@@ -19,8 +19,8 @@ STAGED = ADD + [([("x", "int64", [None])], [("y", "int64", [None]), ("z", "int64
 MAX_MEMORY = 96 << 20
 MAX_REQUEST = 8 << 20
 MAX_CONNECTIONS = 40
-# The bound the README states for requests being read and decoded: --max-memory-bytes, or one
-# request's decoding when that is more, plus 160 KiB per connection.
+# The bound docs/serving.md states for requests being read and decoded: --max-memory-bytes, or
+# one request's decoding when that is more, plus 160 KiB per connection.
 MEMORY_BOUND = max(MAX_MEMORY, 16 * MAX_REQUEST) + MAX_CONNECTIONS * (160 << 10)
 
 
