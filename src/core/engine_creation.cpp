@@ -66,8 +66,8 @@ std::unique_ptr<C_engine_base> create_tensorflow(const py::dict& config, parsed_
     }
     auto engine = construct<C_tf_v2_resource>(parsed, 1);
     if (!engine->OnLoad(config_proto)) return nullptr;
-    if (saved_model == 0) saved_model = 1;  // the 2.x engine runs saved models only
-    if (engine->OnCreate(model_type, saved_model, tags, signature_key) != 0) return nullptr;
+    // The 2.x engine runs saved models only, whatever the section's model form says.
+    if (engine->OnCreate(tags, signature_key) != 0) return nullptr;
     return engine;
 }
 
@@ -85,7 +85,7 @@ std::unique_ptr<C_engine_base> create_onnx(const py::dict& config, parsed_config
 std::unique_ptr<C_engine_base> create_trt(const py::dict& config, parsed_config& parsed) {
     int32_t enable_graph = 0;
     session_option_list session_options;
-    if (Parse_trt_config(config, parsed.engine_major, nullptr, enable_graph, &session_options) != 0) {
+    if (Parse_trt_config(config, parsed.engine_major, enable_graph, &session_options) != 0) {
         return nullptr;
     }
     log_summary(parsed);

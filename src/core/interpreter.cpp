@@ -87,7 +87,6 @@ bool interpreter_started_by_library() {
     return g_lifetime == lifetime::started_here && Py_IsInitialized();
 }
 
-bool interpreter_finalised_by_library() { return g_lifetime == lifetime::finalised_here; }
 
 int32_t interpreter_finish(const char* caller) {
     if (!Py_IsInitialized()) return 0;

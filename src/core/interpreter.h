@@ -18,9 +18,6 @@ int32_t interpreter_start(const char* caller);
 // True when interpreter_start() initialised the running interpreter.
 bool interpreter_started_by_library();
 
-// True once this library has finalised its interpreter.
-bool interpreter_finalised_by_library();
-
 // Finalises an interpreter that this library started, after deleting the engines still alive;
 // the calling thread must hold the interpreter lock. An interpreter that the library did not
 // start (the Python program calling us) is never finalised: that would end the running program.

@@ -62,8 +62,6 @@ C_onnx_resource::~C_onnx_resource() {
     table_.clear();
 }
 
-PyObject* C_onnx_resource::find_object(const char* name) { return table_.find(name); }
-
 bool C_onnx_resource::OnLoad() {
     static const char* const kName = "C_onnx_resource::OnLoad";
     log_debug("%s...\n", kName);
@@ -95,7 +93,7 @@ int32_t C_onnx_resource::OnCreate(int32_t tensorrt, const session_option_list& s
     log_debug("%s...\n", kName);
     if (!session_options.empty()) {
         try {
-            session_options_ = make_session_options(find_object("onnxruntime_base"), session_options, kName);
+            session_options_ = make_session_options(table_.find_object("onnxruntime_base"), session_options, kName);
         } catch (const std::exception& error) {
             log_error("%s session_options: %s\n", kName, error.what());
         }
@@ -227,7 +225,7 @@ void C_onnx_resource::read_model_again_on_recreation() {
 }
 
 int32_t C_onnx_resource::construct_session(const char* builder, const py::dict& keywords) {
-    PyObject* names = find_object("onnxruntime");
+    PyObject* names = table_.find_object("onnxruntime");
     PyObject* session_class = names ? PyDict_GetItemString(names, "InferenceSession") : nullptr;
     if (!session_class) {
         print_pending_error();
@@ -383,7 +381,7 @@ bool C_onnx_resource::load_sub_func() {
     if (!table_.contains("run")) {
         table_.insert("run", py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "run")));
     }
-    run_method_ = table_.find("run");
+    run_method_ = table_.find_object("run");
     if (run_method_) find_session_run();  // a missing run keeps its error pending
     calls_.clear();
     for (size_t i = 0; i < sub_graphs.size(); ++i) {

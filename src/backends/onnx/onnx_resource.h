@@ -22,7 +22,6 @@ public:
     // session_options: the "onnx" section's mapping; none leaves every option at onnxruntime's
     // default, as the session is made without a SessionOptions then.
     int32_t OnCreate(int32_t tensorrt, const session_option_list& session_options = {});
-    virtual PyObject* find_object(const char* name);
 
 protected:
     int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,

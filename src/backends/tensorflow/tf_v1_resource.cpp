@@ -53,10 +53,8 @@ C_tf_v1_resource::~C_tf_v1_resource() {
     table_.clear();
 }
 
-PyObject* C_tf_v1_resource::find_object(const char* name) { return table_.find(name); }
-
 py::object C_tf_v1_resource::member(const char* name) const {
-    return tf_member(table_.find("tensorflow"), legacy_tf, name);
+    return tf_member(table_.find_object("tensorflow"), legacy_tf, name);
 }
 
 bool C_tf_v1_resource::OnLoad() {
@@ -305,7 +303,7 @@ int32_t C_tf_v1_resource::load_graph_by_saved_model_pb(const std::string& signat
                                                        const std::string& export_dir) {
     static const char* const kName = "C_tf_v1_resource::load_graph_by_saved_model_pb";
     log_debug("%s...\n", kName);
-    PyObject* tensorflow = table_.find("tensorflow");
+    PyObject* tensorflow = table_.find_object("tensorflow");
     py::object saved_model;
     if (tensorflow && PyDict_Check(tensorflow)) {
         saved_model =
@@ -475,7 +473,7 @@ bool C_tf_v1_resource::load_sub_func() {
     if (!table_.contains("run")) {
         table_.insert("run", steal(PyObject_GetAttrString(session_.ptr(), "run")));
     }
-    run_method_ = table_.find("run");
+    run_method_ = table_.find_object("run");
     fetch_tuples_.clear();
     for (const auto& stage : sub_graphs) {
         py::tuple fetches(stage.output_slots.size());

@@ -21,7 +21,6 @@ public:
     int32_t OnCreate(int32_t model_type, int32_t is_reset_graph, pybind11::handle config_proto,
                      int32_t fastertransformer, int32_t saved_model, std::vector<std::string>& tags,
                      std::string& signature_key);
-    virtual PyObject* find_object(const char* name);
 
     bool legacy_tf = false;  // TensorFlow 1.x below 1.15: members are module attributes
 

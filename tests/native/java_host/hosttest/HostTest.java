@@ -428,6 +428,7 @@ public final class HostTest {
         long text = vexa.sdk_new_cc(text("config_fasttext.txt"));
         check("text engine refused", text == 0 && vexa.sdk_last_error().startsWith(
               "sdk_new_cc engine 3 (fastText) takes and gives texts"), vexa.sdk_last_error());
+    }
 
     /**
      * The process's first engine on the model of first_config.txt: created, run at batch 4 on
