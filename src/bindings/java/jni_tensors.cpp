@@ -66,11 +66,9 @@ const tensor_classes* classes(JNIEnv* env) {
             if (!made->make) env->ExceptionClear();
         }
         bool arrays = true;
-        for (java_kind kind :
-             {java_kind::bytes, java_kind::shorts, java_kind::booleans, java_kind::ints,
-              java_kind::longs, java_kind::floats, java_kind::doubles}) {
-            jclass& slot = made->arrays[int(kind)];
-            slot = global_class(env, signature_of(kind));
+        for (const java_array_row& row : kJavaArrays) {
+            jclass& slot = made->arrays[int(row.kind)];
+            slot = global_class(env, row.signature);
             arrays = arrays && slot;
         }
         made->ok = made->make && arrays;
@@ -82,27 +80,6 @@ const tensor_classes* classes(JNIEnv* env) {
         "came with it\n",
         kProcessTensors);
     return nullptr;
-}
-
-const char* java_type_of(java_kind kind) {
-    switch (kind) {
-        case java_kind::bytes:
-            return "byte[]";
-        case java_kind::shorts:
-            return "short[]";
-        case java_kind::booleans:
-            return "boolean[]";
-        case java_kind::ints:
-            return "int[]";
-        case java_kind::longs:
-            return "long[]";
-        case java_kind::floats:
-            return "float[]";
-        case java_kind::doubles:
-            return "double[]";
-        default:
-            return "no array";
-    }
 }
 
 // Input i's descriptor and its array, read from its Tensor; the descriptor's data stays null
