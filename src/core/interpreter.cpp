@@ -6,10 +6,10 @@
 #include <string>
 
 #include "backends/onnx/onnx_resource.h"
+#include "common/interpreter_lock.h"
 #include "common/log.h"
 #include "core/embedded_python.h"
 #include "core/engine_registry.h"
-#include "core/host_thread_state.h"
 #include "core/python_caller.h"
 
 namespace orlith {

@@ -49,7 +49,7 @@ C_tf_v1_resource::~C_tf_v1_resource() {
     feeds_ = py::object();
     fetch_tuples_.clear();
     signature_ = py::object();
-    run_method_ = nullptr;
+    run_method_ = py::handle();
     table_.clear();
 }
 
@@ -482,7 +482,7 @@ bool C_tf_v1_resource::load_sub_func() {
         }
         fetch_tuples_.push_back(std::move(fetches));
     }
-    return run_method_ != nullptr;
+    return static_cast<bool>(run_method_);
 }
 
 int32_t C_tf_v1_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
@@ -498,7 +498,7 @@ int32_t C_tf_v1_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
         }
     }
     PyObject* args[2] = {fetch_tuples_[size_t(stage)].ptr(), feeds};
-    PyObject* outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
+    PyObject* outputs = PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr);
     PyDict_Clear(feeds);
     if (!outputs) {
         print_pending_error();

@@ -53,7 +53,7 @@ private:
     named_object_table table_;
     pybind11::object graph_;
     pybind11::object session_;
-    PyObject* run_method_ = nullptr;  // owned by the table's "run" entry
+    pybind11::handle run_method_;  // the table's "run" entry
     std::vector<pybind11::object> fetch_tuples_;
     pybind11::object signature_;
     pybind11::object feeds_;

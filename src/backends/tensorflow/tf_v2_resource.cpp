@@ -240,7 +240,7 @@ int32_t C_tf_v2_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
     // The keywords dictionary holds the call's tensors, and only for the call: nothing of the
     // caller's inputs stays with the engine once it returns.
     for (size_t i = 0; i < size_t(input_count); ++i) {
-        PyObject* dtype = calls.input_dtypes[i];
+        PyObject* dtype = calls.input_dtypes[i].ptr();
         PyObject* args[2] = {inputs[i], dtype};
         PyObject* names = dtype ? value_dtype_keywords_.ptr() : value_keyword_.ptr();
         const py::object tensor = steal(PyObject_Vectorcall(constant, args, 0, names));

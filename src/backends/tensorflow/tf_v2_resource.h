@@ -38,7 +38,7 @@ private:
     // outputs in the serving function's result.
     struct stage_calls {
         std::vector<pybind11::object> input_keys;
-        std::vector<PyObject*> input_dtypes;
+        std::vector<pybind11::handle> input_dtypes;
         std::vector<pybind11::object> output_keys;
     };
 

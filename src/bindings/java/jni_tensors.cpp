@@ -16,12 +16,12 @@
 #include "bindings/c/boundary.h"
 #include "bindings/java/java_support.h"
 #include "common/dtype.h"
+#include "common/interpreter_lock.h"
 #include "common/log.h"
 #include "core/c_process_path.h"
 #include "core/call_table.h"
 #include "core/engine_call.h"
 #include "core/engine_registry.h"
-#include "core/host_thread_state.h"
 #include "core/version.h"
 #include "orlith.h"
 
@@ -249,7 +249,7 @@ jobjectArray process_tensors_java(JNIEnv* env, jlong handle, jint stage, jobject
         buffers[i].reset(new (std::nothrow) char[size_t(bytes > 0 ? bytes : 1)]);
         return buffers[i].get();
     };
-    PyThreadState* held = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+    interpreter_lock_released held;
     int32_t status = -1;
     {
         engine_call call(*engine, kProcessTensors, engine_call::without_interpreter_lock);
@@ -285,7 +285,7 @@ jobjectArray process_tensors_java(JNIEnv* env, jlong handle, jint stage, jobject
     // The last reference destroys the engine (a delete ran meanwhile); that takes the interpreter
     // lock itself.
     engine.reset();
-    if (held) PyEval_RestoreThread(held);
+    held.reacquire();
     if (status != 0) return nullptr;
     return java_results(env, *known, graph, outputs, buffers);
 }
