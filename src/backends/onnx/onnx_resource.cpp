@@ -10,8 +10,9 @@
 #include "backends/framework_import.h"
 #include "backends/model_bytes.h"
 #include "backends/node_names.h"
-#include "backends/onnx/session_options.h"
+#include "backends/onnx_session_options.h"
 #include "common/log.h"
+#include "core/interpreter.h"
 #include "crypto/model_reader.h"
 
 namespace orlith {
@@ -32,8 +33,16 @@ struct onnxruntime_slots {
     py::object inner_session_name;  // "_sess", interned on first use
 };
 
+// The onnxruntime package objects are process-wide: imported by the first ONNX Runtime engine and
+// kept for the process. An interpreter that is finalised takes them with it, so they are
+// forgotten then.
+void forget_process_wide_onnxruntime();
+
 onnxruntime_slots& process_onnxruntime() {
-    static onnxruntime_slots* slots = new onnxruntime_slots;
+    static onnxruntime_slots* slots = [] {
+        at_interpreter_finish(forget_process_wide_onnxruntime);
+        return new onnxruntime_slots;
+    }();
     return *slots;
 }
 
@@ -45,8 +54,6 @@ py::object device_options(int32_t device_id) {
     return std::move(options);
 }
 
-}  // namespace
-
 void forget_process_wide_onnxruntime() {
     process_onnxruntime().module.forget();
     // The objects died with their interpreter: dropped without giving anything back.
@@ -56,6 +63,8 @@ void forget_process_wide_onnxruntime() {
     slots.provider_failure.release();
     slots.inner_session_name.release();
 }
+
+}  // namespace
 
 C_onnx_resource::~C_onnx_resource() {
     session_ = py::object();

@@ -70,9 +70,4 @@ private:
     std::vector<stage_call> calls_;
 };
 
-// The onnxruntime package objects are process-wide: imported by the first ONNX Runtime engine and
-// kept for the process. An interpreter that is finalised takes them with it, so they are forgotten
-// then (the objects themselves died with the interpreter).
-void forget_process_wide_onnxruntime();
-
 }  // namespace orlith

@@ -1,4 +1,4 @@
-#include "plugins/ft_resource.h"
+#include "plugins/fasttext/ft_resource.h"
 
 #include <pybind11/numpy.h>
 

@@ -1,4 +1,4 @@
-#include "plugins/trt_resource.h"
+#include "plugins/tensorrt/trt_resource.h"
 
 #include <pybind11/numpy.h>
 
