@@ -8,12 +8,12 @@
 #include <stdexcept>
 
 #include "backends/framework_import.h"
-#include "backends/model_bytes.h"
 #include "backends/node_names.h"
 #include "backends/onnx_session_options.h"
 #include "common/log.h"
 #include "core/interpreter.h"
-#include "crypto/model_reader.h"
+#include "model_io/model_bytes.h"
+#include "model_io/model_reader.h"
 
 namespace orlith {
 

@@ -9,7 +9,7 @@
 #include "backends/object_table.h"
 #include "config/backend_config.h"
 #include "core/engine_base.h"
-#include "crypto/file_reader.h"
+#include "model_io/file_reader.h"
 
 namespace orlith {
 

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "backends/framework_import.h"
-#include "backends/model_bytes.h"
-#include "backends/tensorflow/ram_model.h"
 #include "backends/tensorflow/tf_common.h"
 #include "common/log.h"
+#include "model_io/model_bytes.h"
+#include "model_io/ram_model.h"
 
 namespace orlith {
 

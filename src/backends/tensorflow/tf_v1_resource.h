@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/model_bytes.h"
+#include "model_io/model_bytes.h"
 #include "backends/object_table.h"
 #include "core/engine_base.h"
 

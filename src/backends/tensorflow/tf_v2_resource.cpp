@@ -4,10 +4,10 @@
 
 #include "backends/framework_import.h"
 #include "backends/node_names.h"
-#include "backends/tensorflow/ram_model.h"
 #include "backends/tensorflow/tf_common.h"
 #include "common/log.h"
 #include "config/py_access.h"
+#include "model_io/ram_model.h"
 
 namespace orlith {
 

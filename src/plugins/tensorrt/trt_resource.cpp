@@ -8,7 +8,7 @@
 
 #include "common/dtype.h"
 #include "common/log.h"
-#include "crypto/model_reader.h"
+#include "model_io/model_reader.h"
 #include "plugins/dylink_module.h"
 #include "plugins/plugin_discovery.h"
 

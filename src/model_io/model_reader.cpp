@@ -1,4 +1,4 @@
-#include "crypto/model_reader.h"
+#include "model_io/model_reader.h"
 
 #include <Python.h>
 #include <fcntl.h>
