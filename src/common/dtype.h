@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/table_lookup.h"
+
 namespace orlith {
 
 // Codes 5 to 12 and 18 are the original table; the narrow integers take the free codes below 5,
@@ -59,10 +61,7 @@ inline constexpr dtype_row kDtypeTable[] = {
 
 // The row of a code; null for codes that do not exist.
 constexpr const dtype_row* find_dtype(int32_t code) {
-    for (const dtype_row& row : kDtypeTable) {
-        if (row.code == code) return &row;
-    }
-    return nullptr;
+    return find_row(kDtypeTable, &dtype_row::code, code);
 }
 
 // Element width in bytes: the one table every host and plug-in sizes its buffers by. Codes that

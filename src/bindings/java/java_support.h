@@ -29,10 +29,7 @@ inline constexpr java_array_row kJavaArrays[] = {
 };
 
 constexpr const java_array_row* find_java_array(java_kind kind) {
-    for (const java_array_row& row : kJavaArrays) {
-        if (row.kind == kind) return &row;
-    }
-    return nullptr;
+    return find_row(kJavaArrays, &java_array_row::kind, kind);
 }
 
 // The array kind of an element type; none for types no Java array carries and unknown codes.
