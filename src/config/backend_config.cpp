@@ -52,7 +52,8 @@ int32_t Parse_onnx_config(const py::dict& config, int32_t& engine_major, int32_t
     return 0;
 }
 
-int32_t Parse_trt_config(const py::dict& config, int32_t& engine_major, int32_t& enable_graph, session_option_list* session_options) {
+int32_t Parse_trt_config(const py::dict& config, int32_t& engine_major, int32_t& enable_graph,
+                         session_option_list* session_options) {
     log_debug("%s...\n", "vexa_py::Parse_trt_config");
     engine_major = 8;
     if (!dict_has(config, "trt")) return 0;

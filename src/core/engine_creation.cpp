@@ -91,8 +91,8 @@ std::unique_ptr<C_engine_base> build_engine(const py::dict& config, type_names a
 
 void log_engine_settings(const engine_settings& settings) {
     log_info("model_dir %s,engine %d,engine_major %d,device_id=%d,ase.use=%d\n",
-             settings.model_dir.c_str(), settings.engine, settings.engine_major,
-             settings.device_id, int(settings.aes.use));
+             settings.model_dir.c_str(), settings.engine, settings.engine_major, settings.device_id,
+             int(settings.aes.use));
 }
 
 int64_t create_engine(const py::dict& config) {

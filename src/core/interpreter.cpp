@@ -99,7 +99,6 @@ bool interpreter_started_by_library() {
     return g_lifetime == lifetime::started_here && Py_IsInitialized();
 }
 
-
 int32_t interpreter_finish(const char* caller) {
     if (!Py_IsInitialized()) return 0;
     if (!interpreter_started_by_library()) {

@@ -104,7 +104,8 @@ int32_t C_onnx_resource::OnCreate(int32_t tensorrt, const session_option_list& s
     log_debug("%s...\n", kName);
     if (!session_options.empty()) {
         try {
-            session_options_ = make_session_options(table_.find_object("onnxruntime_base"), session_options, kName);
+            session_options_ = make_session_options(table_.find_object("onnxruntime_base"),
+                                                    session_options, kName);
         } catch (const std::exception& error) {
             log_error("%s session_options: %s\n", kName, error.what());
         }
@@ -424,8 +425,8 @@ void C_onnx_resource::find_session_run() {
     if (!slots.provider_failure) {
         py::object bindings = py::reinterpret_steal<py::object>(
             PyImport_ImportModule("onnxruntime.capi._pybind_state"));
-        py::object failure = bindings ? py::reinterpret_steal<py::object>(PyObject_GetAttrString(
-                                            bindings.ptr(), "EPFail"))
+        py::object failure = bindings ? py::reinterpret_steal<py::object>(
+                                            PyObject_GetAttrString(bindings.ptr(), "EPFail"))
                                       : py::object();
         PyErr_Clear();
         if (!failure || !PyExceptionClass_Check(failure.ptr())) return;
@@ -442,7 +443,8 @@ void C_onnx_resource::find_session_run() {
 bool C_onnx_resource::session_run_is_current() {
     py::object& name = process_onnxruntime().inner_session_name;
     if (!name) name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("_sess"));
-    py::object inner = py::reinterpret_steal<py::object>(PyObject_GetAttr(session_.ptr(), name.ptr()));
+    py::object inner =
+        py::reinterpret_steal<py::object>(PyObject_GetAttr(session_.ptr(), name.ptr()));
     if (!inner) {
         PyErr_Clear();
         session_run_ = py::object();

@@ -50,7 +50,7 @@ private:
     std::function<bool()> source_failed_;
     pybind11::object session_;
     pybind11::object session_options_;  // for the builders' sess_options; null when none configured
-    pybind11::handle run_method_;  // the table's "run" entry
+    pybind11::handle run_method_;       // the table's "run" entry
     // The session's own run behind the public one, for calls on arrays alone; null when the
     // installed release has none that we may use.
     pybind11::object session_run_;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "model_io/model_bytes.h"
 #include "backends/object_table.h"
 #include "core/engine_base.h"
+#include "model_io/model_bytes.h"
 
 namespace orlith {
 
