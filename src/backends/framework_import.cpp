@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/interpreter_lock.h"
 #include "common/log.h"
 
 namespace orlith {
@@ -20,7 +21,7 @@ py::object import_or_null(const char* name) {
     return py::reinterpret_steal<py::object>(PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0));
 }
 
-PyObject* framework_once::get() {
+py::handle framework_once::get() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (state_ == state::importing) {
         // An import that asks for itself (framework code creating an engine) would wait forever.
@@ -31,19 +32,19 @@ PyObject* framework_once::get() {
         // The importer needs the interpreter lock to finish: it is never waited for while held,
         // and mutex_ is never held while taking the interpreter lock.
         lock.unlock();
-        PyThreadState* saved = PyEval_SaveThread();
         {
+            interpreter_lock_released unlocked;
             std::unique_lock<std::mutex> waiting(mutex_);
             finished_.wait(waiting, [&] { return state_ != state::importing; });
         }
-        PyEval_RestoreThread(saved);
         lock.lock();
     }
     if (state_ == state::done) return module_;
     state_ = state::importing;
     importer_ = std::this_thread::get_id();
     lock.unlock();
-    PyObject* module = PyImport_ImportModuleLevel(name_, nullptr, nullptr, nullptr, 0);
+    py::object module = py::reinterpret_steal<py::object>(
+        PyImport_ImportModuleLevel(name_, nullptr, nullptr, nullptr, 0));
     lock.lock();
     module_ = module;
     state_ = state::done;
@@ -56,7 +57,7 @@ PyObject* framework_once::get() {
 void framework_once::forget() {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = state::not_tried;
-    module_ = nullptr;
+    module_.release();
 }
 
 int ParseEngineVersion(py::handle module, std::string& version_text, version_pair version) {

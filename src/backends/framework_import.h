@@ -38,9 +38,9 @@ public:
     framework_once(const framework_once&) = delete;
     framework_once& operator=(const framework_once&) = delete;
 
-    // The module, borrowed (kept for the interpreter's life), or null when the import failed
-    // (the error pending on the thread that ran it). Needs the interpreter lock.
-    PyObject* get();
+    // The module (kept for the interpreter's life), or null when the import failed (the error
+    // pending on the thread that ran it). Needs the interpreter lock.
+    pybind11::handle get();
 
     // The interpreter was finalised: the module went with it, the next one imports anew.
     void forget();
@@ -52,7 +52,9 @@ private:
     std::condition_variable finished_;
     state state_ = state::not_tried;
     std::thread::id importer_;
-    PyObject* module_ = nullptr;  // owned; never released while the interpreter lives
+    // Never released while the interpreter lives; an object that holds this one is kept for the
+    // process, past the interpreter's end, so forget() drops the reference without giving it back.
+    pybind11::object module_;
 };
 
 }  // namespace orlith

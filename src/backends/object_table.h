@@ -16,7 +16,7 @@ public:
     void insert(const std::string& key, pybind11::object value) { entries_.emplace(key, std::move(value)); }
 
     // Borrowed; null when absent (or stored null).
-    PyObject* find(const char* key) const {
+    PyObject* find_object(const char* key) const {
         auto found = entries_.find(key);
         return found == entries_.end() ? nullptr : found->second.ptr();
     }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/table_lookup.h"
+
 namespace orlith {
 
 // Codes 5 to 12 and 18 are the original table; the narrow integers take the free codes below 5,
@@ -26,22 +28,47 @@ enum C_data_type : int32_t {
     STR = 18,   // one pointer to a NUL-terminated UTF-8 text
 };
 
+// One element type in every form a host or framework names it.
+struct dtype_row {
+    int32_t code;
+    const char* names[3];        // configuration names that select it, unused slots null
+    const char* canonical;       // the descriptor's dtype_name
+    const char* format;          // NumPy's one-letter type code
+    int32_t width;               // bytes per element in a raw buffer
+    const char* java_signature;  // the Java array that carries it; null when none does
+};
+
+// The one type table. LONG and ULONG are selected by no name and describe themselves as int64,
+// though their buffers hold 4-byte elements and Java carries them in int[]; float16 travels to
+// Java as its bit pattern in a short[].
+inline constexpr dtype_row kDtypeTable[] = {
+    {INT8, {"int8"}, "int8", "b", 1, "[B"},
+    {UINT8, {"uint8"}, "uint8", "B", 1, "[B"},
+    {INT16, {"int16"}, "int16", "h", 2, "[S"},
+    {UINT16, {"uint16"}, "uint16", "H", 2, "[S"},
+    {INT32, {"int", "int32", "long"}, "int32", "i", 4, "[I"},
+    {UINT32, {"uint", "uint32", "ulong"}, "uint32", "I", 4, "[I"},
+    {LONG, {}, "int64", "q", 4, "[I"},
+    {ULONG, {}, "int64", "q", 4, "[I"},
+    {INT64, {"int64", "longlong"}, "int64", "q", 8, "[J"},
+    {UINT64, {"uint64", "ulonglong"}, "uint64", "Q", 8, "[J"},
+    {FLOAT, {"float", "float32"}, "float32", "f", 4, "[F"},
+    {DOUBLE, {"float64", "double"}, "float64", "d", 8, "[D"},
+    {FLOAT16, {"float16"}, "float16", "e", 2, "[S"},
+    {BOOL, {"bool"}, "bool", "?", 1, "[Z"},
+    {STR, {"str"}, "str", "s", 8, nullptr},
+};
+
+// The row of a code; null for codes that do not exist.
+constexpr const dtype_row* find_dtype(int32_t code) {
+    return find_row(kDtypeTable, &dtype_row::code, code);
+}
+
 // Element width in bytes: the one table every host and plug-in sizes its buffers by. Codes that
 // do not exist count as 4 bytes.
 constexpr int32_t dtype_width(int32_t code) {
-    switch (code) {
-        case INT8:
-        case UINT8:
-        case BOOL: return 1;
-        case INT16:
-        case UINT16:
-        case FLOAT16: return 2;
-        case INT64:
-        case UINT64:
-        case DOUBLE:
-        case STR: return 8;
-        default: return 4;
-    }
+    const dtype_row* row = find_dtype(code);
+    return row ? row->width : 4;
 }
 
 // Code of a configured type name, matched whole and ignoring ASCII case. Unknown names give INT64

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/interpreter_lock.h"
 #include "common/log.h"
 #include "common/secure_wipe.h"
 #include "config/py_access.h"
@@ -37,7 +38,7 @@ bool read_key_file(const std::string& path, secret_text& text) {
     mode_t mode = 0;
     {
         // A file on a slow or hung file system must not stop every other thread of the host.
-        py::gil_scoped_release unlocked;
+        interpreter_lock_released unlocked;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         struct stat info;
         if (fd < 0) {

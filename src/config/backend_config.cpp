@@ -52,17 +52,15 @@ int32_t Parse_onnx_config(const py::dict& config, int32_t& engine_major, int32_t
     return 0;
 }
 
-int32_t Parse_trt_config(const py::dict& config, int32_t& engine_major, int32_t* minor,
-                         int32_t& enable_graph, session_option_list* session_options) {
+int32_t Parse_trt_config(const py::dict& config, int32_t& engine_major, int32_t& enable_graph,
+                         session_option_list* session_options) {
     log_debug("%s...\n", "vexa_py::Parse_trt_config");
     engine_major = 8;
     if (!dict_has(config, "trt")) return 0;
     py::object section = config["trt"];
     read_int(section, "engine_major", engine_major);
     if (section_has(section, "engine_minor")) {
-        const int32_t configured = as_int32(section["engine_minor"]);
-        (void)configured;  // the plug-in file name always carries minor version 0
-        (void)minor;
+        as_int32(section["engine_minor"]);  // refused when it is no integer, otherwise unused
     }
     if (engine_major != 7 && engine_major != 8) {
         log_error("%s tensorrt engine_version only support 7 8\n", "vexa_py::Parse_trt_config");

@@ -20,10 +20,10 @@ using session_option_list = std::vector<std::pair<std::string, pybind11::object>
 int32_t Parse_onnx_config(const pybind11::dict& config, int32_t& engine_major, int32_t& tensorrt,
                           session_option_list* session_options = nullptr);
 
-// minor may be null; a configured "engine_minor" is converted (and so checked) but the plug-in
-// file name always carries minor version 0. session_options as for Parse_onnx_config.
-int32_t Parse_trt_config(const pybind11::dict& config, int32_t& engine_major, int32_t* minor,
-                         int32_t& enable_graph, session_option_list* session_options = nullptr);
+// A configured "engine_minor" is converted (and so checked) but not kept: the plug-in file name
+// always carries minor version 0. session_options as for Parse_onnx_config.
+int32_t Parse_trt_config(const pybind11::dict& config, int32_t& engine_major, int32_t& enable_graph,
+                         session_option_list* session_options = nullptr);
 
 int32_t Parse_fasttext_config(const pybind11::dict& config, int32_t& engine_major, int32_t& k,
                               float& threshold, int32_t& predict_label, int32_t& dump_label);

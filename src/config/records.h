@@ -1,4 +1,5 @@
-// Records that the configuration parsers fill and the engines keep.
+// Records that the configuration parsers fill and the engines keep (the AES settings record is
+// the cipher's: crypto/aes_info.h).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/secure_wipe.h"
+#include "crypto/aes_info.h"
 
 namespace orlith {
 
@@ -31,23 +32,5 @@ struct C_sub_graph {
     std::vector<C_node_info> output;
     std::vector<pybind11::object> output_slots;
 };
-
-// AES settings of the model file, packed without gaps. Every copy wipes its key and IV when it
-// goes, so no released memory keeps the secret.
-struct C_aes_info {
-    uint8_t use = 0;
-    uint8_t key[16] = {};
-    uint8_t iv[16] = {};
-    uint8_t sealed = 0;  // 1: only sealed model files are accepted
-
-    C_aes_info() = default;
-    C_aes_info(const C_aes_info&) = default;
-    C_aes_info& operator=(const C_aes_info&) = default;
-    ~C_aes_info() {
-        secure_wipe(key, sizeof key);
-        secure_wipe(iv, sizeof iv);
-    }
-};
-static_assert(sizeof(C_aes_info) == 34, "C_aes_info is packed: use, key, iv, sealed");
 
 }  // namespace orlith

@@ -27,10 +27,10 @@ constexpr int kOrderC = 0;
 // text, and its answer for a code never changes. The interpreter lives once per process, so the
 // descriptors are never stale; they are kept, never released.
 py::dtype dtype_of(const std::string& format) {
-    static PyObject* converted[128] = {};
+    static py::handle converted[128];  // each holds a reference that is never given back
     const unsigned char code = format.size() == 1 ? static_cast<unsigned char>(format[0]) : 0;
     if (code == 0 || code >= 128) return py::dtype(format);
-    if (!converted[code]) converted[code] = py::dtype(format).release().ptr();
+    if (!converted[code]) converted[code] = py::dtype(format).release();
     return py::reinterpret_borrow<py::dtype>(converted[code]);
 }
 
@@ -54,11 +54,11 @@ bool reusable(PyObject* kept, PyObject* descr, const call_table<Py_intptr_t>& sh
 // the engine's kept array of the last call when it fits, else a new one that the engine keeps for
 // the next call. Returns 0, or a failure status after its Error line.
 int32_t make_input(const char* caller, const C_node_info& node, size_t i,
-                   const call_table<Py_intptr_t>& shape, const void* buffer, PyObject*& kept,
+                   const call_table<Py_intptr_t>& shape, const void* buffer, py::object& kept,
                    py::object& slot) {
     try {
         const py::dtype type = dtype_of(node.format);
-        if (!reusable(kept, type.ptr(), shape)) {
+        if (!reusable(kept.ptr(), type.ptr(), shape)) {
             auto& api = py::detail::npy_api::get();
             PyObject* descr = type.inc_ref().ptr();  // NewFromDescr steals it
             PyObject* made = api.PyArray_NewFromDescr_(
@@ -66,8 +66,7 @@ int32_t make_input(const char* caller, const C_node_info& node, size_t i,
                 const_cast<Py_intptr_t*>(shape.size() ? &shape[0] : nullptr), nullptr, nullptr, 0,
                 nullptr);
             if (!made) throw py::error_already_set();
-            Py_XDECREF(kept);
-            kept = made;
+            kept = py::reinterpret_steal<py::object>(made);
         }
         py::array array = py::reinterpret_borrow<py::array>(kept);
         const size_t bytes = size_t(array.nbytes());
@@ -89,7 +88,7 @@ int32_t make_input(const char* caller, const C_node_info& node, size_t i,
 
 // Input i shaped as its descriptor with batch as first dimension.
 int32_t make_batch_input(const char* caller, const C_node_info& node, size_t i, int32_t batch,
-                         const void* buffer, PyObject*& kept, py::object& slot) {
+                         const void* buffer, py::object& kept, py::object& slot) {
     if (node.shape.empty()) {
         log_error("%s input %d has no dimension to take the batch\n", caller, int(i));
         return kStatusFailed;

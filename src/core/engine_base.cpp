@@ -39,10 +39,11 @@ C_engine_base::C_engine_base(const std::string& model_dir_, int32_t device_id_,
 }
 
 C_engine_base::~C_engine_base() {
-    // Engines are destroyed with the interpreter lock held, and before finalisation.
-    if (!Py_IsInitialized()) return;
+    // Engines are destroyed with the interpreter lock held, and before finalisation; one that
+    // outlives the interpreter has nothing left to give back.
+    if (Py_IsInitialized()) return;
     for (auto& stage : kept_inputs_) {
-        for (PyObject* input : stage) Py_XDECREF(input);
+        for (pybind11::object& input : stage) input.release();
     }
 }
 

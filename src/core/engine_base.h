@@ -3,7 +3,7 @@
 // (core/engine_call.h), which holds the call lock and makes the checks every backend shares.
 #pragma once
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <cstdint>
@@ -81,9 +81,9 @@ private:
     std::atomic<std::thread::id> call_owner_{};
 
     // The C path's input arrays of the last call, by stage and input: the next call fills them
-    // again instead of making new ones, unless someone else still holds one. Owned references,
-    // used under the call lock and released with the engine.
-    std::vector<std::vector<PyObject*>> kept_inputs_;
+    // again instead of making new ones, unless someone else still holds one. Used under the
+    // call lock.
+    std::vector<std::vector<pybind11::object>> kept_inputs_;
 };
 
 }  // namespace orlith

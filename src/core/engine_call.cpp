@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/dtype.h"
+#include "common/interpreter_lock.h"
 #include "common/log.h"
 #include "core/python_caller.h"
 
@@ -29,9 +30,8 @@ bool inside_already(const std::atomic<std::thread::id>& owner, const char* calle
 engine_call::engine_call(C_engine_base& engine, const char* caller) : engine_(engine) {
     if (inside_already(engine_.call_owner_, caller)) return;
     if (!engine_.call_mutex_.try_lock()) {
-        PyThreadState* state = PyEval_SaveThread();
+        interpreter_lock_released unlocked;
         engine_.call_mutex_.lock();
-        PyEval_RestoreThread(state);
     }
     engine_.call_owner_.store(std::this_thread::get_id(), std::memory_order_release);
     entered_ = true;
@@ -51,10 +51,10 @@ engine_call::~engine_call() {
     engine_.call_mutex_.unlock();
 }
 
-PyObject*& engine_call::kept_input(int32_t stage, size_t i) {
+py::object& engine_call::kept_input(int32_t stage, size_t i) {
     auto& kept = engine_.kept_inputs_;
     if (kept.size() <= size_t(stage)) kept.resize(size_t(stage) + 1);
-    if (kept[size_t(stage)].size() <= i) kept[size_t(stage)].resize(i + 1, nullptr);
+    if (kept[size_t(stage)].size() <= i) kept[size_t(stage)].resize(i + 1);
     return kept[size_t(stage)][i];
 }
 

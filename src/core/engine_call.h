@@ -38,9 +38,9 @@ public:
     // The stage's description, or null after the backend's "bad input stage" Error line.
     const C_sub_graph* stage(int32_t stage) const;
 
-    // The engine's kept array for input i of a valid stage (an owned reference, or null), for
-    // the C path to reuse and replace.
-    PyObject*& kept_input(int32_t stage, size_t i);
+    // The engine's kept array for input i of a valid stage (or null), for the C path to reuse
+    // and replace.
+    pybind11::object& kept_input(int32_t stage, size_t i);
 
     // The stage and input-count checks with the backend's own messages, inputs handed to the
     // framework in a form it reads correctly (below), then OnProcess. On 0, result owns the

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/interpreter_lock.h"
 #include "core/python_caller.h"
 
 namespace orlith {
@@ -31,13 +32,8 @@ void destroy_engine(C_engine_base* engine) {
         delete engine;
         return;
     }
-    if (PyGILState_Check()) {
-        beneath_python_caller([engine] { delete engine; });
-        return;
-    }
-    const PyGILState_STATE state = PyGILState_Ensure();
+    host_interpreter_lock interpreter;  // a call's last reference may go on any host thread
     beneath_python_caller([engine] { delete engine; });
-    PyGILState_Release(state);
 }
 
 }  // namespace

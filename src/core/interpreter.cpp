@@ -4,12 +4,12 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <vector>
 
-#include "backends/onnx/onnx_resource.h"
+#include "common/interpreter_lock.h"
 #include "common/log.h"
 #include "core/embedded_python.h"
 #include "core/engine_registry.h"
-#include "core/host_thread_state.h"
 #include "core/python_caller.h"
 
 namespace orlith {
@@ -83,11 +83,21 @@ int32_t interpreter_start(const char* caller) {
     return 0;
 }
 
+namespace {
+
+// Kept for the process: parts register while engines are made, at any time before the end.
+std::vector<void (*)()>& finish_steps() {
+    static auto* steps = new std::vector<void (*)()>;
+    return *steps;
+}
+
+}  // namespace
+
+void at_interpreter_finish(void (*forget)()) { finish_steps().push_back(forget); }
+
 bool interpreter_started_by_library() {
     return g_lifetime == lifetime::started_here && Py_IsInitialized();
 }
-
-bool interpreter_finalised_by_library() { return g_lifetime == lifetime::finalised_here; }
 
 int32_t interpreter_finish(const char* caller) {
     if (!Py_IsInitialized()) return 0;
@@ -97,7 +107,7 @@ int32_t interpreter_finish(const char* caller) {
     }
     // Engines hold objects of this interpreter: they go first.
     unregister_all_engines();
-    forget_process_wide_onnxruntime();
+    for (void (*forget)() : finish_steps()) forget();
     forget_host_call();
     close_host_thread_states();
     Py_Finalize();

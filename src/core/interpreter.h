@@ -18,14 +18,17 @@ int32_t interpreter_start(const char* caller);
 // True when interpreter_start() initialised the running interpreter.
 bool interpreter_started_by_library();
 
-// True once this library has finalised its interpreter.
-bool interpreter_finalised_by_library();
-
 // Finalises an interpreter that this library started, after deleting the engines still alive;
 // the calling thread must hold the interpreter lock. An interpreter that the library did not
 // start (the Python program calling us) is never finalised: that would end the running program.
 // Returns 0 (also when there is nothing to finalise), or -1 when refused.
 int32_t interpreter_finish(const char* caller);
+
+// Registers what a part of the library does when the interpreter it started is finalised:
+// forget the process-wide objects it keeps of that interpreter (they die with it). Run with the
+// interpreter lock held, after the engines are deleted and before finalisation, in the order of
+// registration. Needs the interpreter lock.
+void at_interpreter_finish(void (*forget)());
 
 // For the C functions: true when an interpreter runs and the calling thread holds its lock;
 // otherwise an Error line naming caller, and false.

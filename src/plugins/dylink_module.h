@@ -1,5 +1,5 @@
-// The plug-in libraries: one process-wide object per kind, loaded on first use and kept until
-// process exit, and the entry points resolved from it.
+// The plug-in libraries: one process-wide object per kind, loaded on first use and kept while the
+// process runs (the object's destructor unloads it at exit), and the entry points resolved from it.
 #pragma once
 
 #include <cstdint>

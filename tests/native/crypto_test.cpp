@@ -14,7 +14,7 @@
 #include "common/dtype.h"
 #include "crypto/aes_cipher.h"
 #include "crypto/aes_codec.h"
-#include "crypto/file_reader.h"
+#include "model_io/file_reader.h"
 
 namespace orlith {
 namespace {

@@ -175,6 +175,25 @@ def test_a_source_file_in_no_part_stops_the_configuration(tmp_path):
     assert "src/core/forgotten.cpp in no part" in done.stdout + done.stderr
 
 
+@needs_cmake
+def test_an_include_against_the_layers_stops_the_configuration(tmp_path):
+    """A lower part reaching up, and one engine reaching into another: each named with its file."""
+    source = tmp_path / "source"
+    shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns("build", ".git", "target",
+                                                                  "__pycache__"))
+    wrong = {"crypto/aes_cipher.cpp": "core/engine_base.h",
+             "plugins/fasttext/ft_resource.cpp": "backends/onnx/onnx_resource.h"}
+    for file, header in wrong.items():
+        path = source / "src" / file
+        path.write_text(f'#include "{header}"\n' + path.read_text())
+    done = configure(tmp_path / "build", source=source)
+    said = done.stdout + done.stderr
+    assert done.returncode != 0
+    assert 'src/crypto/aes_cipher.cpp includes "core/engine_base.h": core is above crypto' in said
+    assert ('src/plugins/fasttext/ft_resource.cpp includes "backends/onnx/onnx_resource.h": '
+            "backends/onnx is beside plugins/fasttext") in said
+
+
 # ---- the wheel ------------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")

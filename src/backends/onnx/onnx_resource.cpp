@@ -8,11 +8,12 @@
 #include <stdexcept>
 
 #include "backends/framework_import.h"
-#include "backends/model_bytes.h"
 #include "backends/node_names.h"
-#include "backends/onnx/session_options.h"
+#include "backends/onnx_session_options.h"
 #include "common/log.h"
-#include "crypto/model_reader.h"
+#include "core/interpreter.h"
+#include "model_io/model_bytes.h"
+#include "model_io/model_reader.h"
 
 namespace orlith {
 
@@ -20,18 +21,28 @@ namespace py = pybind11;
 
 namespace {
 
-// Never released: at process exit the interpreter is gone before static destructors run.
+// Never destroyed: at process exit the interpreter is gone before static destructors run, so
+// the references would be given back to nothing. Written with the interpreter lock held.
 struct onnxruntime_slots {
     framework_once module{"onnxruntime"};
-    PyObject* namespace_ = nullptr;  // owned reference; written with the interpreter lock held
-    PyObject* rereading_session = nullptr;  // owned reference, made on first use
+    py::object namespace_;
+    py::object rereading_session;  // made on first use
     // The exception of a failed execution provider, the one failure that the public run makes
-    // again on other providers; owned, looked up on first use.
-    PyObject* provider_failure = nullptr;
+    // again on other providers; looked up on first use.
+    py::object provider_failure;
+    py::object inner_session_name;  // "_sess", interned on first use
 };
 
+// The onnxruntime package objects are process-wide: imported by the first ONNX Runtime engine and
+// kept for the process. An interpreter that is finalised takes them with it, so they are
+// forgotten then.
+void forget_process_wide_onnxruntime();
+
 onnxruntime_slots& process_onnxruntime() {
-    static onnxruntime_slots* slots = new onnxruntime_slots;
+    static onnxruntime_slots* slots = [] {
+        at_interpreter_finish(forget_process_wide_onnxruntime);
+        return new onnxruntime_slots;
+    }();
     return *slots;
 }
 
@@ -43,18 +54,21 @@ py::object device_options(int32_t device_id) {
     return std::move(options);
 }
 
-}  // namespace
-
 void forget_process_wide_onnxruntime() {
     process_onnxruntime().module.forget();
-    process_onnxruntime().namespace_ = nullptr;
-    process_onnxruntime().rereading_session = nullptr;
-    process_onnxruntime().provider_failure = nullptr;
+    // The objects died with their interpreter: dropped without giving anything back.
+    onnxruntime_slots& slots = process_onnxruntime();
+    slots.namespace_.release();
+    slots.rereading_session.release();
+    slots.provider_failure.release();
+    slots.inner_session_name.release();
 }
+
+}  // namespace
 
 C_onnx_resource::~C_onnx_resource() {
     session_ = py::object();
-    run_method_ = nullptr;
+    run_method_ = py::handle();
     session_run_ = py::object();
     calls_.clear();
     feeds_.clear();
@@ -62,14 +76,12 @@ C_onnx_resource::~C_onnx_resource() {
     table_.clear();
 }
 
-PyObject* C_onnx_resource::find_object(const char* name) { return table_.find(name); }
-
 bool C_onnx_resource::OnLoad() {
     static const char* const kName = "C_onnx_resource::OnLoad";
     log_debug("%s...\n", kName);
     try {
         onnxruntime_slots& slots = process_onnxruntime();
-        PyObject* module = slots.module.get();
+        py::handle module = slots.module.get();
         if (!module) {
             print_pending_error();
             log_error("%s load onnxruntime failed\n", kName);
@@ -77,12 +89,9 @@ bool C_onnx_resource::OnLoad() {
         }
         ParseEngineVersion(module, framework_version, {version_major, version_minor});
         if (version_major <= 1 && version_minor <= 4) select_device(device_id);
-        table_.insert("onnxruntime_base", borrowed(module));
-        if (!slots.namespace_) {
-            slots.namespace_ = PyModule_GetDict(module);  // borrowed; the slot keeps its own
-            Py_XINCREF(slots.namespace_);
-        }
-        table_.insert("onnxruntime", borrowed(slots.namespace_));
+        table_.insert("onnxruntime_base", borrowed(module.ptr()));
+        if (!slots.namespace_) slots.namespace_ = borrowed(PyModule_GetDict(module.ptr()));
+        table_.insert("onnxruntime", slots.namespace_);
         return table_.complete();
     } catch (const std::exception& error) {
         log_plain("%s except %s\n", kName, error.what());
@@ -95,7 +104,8 @@ int32_t C_onnx_resource::OnCreate(int32_t tensorrt, const session_option_list& s
     log_debug("%s...\n", kName);
     if (!session_options.empty()) {
         try {
-            session_options_ = make_session_options(find_object("onnxruntime_base"), session_options, kName);
+            session_options_ = make_session_options(table_.find_object("onnxruntime_base"),
+                                                    session_options, kName);
         } catch (const std::exception& error) {
             log_error("%s session_options: %s\n", kName, error.what());
         }
@@ -181,9 +191,9 @@ py::object rereading_session_class(py::handle base) {
         py::dict scope;
         scope["__builtins__"] = py::module_::import("builtins");
         py::exec(kRereadingSession, scope);
-        slots.rereading_session = scope["rereading"](base).release().ptr();
+        slots.rereading_session = scope["rereading"](base);
     }
-    return py::reinterpret_borrow<py::object>(slots.rereading_session);
+    return slots.rereading_session;
 }
 
 }  // namespace
@@ -227,7 +237,7 @@ void C_onnx_resource::read_model_again_on_recreation() {
 }
 
 int32_t C_onnx_resource::construct_session(const char* builder, const py::dict& keywords) {
-    PyObject* names = find_object("onnxruntime");
+    PyObject* names = table_.find_object("onnxruntime");
     PyObject* session_class = names ? PyDict_GetItemString(names, "InferenceSession") : nullptr;
     if (!session_class) {
         print_pending_error();
@@ -383,15 +393,15 @@ bool C_onnx_resource::load_sub_func() {
     if (!table_.contains("run")) {
         table_.insert("run", py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "run")));
     }
-    run_method_ = table_.find("run");
+    run_method_ = table_.find_object("run");
     if (run_method_) find_session_run();  // a missing run keeps its error pending
     calls_.clear();
     for (size_t i = 0; i < sub_graphs.size(); ++i) {
-        std::vector<PyObject*> names;
-        for (const py::object& name : sub_graphs[i].input_slots) names.push_back(name.ptr());
-        calls_.push_back({feeds_[i].ptr(), fetch_lists_[i].ptr(), std::move(names)});
+        std::vector<py::handle> names(sub_graphs[i].input_slots.begin(),
+                                      sub_graphs[i].input_slots.end());
+        calls_.push_back({feeds_[i], fetch_lists_[i], std::move(names)});
     }
-    return run_method_ != nullptr;
+    return static_cast<bool>(run_method_);
 }
 
 void C_onnx_resource::find_session_run() {
@@ -399,7 +409,7 @@ void C_onnx_resource::find_session_run() {
     // too, and OrtValue inputs and captured graphs, which plain arrays and our sessions do not
     // use; then it calls the session's own run. Calls on arrays go to that one directly.
     session_run_ = py::object();
-    session_inner_ = nullptr;
+    session_inner_ = py::handle();
     py::object inner =
         py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "_sess"));
     py::object run =
@@ -415,34 +425,33 @@ void C_onnx_resource::find_session_run() {
     if (!slots.provider_failure) {
         py::object bindings = py::reinterpret_steal<py::object>(
             PyImport_ImportModule("onnxruntime.capi._pybind_state"));
-        PyObject* failure =
-            bindings ? PyObject_GetAttrString(bindings.ptr(), "EPFail") : nullptr;  // new
+        py::object failure = bindings ? py::reinterpret_steal<py::object>(
+                                            PyObject_GetAttrString(bindings.ptr(), "EPFail"))
+                                      : py::object();
         PyErr_Clear();
-        if (!failure || !PyExceptionClass_Check(failure)) {
-            Py_XDECREF(failure);
-            return;
-        }
-        slots.provider_failure = failure;
+        if (!failure || !PyExceptionClass_Check(failure.ptr())) return;
+        slots.provider_failure = std::move(failure);
     }
     if (capturing && PyObject_IsTrue(capturing.ptr()) != 0) {
         PyErr_Clear();
         return;
     }
     session_run_ = std::move(run);
-    session_inner_ = inner.ptr();
+    session_inner_ = inner;
 }
 
 bool C_onnx_resource::session_run_is_current() {
-    static PyObject* const kInner = PyUnicode_InternFromString("_sess");
-    PyObject* inner = PyObject_GetAttr(session_.ptr(), kInner);
+    py::object& name = process_onnxruntime().inner_session_name;
+    if (!name) name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("_sess"));
+    py::object inner =
+        py::reinterpret_steal<py::object>(PyObject_GetAttr(session_.ptr(), name.ptr()));
     if (!inner) {
         PyErr_Clear();
         session_run_ = py::object();
         return false;
     }
     // session_run_ keeps its inner session alive, so an equal address is the same session.
-    const bool current = inner == session_inner_;
-    Py_DECREF(inner);
+    const bool current = inner.is(session_inner_);
     if (!current) find_session_run();
     return static_cast<bool>(session_run_);
 }
@@ -451,11 +460,11 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
                                    PyObject* const* inputs) {
     const stage_call& call = calls_[size_t(stage)];
     auto empty_feeds = [&] {
-        for (PyObject* name : call.names) PyDict_SetItem(call.feeds, name, Py_None);
+        for (py::handle name : call.names) PyDict_SetItem(call.feeds.ptr(), name.ptr(), Py_None);
     };
     bool arrays_only = session_run_ && session_run_is_current();
     for (int32_t i = 0; i < input_count; ++i) {
-        if (PyDict_SetItem(call.feeds, call.names[i], inputs[i]) != 0) {
+        if (PyDict_SetItem(call.feeds.ptr(), call.names[i].ptr(), inputs[i]) != 0) {
             print_pending_error();
             empty_feeds();
             return -1;
@@ -463,17 +472,17 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
         arrays_only = arrays_only && py::array::check_(inputs[i]);
     }
     PyObject* outputs = nullptr;
-    PyObject* args[2] = {call.fetch, call.feeds};
+    PyObject* args[2] = {call.fetch.ptr(), call.feeds.ptr()};
     if (arrays_only) {
-        PyObject* inner_args[3] = {call.fetch, call.feeds, Py_None};
+        PyObject* inner_args[3] = {call.fetch.ptr(), call.feeds.ptr(), Py_None};
         outputs = PyObject_Vectorcall(session_run_.ptr(), inner_args, 3, nullptr);
         // A failure is the call's own and reported once; only an execution provider's failure
         // goes on to the public run, which makes the call again on its fallback providers.
         if (!outputs && public_run_falls_back()) {
-            outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
+            outputs = PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr);
         }
     } else {
-        outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
+        outputs = PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr);
     }
     if (!outputs) print_pending_error();
     empty_feeds();
@@ -486,12 +495,12 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
 // call again on other providers, as it does for an execution provider's failure while the
 // session's fallback is on; else false, the error left pending.
 bool C_onnx_resource::public_run_falls_back() {
-    PyObject* provider_failure = process_onnxruntime().provider_failure;
-    if (!provider_failure || !PyErr_ExceptionMatches(provider_failure)) return false;
+    py::handle provider_failure = process_onnxruntime().provider_failure;
+    if (!provider_failure || !PyErr_ExceptionMatches(provider_failure.ptr())) return false;
     py::error_already_set failure;
-    PyObject* enabled = PyObject_GetAttrString(session_.ptr(), "_enable_fallback");
-    const bool falls_back = enabled && PyObject_IsTrue(enabled) == 1;
-    Py_XDECREF(enabled);
+    py::object enabled = py::reinterpret_steal<py::object>(
+        PyObject_GetAttrString(session_.ptr(), "_enable_fallback"));
+    const bool falls_back = enabled && PyObject_IsTrue(enabled.ptr()) == 1;
     PyErr_Clear();
     if (!falls_back) failure.restore();
     return falls_back;

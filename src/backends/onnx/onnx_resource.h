@@ -9,7 +9,7 @@
 #include "backends/object_table.h"
 #include "config/backend_config.h"
 #include "core/engine_base.h"
-#include "crypto/file_reader.h"
+#include "model_io/file_reader.h"
 
 namespace orlith {
 
@@ -22,7 +22,6 @@ public:
     // session_options: the "onnx" section's mapping; none leaves every option at onnxruntime's
     // default, as the session is made without a SessionOptions then.
     int32_t OnCreate(int32_t tensorrt, const session_option_list& session_options = {});
-    virtual PyObject* find_object(const char* name);
 
 protected:
     int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
@@ -51,29 +50,24 @@ private:
     std::function<bool()> source_failed_;
     pybind11::object session_;
     pybind11::object session_options_;  // for the builders' sess_options; null when none configured
-    PyObject* run_method_ = nullptr;  // owned by the table's "run" entry
+    pybind11::handle run_method_;       // the table's "run" entry
     // The session's own run behind the public one, for calls on arrays alone; null when the
     // installed release has none that we may use.
     pybind11::object session_run_;
     // The inner session that session_run_ belongs to: ONNX Runtime replaces it when the providers
     // change (set_providers, its own fallback), and the run of a replaced one must not be used.
-    PyObject* session_inner_ = nullptr;  // borrowed identity only, never dereferenced
+    pybind11::handle session_inner_;  // its identity only, never dereferenced
     std::vector<pybind11::object> fetch_lists_;
     // One feeds dictionary per stage, keyed by the stage's input names once and for all; between
     // calls every value is None, so no caller input is held and a call allocates nothing here.
     std::vector<pybind11::object> feeds_;
-    // What a process call of each stage needs, side by side in one place.
+    // What a process call of each stage needs, side by side in one place; all held elsewhere.
     struct stage_call {
-        PyObject* feeds;             // feeds_[stage]
-        PyObject* fetch;             // fetch_lists_[stage]
-        std::vector<PyObject*> names;  // the stage's input name objects (its slots own them)
+        pybind11::handle feeds;               // feeds_[stage]
+        pybind11::handle fetch;               // fetch_lists_[stage]
+        std::vector<pybind11::handle> names;  // the stage's input name objects (its slots)
     };
     std::vector<stage_call> calls_;
 };
-
-// The onnxruntime package objects are process-wide: imported by the first ONNX Runtime engine and
-// kept for the process. An interpreter that is finalised takes them with it, so they are forgotten
-// then (the objects themselves died with the interpreter).
-void forget_process_wide_onnxruntime();
 
 }  // namespace orlith

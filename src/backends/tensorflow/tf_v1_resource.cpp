@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "backends/framework_import.h"
-#include "backends/model_bytes.h"
-#include "backends/tensorflow/ram_model.h"
 #include "backends/tensorflow/tf_common.h"
 #include "common/log.h"
+#include "model_io/model_bytes.h"
+#include "model_io/ram_model.h"
 
 namespace orlith {
 
@@ -49,14 +49,12 @@ C_tf_v1_resource::~C_tf_v1_resource() {
     feeds_ = py::object();
     fetch_tuples_.clear();
     signature_ = py::object();
-    run_method_ = nullptr;
+    run_method_ = py::handle();
     table_.clear();
 }
 
-PyObject* C_tf_v1_resource::find_object(const char* name) { return table_.find(name); }
-
 py::object C_tf_v1_resource::member(const char* name) const {
-    return tf_member(table_.find("tensorflow"), legacy_tf, name);
+    return tf_member(table_.find_object("tensorflow"), legacy_tf, name);
 }
 
 bool C_tf_v1_resource::OnLoad() {
@@ -305,7 +303,7 @@ int32_t C_tf_v1_resource::load_graph_by_saved_model_pb(const std::string& signat
                                                        const std::string& export_dir) {
     static const char* const kName = "C_tf_v1_resource::load_graph_by_saved_model_pb";
     log_debug("%s...\n", kName);
-    PyObject* tensorflow = table_.find("tensorflow");
+    PyObject* tensorflow = table_.find_object("tensorflow");
     py::object saved_model;
     if (tensorflow && PyDict_Check(tensorflow)) {
         saved_model =
@@ -475,7 +473,7 @@ bool C_tf_v1_resource::load_sub_func() {
     if (!table_.contains("run")) {
         table_.insert("run", steal(PyObject_GetAttrString(session_.ptr(), "run")));
     }
-    run_method_ = table_.find("run");
+    run_method_ = table_.find_object("run");
     fetch_tuples_.clear();
     for (const auto& stage : sub_graphs) {
         py::tuple fetches(stage.output_slots.size());
@@ -484,7 +482,7 @@ bool C_tf_v1_resource::load_sub_func() {
         }
         fetch_tuples_.push_back(std::move(fetches));
     }
-    return run_method_ != nullptr;
+    return static_cast<bool>(run_method_);
 }
 
 int32_t C_tf_v1_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
@@ -500,7 +498,7 @@ int32_t C_tf_v1_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
         }
     }
     PyObject* args[2] = {fetch_tuples_[size_t(stage)].ptr(), feeds};
-    PyObject* outputs = PyObject_Vectorcall(run_method_, args, 2, nullptr);
+    PyObject* outputs = PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr);
     PyDict_Clear(feeds);
     if (!outputs) {
         print_pending_error();

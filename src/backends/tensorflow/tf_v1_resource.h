@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "backends/model_bytes.h"
 #include "backends/object_table.h"
 #include "core/engine_base.h"
+#include "model_io/model_bytes.h"
 
 namespace orlith {
 
@@ -21,7 +21,6 @@ public:
     int32_t OnCreate(int32_t model_type, int32_t is_reset_graph, pybind11::handle config_proto,
                      int32_t fastertransformer, int32_t saved_model, std::vector<std::string>& tags,
                      std::string& signature_key);
-    virtual PyObject* find_object(const char* name);
 
     bool legacy_tf = false;  // TensorFlow 1.x below 1.15: members are module attributes
 
@@ -54,7 +53,7 @@ private:
     named_object_table table_;
     pybind11::object graph_;
     pybind11::object session_;
-    PyObject* run_method_ = nullptr;  // owned by the table's "run" entry
+    pybind11::handle run_method_;  // the table's "run" entry
     std::vector<pybind11::object> fetch_tuples_;
     pybind11::object signature_;
     pybind11::object feeds_;

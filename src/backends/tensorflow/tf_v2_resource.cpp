@@ -4,10 +4,10 @@
 
 #include "backends/framework_import.h"
 #include "backends/node_names.h"
-#include "backends/tensorflow/ram_model.h"
 #include "backends/tensorflow/tf_common.h"
 #include "common/log.h"
 #include "config/py_access.h"
+#include "model_io/ram_model.h"
 
 namespace orlith {
 
@@ -45,11 +45,10 @@ C_tf_v2_resource::~C_tf_v2_resource() {
     table_.clear();
 }
 
-PyObject* C_tf_v2_resource::find_object(const char* name) { return table_.find(name); }
-
 bool C_tf_v2_resource::OnLoad(py::handle config_proto) {
     static const char* const kName = "C_tf_v2_resource::OnLoad";
     try {
+        bool legacy_tf = false;  // this engine reads no member through the module's attributes
         if (!import_tensorflow(kName, device_id, framework_version, {version_major, version_minor},
                                table_, legacy_tf, tf_api::current)) {
             return false;
@@ -81,7 +80,7 @@ void C_tf_v2_resource::apply_runtime_options(py::handle config_proto) {
 
     // The 1.x package (legacy lookup) is a module without __contains__: this raises, and OnLoad
     // reports it.
-    py::handle tensorflow(table_.find("tensorflow"));
+    py::handle tensorflow(table_.find_object("tensorflow"));
     if (!section_has(tensorflow, "config")) return;
     py::object config = tensorflow["config"];
     if (!PyModule_Check(config.ptr())) throw py::type_error("tensorflow.config is not a module");
@@ -108,8 +107,7 @@ void C_tf_v2_resource::apply_runtime_options(py::handle config_proto) {
     }
 }
 
-int32_t C_tf_v2_resource::OnCreate(int32_t, int32_t, std::vector<std::string>& tags,
-                                   std::string& signature_key) {
+int32_t C_tf_v2_resource::OnCreate(std::vector<std::string>& tags, std::string& signature_key) {
     if (load_graph_by_saved_model_pb_v2(signature_key, tags) != 0) {
         log_debug("%s load_graph_by_saved_model_pb_v2 failed\n", "C_tf_v2_resource::OnCreate");
         print_pending_error();
@@ -130,7 +128,7 @@ int32_t C_tf_v2_resource::load_graph_by_saved_model_pb_v2(const std::string& sig
     log_debug("%s...\n", kName);
     py::object saved_model, load, model, signatures;
     const bool loaded = [&] {
-        PyObject* tensorflow = table_.find("tensorflow");
+        PyObject* tensorflow = table_.find_object("tensorflow");
         if (tensorflow && PyDict_Check(tensorflow)) {
             saved_model = borrow(PyDict_GetItemString(tensorflow, "saved_model"));
         }
@@ -192,13 +190,13 @@ int32_t C_tf_v2_resource::load_graph_by_saved_model_pb_v2(const std::string& sig
 
 PyObject* C_tf_v2_resource::cached_lookup(const std::string& name) {
     if (!table_.contains(name.c_str())) {
-        PyObject* tensorflow = table_.find("tensorflow");
+        PyObject* tensorflow = table_.find_object("tensorflow");
         PyObject* value = tensorflow && PyDict_Check(tensorflow)
                               ? PyDict_GetItemString(tensorflow, name.c_str())
                               : nullptr;
         table_.insert(name, borrow(value));
     }
-    return table_.find(name.c_str());
+    return table_.find_object(name.c_str());
 }
 
 bool C_tf_v2_resource::load_sub_func() {
@@ -216,7 +214,7 @@ bool C_tf_v2_resource::load_sub_func() {
         stage_calls calls;
         for (const auto& node : stage.input) {
             calls.input_keys.push_back(interned(node.name));
-            calls.input_dtypes.push_back(table_.find(node.dtype_name.c_str()));
+            calls.input_dtypes.push_back(table_.find_object(node.dtype_name.c_str()));
         }
         for (const auto& node : stage.output) calls.output_keys.push_back(interned(node.name));
         stage_calls_.push_back(std::move(calls));
@@ -224,7 +222,7 @@ bool C_tf_v2_resource::load_sub_func() {
     value_keyword_ = py::make_tuple("value");
     value_dtype_keywords_ = py::make_tuple("value", "dtype");
     // Every process call makes its tensors with it.
-    return find_object("constant") != nullptr;
+    return table_.find_object("constant") != nullptr;
 }
 
 bool C_tf_v2_resource::check_input_count(const C_sub_graph& graph, int32_t input_count) const {
@@ -237,12 +235,12 @@ bool C_tf_v2_resource::check_input_count(const C_sub_graph& graph, int32_t input
 int32_t C_tf_v2_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
                                     PyObject* const* inputs) {
     const stage_calls& calls = stage_calls_[size_t(stage)];
-    PyObject* constant = find_object("constant");
+    PyObject* constant = table_.find_object("constant");
     PyObject* keywords = call_keywords_.ptr();
     // The keywords dictionary holds the call's tensors, and only for the call: nothing of the
     // caller's inputs stays with the engine once it returns.
     for (size_t i = 0; i < size_t(input_count); ++i) {
-        PyObject* dtype = calls.input_dtypes[i];
+        PyObject* dtype = calls.input_dtypes[i].ptr();
         PyObject* args[2] = {inputs[i], dtype};
         PyObject* names = dtype ? value_dtype_keywords_.ptr() : value_keyword_.ptr();
         const py::object tensor = steal(PyObject_Vectorcall(constant, args, 0, names));

@@ -17,11 +17,7 @@ public:
     ~C_tf_v2_resource() override;
 
     bool OnLoad(pybind11::handle config_proto);
-    int32_t OnCreate(int32_t model_type, int32_t saved_model, std::vector<std::string>& tags,
-                     std::string& signature_key);
-    virtual PyObject* find_object(const char* name);
-
-    bool legacy_tf = false;  // set by OnLoad; this engine reads no member through it
+    int32_t OnCreate(std::vector<std::string>& tags, std::string& signature_key);
 
 protected:
     int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
@@ -42,7 +38,7 @@ private:
     // outputs in the serving function's result.
     struct stage_calls {
         std::vector<pybind11::object> input_keys;
-        std::vector<PyObject*> input_dtypes;
+        std::vector<pybind11::handle> input_dtypes;
         std::vector<pybind11::object> output_keys;
     };
 

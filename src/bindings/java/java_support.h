@@ -11,43 +11,50 @@
 
 namespace orlith {
 
-// The Java array of each element type: as wide as the type's elements (float16 travels as its
-// bit pattern in a short[]), so the type table's width sizes both sides.
+// The Java arrays that carry elements; which one carries a type is the type table's
+// java_signature, so the table's width sizes both sides.
 enum class java_kind { none, bytes, shorts, booleans, ints, longs, floats, doubles };
 
-inline java_kind kind_of(int32_t dtype) {
-    switch (dtype) {
-        case INT8:
-        case UINT8: return java_kind::bytes;
-        case INT16:
-        case UINT16:
-        case FLOAT16: return java_kind::shorts;
-        case BOOL: return java_kind::booleans;
-        case INT32:
-        case UINT32:
-        case LONG:
-        case ULONG: return java_kind::ints;
-        case INT64:
-        case UINT64: return java_kind::longs;
-        case FLOAT: return java_kind::floats;
-        case DOUBLE: return java_kind::doubles;
-        default: return java_kind::none;
+struct java_array_row {
+    java_kind kind;
+    const char* signature;  // as JNI names the array class and a field of its type
+    const char* type_name;  // as the Java source writes it, for messages
+};
+
+inline constexpr java_array_row kJavaArrays[] = {
+    {java_kind::bytes, "[B", "byte[]"},       {java_kind::shorts, "[S", "short[]"},
+    {java_kind::booleans, "[Z", "boolean[]"}, {java_kind::ints, "[I", "int[]"},
+    {java_kind::longs, "[J", "long[]"},       {java_kind::floats, "[F", "float[]"},
+    {java_kind::doubles, "[D", "double[]"},
+};
+
+constexpr const java_array_row* find_java_array(java_kind kind) {
+    return find_row(kJavaArrays, &java_array_row::kind, kind);
+}
+
+// The array kind of an element type; none for types no Java array carries and unknown codes.
+constexpr java_kind kind_of(int32_t dtype) {
+    const dtype_row* type = find_dtype(dtype);
+    if (!type || !type->java_signature) return java_kind::none;
+    for (const java_array_row& row : kJavaArrays) {
+        if (row.signature[1] == type->java_signature[1]) return row.kind;
     }
+    return java_kind::none;
 }
 
 inline const char* signature_of(java_kind kind) {
-    switch (kind) {
-        case java_kind::bytes: return "[B";
-        case java_kind::shorts: return "[S";
-        case java_kind::booleans: return "[Z";
-        case java_kind::ints: return "[I";
-        case java_kind::longs: return "[J";
-        case java_kind::floats: return "[F";
-        case java_kind::doubles: return "[D";
-        default: return nullptr;
-    }
+    const java_array_row* row = find_java_array(kind);
+    return row ? row->signature : nullptr;
 }
 
+inline const char* java_type_of(java_kind kind) {
+    const java_array_row* row = find_java_array(kind);
+    return row ? row->type_name : "no array";
+}
+
+static_assert(kind_of(FLOAT16) == java_kind::shorts && kind_of(LONG) == java_kind::ints &&
+                  kind_of(STR) == java_kind::none && kind_of(0) == java_kind::none,
+              "the type table names the Java arrays this layer reads and writes");
 static_assert(sizeof(jbyte) == dtype_width(INT8) && sizeof(jshort) == dtype_width(FLOAT16) &&
                   sizeof(jboolean) == dtype_width(BOOL) && sizeof(jint) == dtype_width(INT32) &&
                   sizeof(jlong) == dtype_width(INT64) && sizeof(jfloat) == dtype_width(FLOAT) &&

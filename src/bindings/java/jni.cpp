@@ -3,7 +3,7 @@
 // Locks. A Java server calls from a pool of threads and cannot hold the interpreter lock itself,
 // so sdk_init_cc releases it once the interpreter runs and every method takes it for its call.
 // Each Java thread keeps the interpreter thread state of its first call for the later ones
-// (core/host_thread_state.h): a call hands the interpreter lock over once each way.
+// (common/interpreter_lock.h): a call hands the interpreter lock over once each way.
 //
 // Pinning with GetPrimitiveArrayCritical holds off the Java garbage collector, and a thread that
 // wants to pin (or to allocate) while a collection is pending waits until every pinned array is
@@ -29,12 +29,12 @@
 #include "bindings/c/boundary.h"
 #include "bindings/java/java_support.h"
 #include "common/dtype.h"
+#include "common/interpreter_lock.h"
 #include "common/log.h"
 #include "core/c_process_path.h"
 #include "core/call_table.h"
 #include "core/engine_call.h"
 #include "core/engine_registry.h"
-#include "core/host_thread_state.h"
 #include "core/interpreter.h"
 #include "orlith.h"
 
@@ -343,7 +343,7 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
 
     // A thread that came in holding the interpreter lock (Java called from Python) lets it go
     // for the call, like any other: it must not wait for a busy engine or for the JVM with it.
-    PyThreadState* held = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+    interpreter_lock_released held;
     int32_t status;
     {
         engine_call call(*engine, entry.name, engine_call::without_interpreter_lock);
@@ -371,7 +371,7 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
     // The last reference destroys the engine (a delete ran meanwhile); that takes the interpreter
     // lock itself.
     engine.reset();
-    if (held) PyEval_RestoreThread(held);
+    held.reacquire();
     return status;
 }
 

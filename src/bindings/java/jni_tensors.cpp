@@ -16,12 +16,12 @@
 #include "bindings/c/boundary.h"
 #include "bindings/java/java_support.h"
 #include "common/dtype.h"
+#include "common/interpreter_lock.h"
 #include "common/log.h"
 #include "core/c_process_path.h"
 #include "core/call_table.h"
 #include "core/engine_call.h"
 #include "core/engine_registry.h"
-#include "core/host_thread_state.h"
 #include "core/version.h"
 #include "orlith.h"
 
@@ -66,11 +66,9 @@ const tensor_classes* classes(JNIEnv* env) {
             if (!made->make) env->ExceptionClear();
         }
         bool arrays = true;
-        for (java_kind kind :
-             {java_kind::bytes, java_kind::shorts, java_kind::booleans, java_kind::ints,
-              java_kind::longs, java_kind::floats, java_kind::doubles}) {
-            jclass& slot = made->arrays[int(kind)];
-            slot = global_class(env, signature_of(kind));
+        for (const java_array_row& row : kJavaArrays) {
+            jclass& slot = made->arrays[int(row.kind)];
+            slot = global_class(env, row.signature);
             arrays = arrays && slot;
         }
         made->ok = made->make && arrays;
@@ -82,27 +80,6 @@ const tensor_classes* classes(JNIEnv* env) {
         "came with it\n",
         kProcessTensors);
     return nullptr;
-}
-
-const char* java_type_of(java_kind kind) {
-    switch (kind) {
-        case java_kind::bytes:
-            return "byte[]";
-        case java_kind::shorts:
-            return "short[]";
-        case java_kind::booleans:
-            return "boolean[]";
-        case java_kind::ints:
-            return "int[]";
-        case java_kind::longs:
-            return "long[]";
-        case java_kind::floats:
-            return "float[]";
-        case java_kind::doubles:
-            return "double[]";
-        default:
-            return "no array";
-    }
 }
 
 // Input i's descriptor and its array, read from its Tensor; the descriptor's data stays null
@@ -272,7 +249,7 @@ jobjectArray process_tensors_java(JNIEnv* env, jlong handle, jint stage, jobject
         buffers[i].reset(new (std::nothrow) char[size_t(bytes > 0 ? bytes : 1)]);
         return buffers[i].get();
     };
-    PyThreadState* held = PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+    interpreter_lock_released held;
     int32_t status = -1;
     {
         engine_call call(*engine, kProcessTensors, engine_call::without_interpreter_lock);
@@ -308,7 +285,7 @@ jobjectArray process_tensors_java(JNIEnv* env, jlong handle, jint stage, jobject
     // The last reference destroys the engine (a delete ran meanwhile); that takes the interpreter
     // lock itself.
     engine.reset();
-    if (held) PyEval_RestoreThread(held);
+    held.reacquire();
     if (status != 0) return nullptr;
     return java_results(env, *known, graph, outputs, buffers);
 }

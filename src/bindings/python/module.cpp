@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "bindings/python/sealed_functions.h"
+#include "common/interpreter_lock.h"
 #include "common/log.h"
 #include "common/memory_advice.h"
 #include "config/py_access.h"
@@ -11,7 +13,6 @@
 #include "core/interpreter.h"
 #include "core/process_path.h"
 #include "core/version.h"
-#include "bindings/python/sealed_functions.h"
 #include "crypto/aes_codec.h"
 
 namespace py = pybind11;
@@ -95,10 +96,8 @@ py::tuple sdk_aes_encode_decode(const py::dict& request) {
             aes_decode_to(in, length, out_bytes, key_bytes, iv_bytes);
         }
     };
-    if (length >= kReleaseLockFrom) {
-        py::gil_scoped_release unlocked;
-        cipher();
-    } else {
+    {
+        interpreter_lock_released unlocked(length >= kReleaseLockFrom);
         cipher();
     }
     return py::make_tuple(0, out);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/interpreter_lock.h"
 #include "common/memory_advice.h"
 #include "common/secure_wipe.h"
 #include "crypto/sealed_format.h"
@@ -60,9 +61,7 @@ py::bytes sealed_encode_bytes(const py::bytes& data, const py::bytes& key, const
     const unsigned exponent = exponent_of(chunk_size);
     std::string sealed;
     {
-        std::unique_ptr<py::gil_scoped_release> unlocked;
-        if (size_of(data) >= kReleaseLockFrom)
-            unlocked = std::make_unique<py::gil_scoped_release>();
+        interpreter_lock_released unlocked(size_of(data) >= kReleaseLockFrom);
         sealed =
             sealed_encode(bytes_of(data), size_of(data), bytes_of(key), bytes_of(iv), exponent);
     }
@@ -88,9 +87,7 @@ py::bytes sealed_decode_bytes(const py::bytes& data, const py::bytes& key, const
     advise_huge_pages(plain, layout.plain_size());
     bool opened;
     {
-        std::unique_ptr<py::gil_scoped_release> unlocked;
-        if (size_of(data) >= kReleaseLockFrom)
-            unlocked = std::make_unique<py::gil_scoped_release>();
+        interpreter_lock_released unlocked(size_of(data) >= kReleaseLockFrom);
         opened =
             sealed_open_buffer(layout, bytes_of(data), plain, bytes_of(key), bytes_of(iv), failure);
     }

@@ -1,6 +1,4 @@
-#include "core/host_thread_state.h"
-
-#include <Python.h>
+#include "common/interpreter_lock.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "backends/tensorflow/ram_model.h"
+#include "model_io/ram_model.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "backends/model_bytes.h"
 #include "common/log.h"
+#include "model_io/model_bytes.h"
 
 namespace orlith {
 

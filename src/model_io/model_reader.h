@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/records.h"
 #include "crypto/aes_cipher.h"
-#include "crypto/file_reader.h"
+#include "crypto/aes_info.h"
 #include "crypto/sealed_format.h"
+#include "model_io/file_reader.h"
 
 namespace orlith {
 

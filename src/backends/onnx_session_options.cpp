@@ -1,4 +1,4 @@
-#include "backends/onnx/session_options.h"
+#include "backends/onnx_session_options.h"
 
 #include <string>
 

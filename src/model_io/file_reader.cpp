@@ -1,4 +1,4 @@
-#include "crypto/file_reader.h"
+#include "model_io/file_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

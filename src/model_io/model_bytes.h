@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "config/records.h"
-#include "crypto/model_reader.h"
+#include "crypto/aes_info.h"
+#include "model_io/model_reader.h"
 
 namespace orlith {
 

@@ -1,9 +1,9 @@
-#include "plugins/trt_session_options.h"
+#include "plugins/tensorrt/trt_session_options.h"
 
 #include <exception>
 
 #include "backends/framework_import.h"
-#include "backends/onnx/session_options.h"
+#include "backends/onnx_session_options.h"
 #include "common/log.h"
 
 namespace orlith {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "config/records.h"
+#include "crypto/aes_info.h"
 
 namespace orlith {
 

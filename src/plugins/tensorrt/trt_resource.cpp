@@ -1,4 +1,4 @@
-#include "plugins/trt_resource.h"
+#include "plugins/tensorrt/trt_resource.h"
 
 #include <pybind11/numpy.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/dtype.h"
 #include "common/log.h"
-#include "crypto/model_reader.h"
+#include "model_io/model_reader.h"
 #include "plugins/dylink_module.h"
 #include "plugins/plugin_discovery.h"
 

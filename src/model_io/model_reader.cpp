@@ -1,4 +1,4 @@
-#include "crypto/model_reader.h"
+#include "model_io/model_reader.h"
 
 #include <Python.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/interpreter_lock.h"
 #include "common/log.h"
 #include "common/secure_wipe.h"
 #include "crypto/aes_cipher.h"
@@ -26,21 +27,8 @@ namespace orlith {
 
 namespace {
 
-// Other Python threads run while a file is read or deciphered: a 2 GB model takes seconds.
-class lock_released {
-public:
-    lock_released() {
-        if (Py_IsInitialized() && PyGILState_Check()) state_ = PyEval_SaveThread();
-    }
-    ~lock_released() {
-        if (state_) PyEval_RestoreThread(state_);
-    }
-    lock_released(const lock_released&) = delete;
-    lock_released& operator=(const lock_released&) = delete;
-
-private:
-    PyThreadState* state_ = nullptr;
-};
+// Other Python threads run while a file is read or deciphered (the interpreter lock is let go
+// around each stretch of native work): a 2 GB model takes seconds.
 
 constexpr size_t kPipePiece = size_t(1) << 20;
 
@@ -164,7 +152,7 @@ int64_t read_sealed_model(const std::string& path, const model_file& file, const
     std::vector<uint8_t> tags(layout.chunks * kSealedTagSize);
     bool opened;
     {
-        lock_released unlocked;
+        interpreter_lock_released unlocked;
         if (!read_sealed_chunks(file, layout, plain, tags.data())) {
             secure_wipe(plain, layout.plain_size());  // ciphertext only, but it is not a model
             log_error("%s except %s\n", path.c_str(), "the file cannot be read whole");
@@ -218,7 +206,7 @@ bool model_form_allowed(const std::string& path, const model_file& file, const C
 bool open_model(const std::string& path, model_file& file) {
     bool opened;
     {
-        lock_released unlocked;  // open may wait on a slow or remote file system
+        interpreter_lock_released unlocked;  // open may wait on a slow or remote file system
         opened = open_model_file(path, file);
     }
     if (!opened) return false;
@@ -242,7 +230,7 @@ int64_t read_model(const std::string& path, const C_aes_info& ase,
         const size_t size = file.size();
         bool read;
         {
-            lock_released unlocked;
+            interpreter_lock_released unlocked;
             read = read_model_file(path, file, reinterpret_cast<char*>(buffer));
         }
         if (!read) return -1;
@@ -251,7 +239,7 @@ int64_t read_model(const std::string& path, const C_aes_info& ase,
         int64_t plain;
         {
             // The buffer is new and not shared yet: nothing else can look at it meanwhile.
-            lock_released unlocked;
+            interpreter_lock_released unlocked;
             plain = aes_decode_to(buffer, size, buffer, ase.key, ase.iv);
         }
         if (plain < 0) {
@@ -408,7 +396,7 @@ bool model_pipe::finish() {
     if (read_end_ >= 0) ::close(read_end_);
     read_end_ = -1;
     if (feeder_.joinable()) {
-        lock_released unlocked;
+        interpreter_lock_released unlocked;
         feeder_.join();
     }
     return complete_;
@@ -466,7 +454,7 @@ bool model_stream::open_sealed(const uint8_t* header) {
     chunk_context_ = chunk_key_->context(false);
     piece_.resize(layout_.chunk_size + kSealedTagSize);
     plain_ = layout_.plain_size();
-    lock_released unlocked;
+    interpreter_lock_released unlocked;
     for (size_t c = 0; c < layout_.chunks; ++c)
         if (!open_chunk(c)) return false;
     secure_wipe(piece_.data(), piece_.size());
@@ -519,7 +507,7 @@ int64_t model_stream::read(char* buffer, size_t length) {
     if (failed_) return -1;  // said once already
     length = std::min(length, plain_ - delivered_);
     if (length == 0) return 0;
-    lock_released unlocked;  // as for every model read: other threads run meanwhile
+    interpreter_lock_released unlocked;  // as for every model read: other threads run meanwhile
     // A status query after each piece is read, before it is handed on: bytes of a model
     // rewritten while it is parsed must not pass for the model that was checked.
     const char* const changed = "the file changed while the model was read";

@@ -1,4 +1,4 @@
-#include "backends/model_bytes.h"
+#include "model_io/model_bytes.h"
 
 #include <cstring>
 

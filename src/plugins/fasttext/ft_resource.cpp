@@ -1,4 +1,4 @@
-#include "plugins/ft_resource.h"
+#include "plugins/fasttext/ft_resource.h"
 
 #include <pybind11/numpy.h>
 
@@ -8,7 +8,7 @@
 
 #include "backends/framework_import.h"
 #include "common/log.h"
-#include "crypto/model_reader.h"
+#include "model_io/model_reader.h"
 #include "plugins/dylink_module.h"
 #include "plugins/plugin_discovery.h"
 
