@@ -13,43 +13,20 @@
 #include <vector>
 
 #include "common/memory_advice.h"
+#include "in_place_driver.h"
 #include "crypto/sealed_format.h"
 
-namespace {
-
-const uint8_t kKey[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const uint8_t kIv[16] = {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
-
-template <typename Call>
-double seconds_of(Call call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-bool evp_decrypt_in_place(uint8_t* buffer, size_t length) {
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    int written = 0;
-    const bool done = context &&
-                      EVP_CipherInit_ex(context, EVP_aes_128_cbc(), nullptr, kKey, kIv, 0) == 1 &&
-                      EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-                      EVP_CipherUpdate(context, buffer, &written, buffer, int(length)) == 1;
-    EVP_CIPHER_CTX_free(context);
-    return done;
-}
-
-}  // namespace
+using bench::evp_decrypt_in_place;
+using bench::kIv;
+using bench::kKey;
+using bench::seconds_of;
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s MEBIBYTES ROUNDS\n", argv[0]);
-        return 2;
-    }
-    const size_t plain_length = size_t(std::atoll(argv[1])) << 20;
-    const int rounds = std::atoi(argv[2]);
-    std::vector<uint8_t> plain(plain_length);
-    std::mt19937_64 random(plain_length);
-    for (auto& byte : plain) byte = uint8_t(random());
+    bench::arguments args;
+    if (!bench::read_arguments(argc, argv, args)) return 2;
+    const size_t plain_length = args.plain_length;
+    const int rounds = args.rounds;
+    std::vector<uint8_t>& plain = args.plain;
     const std::string sealed = orlith::sealed_encode(plain.data(), plain_length, kKey, kIv);
     const auto* sealed_bytes = reinterpret_cast<const uint8_t*>(sealed.data());
     orlith::sealed_layout layout;
