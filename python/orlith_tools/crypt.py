@@ -131,23 +131,8 @@ def decrypt_stream(source: BinaryIO, target: Sink, key: bytes, iv: bytes, origin
                    chunk_size: int = DEFAULT_CHUNK_SIZE,
                    progress: Progress = lambda n: None) -> None:
     """Writes the plaintext of the encrypted source to target; origin names it in errors."""
-    decryptor = Decryptor(key, iv)
-    chunk = source.read(chunk_size)
-    while True:
-        following = source.read(chunk_size)
-        if not chunk or len(chunk) % BLOCK or len(following) % BLOCK:
-            raise ToolError(f"{origin}: not an encrypted model: its length is not a positive "
-                            f"whole number of {BLOCK}-byte blocks")
-        progress(len(chunk))
-        if not following:
-            plain = decryptor.final(chunk)
-            if plain is None:
-                raise ToolError(f"{origin}: cannot be decrypted with this key "
-                                "(the padding is not valid)")
-            target.write(plain)
-            return
-        target.write(decryptor.update(chunk))
-        chunk = following
+    for plain, _ in _old_format_pieces(source, key, iv, origin, chunk_size, progress):
+        target.write(plain)
 
 
 # ---- the sealed format -----------------------------------------------------------------------
@@ -203,7 +188,7 @@ def open_sealed_stream(source: BinaryIO, target: Sink, key: bytes, iv: bytes, or
 
 def _old_format_pieces(source: BinaryIO, key: bytes, iv: bytes, origin: str, chunk_size: int,
                        progress: Progress) -> Iterator[Tuple[bytes, bool]]:
-    """(plain piece, is the last) of a source in the old format, as decrypt_stream reads it."""
+    """(plain piece, is the last) of a source in the old format, chunk by chunk."""
     decryptor = Decryptor(key, iv)
     chunk = source.read(chunk_size)
     while True:
