@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(build-essential cmake pkg-config libssl-dev libfasttext-dev fasttext
               openjdk-17-jdk-headless libgtest-dev maven libmaven-compiler-plugin-java
               libmaven-jar-plugin-java libmaven-resources-plugin-java libsurefire-java
-              clang libclang-rt-14-dev)
+              clang libclang-rt-14-dev valgrind)
 # The versions the suite is verified with; a fresh machine gets exactly these.
 # tritonclient caps ml-dtypes at 0.5.4, which TensorFlow accepts too: one environment serves both.
 PIP_PACKAGES=(numpy==2.4.6 pybind11==3.1.0 scikit-build-core==1.2.0 onnxruntime==1.32.0

@@ -14,6 +14,10 @@
 // interpreter lock go before it unpins. A pinned thread then only ever waits for the interpreter
 // lock, whose holders never wait for the JVM, and for nothing else; a thread waiting for a busy
 // engine holds nothing.
+//
+// A small stage is not pinned at all: its inputs are copied out of the Java arrays before any
+// lock, and its results into them after every lock is let go, one JNI call per array where
+// pinning costs two.
 #include <Python.h>
 #include <jni.h>
 
