@@ -255,27 +255,71 @@ void unpin(JNIEnv* env, node_array& slot, bool typed) {
 // array (after): one JNI call where pinning takes two, and nothing held from the garbage collector.
 void copy_in(JNIEnv* env, const node_array& slot, jsize count, void* memory) {
     switch (slot.kind) {
-        case java_kind::bytes: env->GetByteArrayRegion(static_cast<jbyteArray>(slot.array), 0, count, static_cast<jbyte*>(memory)); break;
-        case java_kind::shorts: env->GetShortArrayRegion(static_cast<jshortArray>(slot.array), 0, count, static_cast<jshort*>(memory)); break;
-        case java_kind::booleans: env->GetBooleanArrayRegion(static_cast<jbooleanArray>(slot.array), 0, count, static_cast<jboolean*>(memory)); break;
-        case java_kind::ints: env->GetIntArrayRegion(static_cast<jintArray>(slot.array), 0, count, static_cast<jint*>(memory)); break;
-        case java_kind::longs: env->GetLongArrayRegion(static_cast<jlongArray>(slot.array), 0, count, static_cast<jlong*>(memory)); break;
-        case java_kind::floats: env->GetFloatArrayRegion(static_cast<jfloatArray>(slot.array), 0, count, static_cast<jfloat*>(memory)); break;
-        case java_kind::doubles: env->GetDoubleArrayRegion(static_cast<jdoubleArray>(slot.array), 0, count, static_cast<jdouble*>(memory)); break;
-        default: break;
+        case java_kind::bytes:
+            env->GetByteArrayRegion(static_cast<jbyteArray>(slot.array), 0, count,
+                                    static_cast<jbyte*>(memory));
+            break;
+        case java_kind::shorts:
+            env->GetShortArrayRegion(static_cast<jshortArray>(slot.array), 0, count,
+                                     static_cast<jshort*>(memory));
+            break;
+        case java_kind::booleans:
+            env->GetBooleanArrayRegion(static_cast<jbooleanArray>(slot.array), 0, count,
+                                       static_cast<jboolean*>(memory));
+            break;
+        case java_kind::ints:
+            env->GetIntArrayRegion(static_cast<jintArray>(slot.array), 0, count,
+                                   static_cast<jint*>(memory));
+            break;
+        case java_kind::longs:
+            env->GetLongArrayRegion(static_cast<jlongArray>(slot.array), 0, count,
+                                    static_cast<jlong*>(memory));
+            break;
+        case java_kind::floats:
+            env->GetFloatArrayRegion(static_cast<jfloatArray>(slot.array), 0, count,
+                                     static_cast<jfloat*>(memory));
+            break;
+        case java_kind::doubles:
+            env->GetDoubleArrayRegion(static_cast<jdoubleArray>(slot.array), 0, count,
+                                      static_cast<jdouble*>(memory));
+            break;
+        default:
+            break;
     }
 }
 
 void copy_out(JNIEnv* env, const node_array& slot, jsize count, const void* memory) {
     switch (slot.kind) {
-        case java_kind::bytes: env->SetByteArrayRegion(static_cast<jbyteArray>(slot.array), 0, count, static_cast<const jbyte*>(memory)); break;
-        case java_kind::shorts: env->SetShortArrayRegion(static_cast<jshortArray>(slot.array), 0, count, static_cast<const jshort*>(memory)); break;
-        case java_kind::booleans: env->SetBooleanArrayRegion(static_cast<jbooleanArray>(slot.array), 0, count, static_cast<const jboolean*>(memory)); break;
-        case java_kind::ints: env->SetIntArrayRegion(static_cast<jintArray>(slot.array), 0, count, static_cast<const jint*>(memory)); break;
-        case java_kind::longs: env->SetLongArrayRegion(static_cast<jlongArray>(slot.array), 0, count, static_cast<const jlong*>(memory)); break;
-        case java_kind::floats: env->SetFloatArrayRegion(static_cast<jfloatArray>(slot.array), 0, count, static_cast<const jfloat*>(memory)); break;
-        case java_kind::doubles: env->SetDoubleArrayRegion(static_cast<jdoubleArray>(slot.array), 0, count, static_cast<const jdouble*>(memory)); break;
-        default: break;
+        case java_kind::bytes:
+            env->SetByteArrayRegion(static_cast<jbyteArray>(slot.array), 0, count,
+                                    static_cast<const jbyte*>(memory));
+            break;
+        case java_kind::shorts:
+            env->SetShortArrayRegion(static_cast<jshortArray>(slot.array), 0, count,
+                                     static_cast<const jshort*>(memory));
+            break;
+        case java_kind::booleans:
+            env->SetBooleanArrayRegion(static_cast<jbooleanArray>(slot.array), 0, count,
+                                       static_cast<const jboolean*>(memory));
+            break;
+        case java_kind::ints:
+            env->SetIntArrayRegion(static_cast<jintArray>(slot.array), 0, count,
+                                   static_cast<const jint*>(memory));
+            break;
+        case java_kind::longs:
+            env->SetLongArrayRegion(static_cast<jlongArray>(slot.array), 0, count,
+                                    static_cast<const jlong*>(memory));
+            break;
+        case java_kind::floats:
+            env->SetFloatArrayRegion(static_cast<jfloatArray>(slot.array), 0, count,
+                                     static_cast<const jfloat*>(memory));
+            break;
+        case java_kind::doubles:
+            env->SetDoubleArrayRegion(static_cast<jdoubleArray>(slot.array), 0, count,
+                                      static_cast<const jdouble*>(memory));
+            break;
+        default:
+            break;
     }
 }
 
