@@ -1,28 +1,41 @@
 """A bounded load run over loopback: `orlith serve` against a minimal FastAPI app that calls
-onnxruntime directly, the same model and the same JSON requests, 8 client threads.
+onnxruntime directly (the baseline) and, where their environments can be made, KServe and MLServer
+serving the same model with onnxruntime, under the same requests.
 
-The two servers run side by side and take turns, round after round, so that the machine's noise
-hits both alike; each figure is the median over the rounds, and the ratios are orlith's over the
-baseline's (throughput: higher is better; latency: lower is better). Every round sends a fixed
-number of requests, so the run ends by itself.
+    python bench/bench_serving.py [--rounds R] [--no-peers] [--max-batch-size B] ...
 
-    python bench/bench_serving.py [--rounds R] [--requests N]
+The model is a 64-256-10 network (MatMul, Relu, MatMul). Each table row is one load: a batch size,
+a number of concurrent clients (each with its own connection, spread over client processes so the
+client side is never the bottleneck) and a wire format: JSON, the binary tensor extension over
+HTTP, or gRPC. Within a row every server takes its turn, round after round in a rotating order, so
+that the machine's noise hits all alike; every round sends a fixed number of requests, so the run
+ends by itself. Each figure is the median over the rounds; a ratio is the median of the per-round
+ratios (throughput: higher is better; p99 latency: lower is better). orlith runs twice: with its
+batcher on (the model's "serving" section) and off. Every server's answer is checked against
+onnxruntime's before its rows are timed.
 """
 import argparse
 import http.client
 import json
+import multiprocessing
 import os
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional
 
 import numpy as np
 
-THREADS = 8
 FEATURES, HIDDEN, CLASSES = 64, 256, 10
+HERE = os.path.dirname(os.path.abspath(__file__))
+INFER_PATH = "/v2/models/mlp/infer"
+GRPC_METHOD = "/inference.GRPCInferenceService/ModelInfer"
+HEADER_LENGTH = "Inference-Header-Content-Length"
+CLIENT_PROCESSES = 8
 
 BASELINE = r'''
 import json, sys
@@ -30,24 +43,51 @@ import numpy as np, onnxruntime as ort, uvicorn
 from fastapi import FastAPI, Request, Response
 from starlette.concurrency import run_in_threadpool
 
-session = ort.InferenceSession(sys.argv[1], providers=["CPUExecutionProvider"])
+options = ort.SessionOptions()
+options.intra_op_num_threads = int(sys.argv[3])
+session = ort.InferenceSession(sys.argv[1], options, providers=["CPUExecutionProvider"])
 app = FastAPI()
+
+@app.get("/v2/models/{name}/ready")
+async def ready(name: str):
+    return {}
 
 @app.post("/v2/models/{name}/infer")
 async def infer(name: str, request: Request):
-    body = json.loads(await request.body())
-    feeds = {t["name"]: np.asarray(t["data"], np.float32).reshape(t["shape"])
-             for t in body["inputs"]}
+    body = await request.body()
+    header_length = request.headers.get("inference-header-content-length")
+    if header_length is None:
+        request_json, raw = json.loads(body), None
+    else:
+        request_json, raw = json.loads(body[:int(header_length)]), body[int(header_length):]
+    feeds, offset = {}, 0
+    for t in request_json["inputs"]:
+        if raw is None:
+            feeds[t["name"]] = np.asarray(t["data"], np.float32).reshape(t["shape"])
+        else:
+            size = t["parameters"]["binary_data_size"]
+            feeds[t["name"]] = np.frombuffer(raw[offset:offset + size],
+                                             np.float32).reshape(t["shape"])
+            offset += size
     outputs = await run_in_threadpool(session.run, None, feeds)
-    answer = {"model_name": name, "model_version": "0", "outputs": [
-        {"name": o.name, "datatype": "FP32", "shape": list(v.shape), "data": v.reshape(-1).tolist()}
-        for o, v in zip(session.get_outputs(), outputs)]}
-    return Response(json.dumps(answer, separators=(",", ":")), media_type="application/json")
+    names = [o.name for o in session.get_outputs()]
+    if raw is None:
+        answer = {"model_name": name, "outputs": [
+            {"name": n, "datatype": "FP32", "shape": list(v.shape), "data": v.reshape(-1).tolist()}
+            for n, v in zip(names, outputs)]}
+        return Response(json.dumps(answer, separators=(",", ":")), media_type="application/json")
+    header = json.dumps({"model_name": name, "outputs": [
+        {"name": n, "datatype": "FP32", "shape": list(v.shape),
+         "parameters": {"binary_data_size": v.nbytes}} for n, v in zip(names, outputs)]}).encode()
+    return Response(header + b"".join(v.tobytes() for v in outputs),
+                    media_type="application/octet-stream",
+                    headers={"Inference-Header-Content-Length": str(len(header))})
 
-print(f"baseline on http://127.0.0.1:{sys.argv[2]}", flush=True)
 uvicorn.run(app, host="127.0.0.1", port=int(sys.argv[2]), log_level="warning", access_log=False)
 '''
 
+
+# ---- the model and the requests -----------------------------------------------------------------
 
 def make_model(path):
     import onnx
@@ -65,6 +105,155 @@ def make_model(path):
     onnx.save(model, path)
 
 
+@dataclass
+class Payload:
+    """One request as it goes on the wire, built once and sent as often as a round asks."""
+    kind: str  # "json", "binary" or "grpc"
+    body: bytes
+    headers: Dict[str, str] = field(default_factory=dict)
+
+
+def make_payload(kind, x):
+    tensor = {"name": "x", "datatype": "FP32", "shape": list(x.shape)}
+    if kind == "json":
+        body = json.dumps({"inputs": [{**tensor, "data": x.reshape(-1).tolist()}]}).encode()
+        return Payload(kind, body, {"Content-Type": "application/json"})
+    if kind == "binary":
+        header = json.dumps({
+            "inputs": [{**tensor, "parameters": {"binary_data_size": x.nbytes}}],
+            "outputs": [{"name": "y", "parameters": {"binary_data": True}}]}).encode()
+        return Payload(kind, header + x.tobytes(), {HEADER_LENGTH: str(len(header)),
+                                                    "Content-Type": "application/octet-stream"})
+    from tritonclient.grpc import service_pb2
+    request = service_pb2.ModelInferRequest(model_name="mlp")
+    request.inputs.add(name="x", datatype="FP32", shape=list(x.shape))
+    request.raw_input_contents.append(x.tobytes())
+    return Payload(kind, request.SerializeToString())
+
+
+def decode_answer(kind, status, header_length, body):
+    """The output "y" of one answer, flat, as float32; header_length is the value of
+    Inference-Header-Content-Length, or None."""
+    if kind == "grpc":
+        from tritonclient.grpc import service_pb2
+        answer = service_pb2.ModelInferResponse.FromString(body)
+        if answer.raw_output_contents:
+            return np.frombuffer(answer.raw_output_contents[0], np.float32)
+        return np.asarray(answer.outputs[0].contents.fp32_contents, np.float32)
+    if status != 200:
+        raise RuntimeError(f"status {status}: {body[:300]!r}")
+    length = header_length
+    header = json.loads(body if length is None else body[:int(length)])
+    (output,) = [o for o in header["outputs"] if o["name"] == "y"]
+    if "data" in output:
+        return np.asarray(output["data"], np.float32).reshape(-1)
+    return np.frombuffer(body[int(length):], np.float32)
+
+
+# ---- the load -----------------------------------------------------------------------------------
+
+def run_clients(payload, address, threads, requests_per_thread, start_at):
+    """Runs in a client process: `threads` clients, each on its own connection, each sending
+    requests_per_thread requests one after the other from start_at (a time.monotonic() value,
+    shared by all processes on Linux). Returns (latencies, first start, last end, failures,
+    CPU seconds of this process)."""
+    import threading
+    latencies = [[] for _ in range(threads)]
+    spans = [None] * threads
+    failures = []
+
+    def http_client(index):
+        host, port = address.rsplit(":", 1)
+        connection = http.client.HTTPConnection(host, int(port), timeout=120)
+        connection.connect()
+        wait_until(start_at)
+        begin = time.monotonic()
+        try:
+            for _ in range(requests_per_thread):
+                sent = time.perf_counter()
+                connection.request("POST", INFER_PATH, payload.body, payload.headers)
+                response = connection.getresponse()
+                response.read()
+                latencies[index].append(time.perf_counter() - sent)
+                if response.status != 200:
+                    failures.append(response.status)
+        finally:
+            spans[index] = (begin, time.monotonic())
+            connection.close()
+
+    def grpc_client(index):
+        import grpc
+        with grpc.insecure_channel(address) as channel:
+            call = channel.unary_unary(GRPC_METHOD)  # bytes in, bytes out: no client encoding
+            grpc.channel_ready_future(channel).result(timeout=60)
+            wait_until(start_at)
+            begin = time.monotonic()
+            try:
+                for _ in range(requests_per_thread):
+                    sent = time.perf_counter()
+                    try:
+                        call(payload.body, timeout=120)
+                    except grpc.RpcError as error:
+                        failures.append(str(error.code()))
+                    latencies[index].append(time.perf_counter() - sent)
+            finally:
+                spans[index] = (begin, time.monotonic())
+
+    target = grpc_client if payload.kind == "grpc" else http_client
+    workers = [threading.Thread(target=target, args=(i,)) for i in range(threads)]
+    cpu = time.process_time()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    done = [span for span in spans if span is not None]
+    return (np.concatenate([np.asarray(l, float) for l in latencies]),
+            min(s[0] for s in done), max(s[1] for s in done), failures,
+            time.process_time() - cpu)
+
+
+def wait_until(moment):
+    delay = moment - time.monotonic()
+    if delay > 0:
+        time.sleep(delay)
+
+
+class LoadGenerator:
+    """A pool of client processes; one round spreads the clients over them."""
+
+    def __init__(self, processes=CLIENT_PROCESSES):
+        # Spawned, not forked: a forked gRPC runtime is unusable in the child.
+        self.processes = processes
+        self.pool = multiprocessing.get_context("spawn").Pool(processes)
+
+    def close(self):
+        self.pool.terminate()
+        self.pool.join()
+
+    def round(self, payload, address, clients, requests, server=None):
+        """(throughput in requests/s, p50 s, p99 s, server CPU s per request, client CPU s per
+        request) of `requests` requests from `clients` concurrent clients."""
+        processes = min(self.processes, clients)
+        shares = [clients // processes + (i < clients % processes) for i in range(processes)]
+        per_client = max(1, requests // clients)
+        start_at = time.monotonic() + 0.5  # every process connected and waiting by then
+        server_cpu = server.cpu_seconds() if server else 0.0
+        results = self.pool.starmap(
+            run_clients, [(payload, address, share, per_client, start_at) for share in shares],
+            chunksize=1)
+        failures = [f for r in results for f in r[3]]
+        if failures:
+            raise RuntimeError(f"{address}: {len(failures)} failed requests, e.g. {failures[0]}")
+        server_cpu = (server.cpu_seconds() if server else 0.0) - server_cpu
+        every = np.concatenate([r[0] for r in results])
+        elapsed = max(r[2] for r in results) - min(r[1] for r in results)
+        return (every.size / elapsed, float(np.percentile(every, 50)),
+                float(np.percentile(every, 99)), server_cpu / every.size,
+                sum(r[4] for r in results) / every.size)
+
+
+# ---- the servers --------------------------------------------------------------------------------
+
 def free_port():
     import socket
     with socket.socket() as probe:
@@ -72,143 +261,371 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def start(command, log_path):
-    log = open(log_path, "wb")
-    process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
-        with open(log_path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if " on http://" in line:
-                    return process, line.rsplit("http://", 1)[1].strip()
-        if process.poll() is not None:
-            break
+class Server:
+    """One server process under test; `http` and `grpc` are host:port, or None without that
+    binding. `formats` lists the wire formats it takes."""
+
+    def __init__(self, name, command, log_path, formats, cwd=None):
+        self.name, self.formats, self.log_path = name, formats, log_path
+        self.http = self.grpc = None
+        with open(log_path, "wb") as log:
+            self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
+                                            cwd=cwd, start_new_session=True)
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def failed(self, what):
+        self.stop()
+        tail = "\n".join(self.log().splitlines()[-15:])
+        return RuntimeError(f"{self.name} {what}:\n{tail}")
+
+    def wait_ready(self, timeout=180):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise self.failed("ended before it was ready")
+            try:
+                connection = http.client.HTTPConnection(*self.http.rsplit(":", 1), timeout=5)
+                connection.request("GET", "/v2/models/mlp/ready")
+                if connection.getresponse().status == 200:
+                    connection.close()
+                    return self
+                connection.close()
+            except OSError:
+                pass
+            time.sleep(0.2)
+        raise self.failed("was not ready in time")
+
+    def cpu_seconds(self):
+        """CPU time used so far by the server's live processes (it leads a session of its own,
+        which holds MLServer's inference workers too)."""
+        total = 0
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == self.process.pid:  # the session id
+                total += int(fields[11]) + int(fields[12])  # user and system ticks
+        return total / os.sysconf("SC_CLK_TCK")
+
+    def batcher_figures(self):
+        """orlith's own counts, summed over its models: engine calls, rows, queued calls, queue
+        wait s, engine s; None for a server without them."""
+        if not self.name.startswith("orlith"):
+            return None
+        connection = http.client.HTTPConnection(*self.http.rsplit(":", 1), timeout=30)
+        connection.request("GET", "/metrics")
+        text = connection.getresponse().read().decode()
+        connection.close()
+        names = ["orlith_batch_size_count", "orlith_batch_size_sum",
+                 "orlith_queue_duration_seconds_count", "orlith_queue_duration_seconds_sum",
+                 "orlith_engine_call_duration_seconds_sum"]
+        sums = dict.fromkeys(names, 0.0)
+        for line in text.splitlines():
+            name = line.partition("{")[0].partition(" ")[0]
+            if name in sums:
+                sums[name] += float(line.rsplit(" ", 1)[1])
+        return [sums[name] for name in names]
+
+    def stop(self):
+        if self.process.poll() is None:
+            # The whole session: MLServer's inference workers are processes of their own.
+            try:
+                os.killpg(self.process.pid, 15)
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, 9)
+                self.process.wait()
+            except ProcessLookupError:
+                pass
+
+
+def start_orlith(name, config, folder):
+    """`orlith serve` on free ports: its first line names the HTTP address, and the line
+    "orlith serve: gRPC on HOST:PORT" the gRPC binding's."""
+    stem = os.path.join(folder, name.replace(" ", "_"))
+    with open(stem + ".py", "w") as f:
+        f.write(repr(config))
+    server = Server(name, [sys.executable, "-m", "orlith_tools.serving", stem + ".py",
+                           "--port", "0", "--grpc-port", "0"],
+                    stem + ".log", ["json", "binary", "grpc"])
+    deadline = time.monotonic() + 180
+    while server.http is None or server.grpc is None:
+        for line in server.log().splitlines():
+            if line.startswith("orlith serve: gRPC on "):
+                server.grpc = line.rsplit(" on ", 1)[1].strip()
+            elif line.startswith("orlith serve:") and " on http://" in line:
+                server.http = line.rsplit("http://", 1)[1].strip()
+        if server.process.poll() is not None:
+            raise server.failed("ended before it was ready")
+        if time.monotonic() > deadline:
+            raise server.failed("printed no addresses in time")
         time.sleep(0.05)
-    process.kill()
-    with open(log_path, encoding="utf-8", errors="replace") as f:
-        raise RuntimeError(f"{command[1:3]} did not start:\n{f.read()}")
+    return server.wait_ready()
 
 
-def request_body(batch):
-    x = np.random.default_rng(batch).standard_normal((batch, FEATURES)).astype(np.float32)
-    return json.dumps({"inputs": [{"name": "x", "datatype": "FP32", "shape": [batch, FEATURES],
-                                   "data": x.reshape(-1).tolist()}]}).encode(), x
+def start_baseline(folder, model_path, threads):
+    script = os.path.join(folder, "baseline.py")
+    with open(script, "w") as f:
+        f.write(BASELINE)
+    port = free_port()
+    server = Server("baseline", [sys.executable, script, model_path, str(port), str(threads)],
+                    os.path.join(folder, "baseline.log"), ["json", "binary"])
+    server.http = f"127.0.0.1:{port}"
+    return server.wait_ready()
 
 
-def load_round(address, body, requests_per_thread):
-    """Throughput (requests/s), p50 and p99 latency (s) of one round of THREADS threads."""
-    host, port = address.split(":")
-    latencies = [[] for _ in range(THREADS)]
-    failures = []
-    start_line = threading.Barrier(THREADS + 1)
-
-    def client(index):
-        connection = http.client.HTTPConnection(host, int(port), timeout=120)
-        start_line.wait()
-        try:
-            for _ in range(requests_per_thread):
-                begin = time.perf_counter()
-                connection.request("POST", "/v2/models/mlp/infer", body)
-                response = connection.getresponse()
-                response.read()
-                latencies[index].append(time.perf_counter() - begin)
-                if response.status != 200:
-                    failures.append(response.status)
-        finally:
-            connection.close()
-
-    threads = [threading.Thread(target=client, args=(i,)) for i in range(THREADS)]
-    for t in threads:
-        t.start()
-    start_line.wait()
-    begin = time.perf_counter()
-    for t in threads:
-        t.join()
-    elapsed = time.perf_counter() - begin
-    if failures:
-        raise RuntimeError(f"{address}: {len(failures)} failed requests, e.g. {failures[0]}")
-    every = np.concatenate(latencies)
-    return every.size / elapsed, float(np.percentile(every, 50)), float(np.percentile(every, 99))
+def start_kserve(python, folder, model_path, threads):
+    http_port, grpc_port = free_port(), free_port()
+    server = Server("kserve", [python, os.path.join(HERE, "peers", "kserve_server.py"),
+                               model_path, str(http_port), str(grpc_port), str(threads)],
+                    os.path.join(folder, "kserve.log"), ["json", "binary", "grpc"], cwd=folder)
+    server.http, server.grpc = f"127.0.0.1:{http_port}", f"127.0.0.1:{grpc_port}"
+    return server.wait_ready()
 
 
-def check_same_answer(servers, body, x, model_path):
+def start_mlserver(name, python, folder, model_path, threads, max_batch_size=0,
+                   max_batch_time=0.0):
+    """MLServer on a repository of one model, served by the custom runtime; MLServer's binary
+    REST form is not the tensor extension, so it takes JSON and gRPC."""
+    home = os.path.join(folder, name.replace(" ", "_"))
+    os.makedirs(os.path.join(home, "mlp"))
+    shutil.copy(os.path.join(HERE, "peers", "mlserver_runtime.py"), os.path.join(home, "mlp"))
+    http_port, grpc_port = free_port(), free_port()
+    with open(os.path.join(home, "settings.json"), "w") as f:
+        json.dump({"debug": False, "host": "127.0.0.1", "http_port": http_port,
+                   "grpc_port": grpc_port, "metrics_port": free_port()}, f)
+    with open(os.path.join(home, "mlp", "model-settings.json"), "w") as f:
+        json.dump({"name": "mlp", "implementation": "mlserver_runtime.OnnxRuntime",
+                   "parameters": {"uri": model_path,
+                                  "extra": {"intra_op_num_threads": threads}},
+                   "max_batch_size": max_batch_size,
+                   "max_batch_time": max_batch_time}, f)
+    command = [python, "-c", "import sys; from mlserver.cli.main import main; sys.argv[0] = "
+               "'mlserver'; main()", "start", home]
+    server = Server(name, command, os.path.join(folder, f"{name.replace(' ', '_')}.log"),
+                    ["json", "grpc"], cwd=home)
+    server.http, server.grpc = f"127.0.0.1:{http_port}", f"127.0.0.1:{grpc_port}"
+    return server.wait_ready()
+
+
+def make_peers(names):
+    """name -> interpreter of each peer whose environment exists or can be made; prints a line
+    for each one that is skipped."""
+    script = os.path.join(HERE, "peers", "make.sh")
+    made = subprocess.run(["bash", script, *names], capture_output=True, text=True,
+                          env={**os.environ, "PYTHON": sys.executable})
+    found = dict(line.split(" ", 1) for line in made.stdout.splitlines() if " " in line)
+    for name in names:
+        if name not in found:
+            reason = made.stderr.strip().splitlines()[-1:] or ["no reason given"]
+            print(f"{name}: its environment could not be made, skipped ({reason[0]})")
+    return found
+
+
+def check_answer(server, payload, expected):
+    got = send_once(server, payload)
+    if got.size != expected.size or not np.array_equal(got, expected.reshape(-1)):
+        raise RuntimeError(f"{server.name} answers {payload.kind} differently from onnxruntime")
+
+
+def send_once(server, payload):
+    if payload.kind == "grpc":
+        import grpc
+        with grpc.insecure_channel(server.grpc) as channel:
+            body = channel.unary_unary(GRPC_METHOD)(payload.body, timeout=60)
+        return decode_answer("grpc", 200, None, body)
+    connection = http.client.HTTPConnection(*server.http.rsplit(":", 1), timeout=60)
+    connection.request("POST", INFER_PATH, payload.body, payload.headers)
+    response = connection.getresponse()
+    body = response.read()
+    connection.close()
+    return decode_answer(payload.kind, response.status, response.getheader(HEADER_LENGTH), body)
+
+
+# ---- the rows and their verdicts ----------------------------------------------------------------
+
+@dataclass
+class Row:
+    """One load; its cells are servers in the row's wire format, or "server/format" for a
+    server measured in another format beside them (orlith's HTTP binary in the gRPC row)."""
+    title: str
+    batch: int
+    clients: int
+    kind: str
+    cells: List[str]
+    goals: List[tuple] = field(default_factory=list)  # (ours, against, least throughput ratio)
+
+
+PEERS = ("kserve", "mlserver", "mlserver batching")
+
+
+def measure_row(load, row, servers, requests, rounds, model_path):
     import onnxruntime as ort
+    x = np.random.default_rng(row.batch).standard_normal((row.batch, FEATURES)).astype(np.float32)
     expected = ort.InferenceSession(model_path, providers=["CPUExecutionProvider"]).run(
         None, {"x": x})[0]
-    for name, address in servers.items():
-        host, port = address.split(":")
-        connection = http.client.HTTPConnection(host, int(port), timeout=120)
-        connection.request("POST", "/v2/models/mlp/infer", body)
-        answer = json.loads(connection.getresponse().read())
-        connection.close()
-        got = np.asarray(answer["outputs"][0]["data"], np.float32).reshape(expected.shape)
-        assert np.array_equal(got, expected), f"{name} answers differently"
+    payloads = {}
+    targets = {}  # cell -> (server, payload, address)
+    for cell in row.cells:
+        name, kind = cell.split("/") if "/" in cell else (cell, row.kind)
+        server = servers.get(name)
+        if server is None or kind not in server.formats or (kind == "grpc" and not server.grpc):
+            continue
+        payload = payloads.setdefault(kind, make_payload(kind, x))
+        targets[cell] = (server, payload, server.grpc if kind == "grpc" else server.http)
+    if not targets:
+        return None
+    for cell, (server, payload, address) in targets.items():
+        check_answer(server, payload, expected)
+        load.round(payload, address, row.clients, max(row.clients, requests // 8))  # warm-up
+    cells = list(targets)
+    figures = {cell: [] for cell in cells}
+    batcher = {cell: [] for cell in cells}
+    for round_ in range(rounds):
+        shift = round_ % len(cells)
+        for cell in cells[shift:] + cells[:shift]:
+            server, payload, address = targets[cell]
+            before = server.batcher_figures()
+            figures[cell].append(load.round(payload, address, row.clients, requests, server))
+            if before is not None:
+                batcher[cell].append([b - a for a, b in zip(before, server.batcher_figures())])
+    per_client = max(1, requests // row.clients)
+    print(f"\n{row.title}: batch {row.batch}, {row.clients} clients, {row.kind}, "
+          f"{per_client * row.clients} requests per round, {rounds} rounds")
+    for cell in cells:
+        throughput, p50, p99, server_cpu, client_cpu = (
+            statistics.median(f[i] for f in figures[cell]) for i in range(5))
+        print(f"  {cell:26s} {throughput:9.1f} requests/s   p50 {p50 * 1e3:7.2f} ms   "
+              f"p99 {p99 * 1e3:7.2f} ms   CPU per request: server {server_cpu * 1e6:6.0f} us, "
+              f"clients {client_cpu * 1e6:4.0f} us")
+    for cell in cells:
+        if batcher[cell]:
+            calls, rows_, waits, waited, engine = (sum(b[i] for b in batcher[cell])
+                                                   for i in range(5))
+            print(f"  {cell}: {rows_ / max(calls, 1):.1f} rows per engine call, "
+                  f"queue wait {waited / max(waits, 1) * 1e6:.0f} us per request, "
+                  f"engine {engine / max(calls, 1) * 1e6:.0f} us per call")
+
+    def ratio(ours, theirs, index):
+        return statistics.median(o[index] / t[index] for o, t in
+                                 zip(figures[ours], figures[theirs]))
+
+    peers = [cell for cell in cells if cell in PEERS]
+    better = max(peers, key=lambda c: statistics.median(f[0] for f in figures[c]), default=None)
+    for ours, against, least in row.goals:
+        if ours not in figures:
+            continue
+        if against == "better peer":
+            if better is None:
+                print(f"  {ours} / better peer: no peer in this row")
+                continue
+            throughput, p99 = ratio(ours, better, 0), ratio(ours, better, 2)
+            goal = f" (goal >= {least}: {verdict(throughput >= least)})" if least else ""
+            print(f"  {ours} / {better} (the better peer): throughput {throughput:.2f}{goal}, "
+                  f"p99 {p99:.2f}" + (f" (goal <= 1: {verdict(p99 <= 1)})" if least else ""))
+        elif against in figures:
+            throughput, p99 = ratio(ours, against, 0), ratio(ours, against, 2)
+            goal = f" (goal >= {least}: {verdict(throughput >= least)})" if least else ""
+            print(f"  {ours} / {against}: throughput {throughput:.2f}{goal}, p99 {p99:.2f}")
+    return figures
+
+
+def verdict(met):
+    return "meets" if met else "MISSES"
+
+
+def rows():
+    on, off = "orlith batcher on", "orlith batcher off"
+    peers_and_baseline = ["baseline", *PEERS]
+    return [
+        Row("batcher off, few clients", 1, 8, "json", [off, *peers_and_baseline],
+            [(off, "baseline", 1.21), (off, "better peer", 1.0)]),
+        Row("batcher off, few clients", 1, 8, "binary", [off, *peers_and_baseline],
+            [(off, "baseline", 1.28), (off, "better peer", 1.0)]),
+        Row("many clients", 1, 64, "json", [on, off, *peers_and_baseline],
+            [(on, "baseline", 3.0), (on, "better peer", 1.5), (off, "baseline", 0),
+             (off, "better peer", 0)]),
+        Row("many clients", 1, 64, "binary", [on, off, *peers_and_baseline],
+            [(on, "baseline", 3.0), (on, "better peer", 1.5), (off, "baseline", 0),
+             (off, "better peer", 0)]),
+        Row("many clients", 1, 64, "grpc", [on, off, f"{on}/binary", f"{off}/binary", *PEERS],
+            [(on, f"{on}/binary", 1.0), (off, f"{off}/binary", 1.0), (on, "better peer", 1.5),
+             (off, "better peer", 0)]),
+        Row("large batches", 32, 8, "json", [off, *peers_and_baseline],
+            [(off, "baseline", 0), (off, "better peer", 0)]),
+    ]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=9, help="rounds per server and batch size")
-    parser.add_argument("--requests", type=int, default=1000, help="requests per round")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds per server and row")
+    parser.add_argument("--requests", type=int, default=2048, help="requests per round")
+    parser.add_argument("--no-peers", action="store_true", help="leave KServe and MLServer out")
+    parser.add_argument("--max-batch-size", type=int, default=32,
+                        help="the batcher's largest batch (orlith and MLServer alike)")
+    parser.add_argument("--max-queue-delay-us", type=int, default=500,
+                        help="how long the batcher waits to fill a batch (orlith and MLServer)")
+    parser.add_argument("--instances", type=int, default=1, help="orlith's engines per model")
+    parser.add_argument("--threads", type=int, default=1,
+                        help="intra-op threads of every server's onnxruntime session "
+                             "(1 suits this small model; 0: onnxruntime's default, one per core)")
+    parser.add_argument("--only", choices=["json", "binary", "grpc"],
+                        help="run only the rows of this wire format")
     args = parser.parse_args()
-    per_thread = max(1, args.requests // THREADS)
 
     with tempfile.TemporaryDirectory() as folder:
         model_path = os.path.join(folder, "mlp.onnx")
         make_model(model_path)
-        config = {"mlp": {"model_dir": model_path, "engine": 1, "device_id": -1, "log_level": 0,
-                          "graph": [{"input": [{"node": "x", "dtype": "float32",
-                                                "shape": [None, FEATURES]}],
-                                     "output": [{"node": "y", "dtype": "float32",
-                                                 "shape": [None, CLASSES]}]}]}}
-        config_path = os.path.join(folder, "models.py")
-        with open(config_path, "w") as f:
-            f.write(repr(config))
-        baseline_path = os.path.join(folder, "baseline.py")
-        with open(baseline_path, "w") as f:
-            f.write(BASELINE)
-
-        processes = []
+        graph = [{"input": [{"node": "x", "dtype": "float32", "shape": [None, FEATURES]}],
+                  "output": [{"node": "y", "dtype": "float32", "shape": [None, CLASSES]}]}]
+        plain = {"model_dir": model_path, "engine": 1, "device_id": -1, "log_level": 0,
+                 "graph": graph}
+        if args.threads:
+            plain["onnx"] = {"session_options": {"intra_op_num_threads": args.threads}}
+        batching = {**plain, "serving": {"instances": args.instances,
+                                         "max_batch_size": args.max_batch_size,
+                                         "max_queue_delay_us": args.max_queue_delay_us}}
+        unbatched = {**plain, "serving": {"instances": args.instances}}
+        peers = {} if args.no_peers else make_peers(["kserve", "mlserver"])
+        servers: Dict[str, Server] = {}
+        load: Optional[LoadGenerator] = None
         try:
-            ours, ours_address = start([sys.executable, "-m", "orlith_tools.serving", config_path,
-                                        "--port", "0"], os.path.join(folder, "orlith.log"))
-            processes.append(ours)
-            theirs, theirs_address = start([sys.executable, baseline_path, model_path,
-                                            str(free_port())], os.path.join(folder, "base.log"))
-            processes.append(theirs)
-            servers = {"orlith": ours_address, "baseline": theirs_address}
-            print(f"{THREADS} client threads, {per_thread * THREADS} requests per round, "
-                  f"{args.rounds} rounds per server; model {FEATURES}-{HIDDEN}-{CLASSES} MLP, "
-                  f"JSON tensors")
-            for batch in (1, 32):
-                body, x = request_body(batch)
-                check_same_answer(servers, body, x, model_path)
-                for address in servers.values():  # warm-up
-                    load_round(address, body, max(1, per_thread // 4))
-                figures = {name: [] for name in servers}
-                for round_ in range(args.rounds):
-                    order = list(servers) if round_ % 2 == 0 else list(reversed(servers))
-                    for name in order:
-                        figures[name].append(load_round(servers[name], body, per_thread))
-                medians = {name: [statistics.median(f[i] for f in figures[name]) for i in range(3)]
-                           for name in servers}
-                ratios = [statistics.median(o[i] / t[i] for o, t in
-                                            zip(figures["orlith"], figures["baseline"]))
-                          for i in range(3)]
-                for name in servers:
-                    throughput, p50, p99 = medians[name]
-                    print(f"batch {batch:2d} {name:8s}: {throughput:8.1f} requests/s, "
-                          f"p50 {p50 * 1e3:7.2f} ms, p99 {p99 * 1e3:7.2f} ms")
-                verdict = "meets" if ratios[0] >= 0.9 else "MISSES"
-                print(f"batch {batch:2d} orlith/baseline: throughput {ratios[0]:.3f} "
-                      f"(goal >= 0.90: {verdict}), p50 {ratios[1]:.3f}, p99 {ratios[2]:.3f}")
+            servers["orlith batcher on"] = start_orlith("orlith batcher on", {"mlp": batching},
+                                                        folder)
+            servers["orlith batcher off"] = start_orlith("orlith batcher off",
+                                                         {"mlp": unbatched}, folder)
+            servers["baseline"] = start_baseline(folder, model_path, args.threads)
+            if "kserve" in peers:
+                servers["kserve"] = start_kserve(peers["kserve"], folder, model_path,
+                                                args.threads)
+            if "mlserver" in peers:
+                servers["mlserver"] = start_mlserver("mlserver", peers["mlserver"], folder,
+                                                     model_path, args.threads)
+                servers["mlserver batching"] = start_mlserver(
+                    "mlserver batching", peers["mlserver"], folder, model_path, args.threads,
+                    args.max_batch_size, args.max_queue_delay_us / 1e6)
+            print(f"model {FEATURES}-{HIDDEN}-{CLASSES}; batcher: max_batch_size "
+                  f"{args.max_batch_size}, max_queue_delay_us {args.max_queue_delay_us} "
+                  f"(MLServer's adaptive batching alike); {args.instances} orlith engine(s); "
+                  f"onnxruntime intra-op threads {args.threads or 'by default'} (all servers); "
+                  f"clients in {CLIENT_PROCESSES} processes")
+            load = LoadGenerator()
+            for row in rows():
+                if args.only and row.kind != args.only:
+                    continue
+                measure_row(load, row, servers, args.requests, args.rounds, model_path)
         finally:
-            for process in processes:
-                process.terminate()
-                try:
-                    process.wait(30)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            if load is not None:
+                load.close()
+            for server in servers.values():
+                server.stop()
 
 
 if __name__ == "__main__":

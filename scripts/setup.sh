@@ -8,13 +8,15 @@ APT_PACKAGES=(build-essential cmake pkg-config libssl-dev libfasttext-dev fastte
               openjdk-17-jdk-headless libgtest-dev maven libmaven-compiler-plugin-java
               libmaven-jar-plugin-java libmaven-resources-plugin-java libsurefire-java
               clang libclang-rt-14-dev valgrind)
-# The versions the suite is verified with; a fresh machine gets exactly these.
+# The versions the suite is verified with; a fresh machine gets exactly these. pyproject.toml's
+# test and dev extras hold the same pins (test_packaging.py keeps the two equal).
 # tritonclient caps ml-dtypes at 0.5.4, which TensorFlow accepts too: one environment serves both.
+# tritonclient's gRPC client caps protobuf below 7, and TensorFlow takes 6.31.1 or later: 6.33.
 PIP_PACKAGES=(numpy==2.4.6 pybind11==3.1.0 scikit-build-core==1.2.0 onnxruntime==1.32.0
               onnx==1.23.2 pytest==9.2.0 tensorflow-cpu==2.22.0 ml-dtypes==0.5.4
               hypothesis==6.177.0 tqdm==4.70.2 mypy==2.4.1 fastapi==0.168.1 uvicorn==0.58.0
-              httpx==0.29.0 "tritonclient[http]==2.75.0" "ray[serve,data]==2.61.0"
-              cryptography==48.0.0)
+              httpx==0.29.0 "tritonclient[http,grpc]==2.75.0" grpcio==1.86.1 protobuf==6.33.6
+              prometheus_client==0.27.0 "ray[serve,data]==2.61.0" cryptography==48.0.0)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
@@ -37,7 +39,7 @@ if ! dpkg -s "$libpython" >/dev/null 2>&1 && apt-cache show "$libpython" >/dev/n
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$libpython"
 fi
 
-if ! "$PYTHON" -c "import numpy, pybind11, scikit_build_core, onnxruntime, onnx, pytest, tensorflow, hypothesis, tqdm, mypy, fastapi, uvicorn, httpx, tritonclient.http, ray.serve, ray.data, cryptography" >/dev/null 2>&1; then
+if ! "$PYTHON" -c "import numpy, pybind11, scikit_build_core, onnxruntime, onnx, pytest, tensorflow, hypothesis, tqdm, mypy, fastapi, uvicorn, httpx, tritonclient.http, tritonclient.grpc, grpc, prometheus_client, ray.serve, ray.data, cryptography; from google.protobuf import __version__ as v; assert v.startswith('6.33.')" >/dev/null 2>&1; then
   echo "== pip: installing ${PIP_PACKAGES[*]}"
   "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
 fi

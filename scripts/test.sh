@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: native unit tests and test hosts (CTest), each fuzz target for FUZZ_SECONDS
 # (default 5), then the Python suite (pytest). SANITIZE=1 adds the sanitized run (scripts/sanitize.sh).
+# Arguments go to pytest. Everything runs by default; while working, a quick run of the Python
+# suite leaves out the tests marked slow (the wheel build, the long engine cycles, the Ray clusters):
+#   python3 -m pytest -q tests/python -m "not slow"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

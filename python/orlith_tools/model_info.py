@@ -18,11 +18,9 @@ from typing import Any, Dict, List, Optional, Tuple
 import orlith
 
 from . import keys
+from .datatypes import CONFIG_TYPES, LIBRARY_TYPE_NAMES
 from .errors import ToolError
 
-# Element types by the names the configuration's type table knows; anything else keeps its own
-# name, which the Python path accepts (with a warning) and the C and Java paths refuse.
-CONFIG_TYPE_NAMES = {"float32", "float64", "int32", "int64", "uint32", "uint64", "str"}
 FASTTEXT_MAGIC = 793712314
 FASTTEXT_SUPERVISED = 3
 
@@ -374,9 +372,14 @@ def listing(info: ModelInfo) -> List[str]:
                 shape = _shape_text(tensor.shape)
                 lines.append(f"  {role:7}{tensor.name}  {tensor.dtype}  {shape}")
     types = {t.dtype for s in info.signatures for t in s.inputs + s.outputs}
-    for dtype in sorted(types - CONFIG_TYPE_NAMES):
-        lines.append(f"note: {dtype} is outside orlith's type table: Python callers pass such "
-                     "arrays as they are, C and Java hosts refuse the engine")
+    for dtype in sorted(types - LIBRARY_TYPE_NAMES):
+        if dtype in CONFIG_TYPES:
+            lines.append(f"note: {dtype} is outside the library's type table: Python callers "
+                         "(and orlith serve) pass such arrays as they are, C and Java hosts "
+                         "refuse the engine")
+        else:
+            lines.append(f"note: {dtype} is a type orlith does not know: the library reads it "
+                         "as int64, C and Java hosts refuse the engine")
     lines.extend(f"note: {note}" for note in info.notes)
     return lines
 

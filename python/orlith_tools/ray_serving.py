@@ -284,6 +284,11 @@ class EngineScorer:
         for column, want in zip(self.input_columns, self.input_types):
             values = batch[column]
             if want is not None and values.dtype != want:
+                if want.kind in "iu" and values.dtype.kind in "iu" and values.size:
+                    # A narrowing cast wraps silently: refuse what does not fit, as HTTP does.
+                    limits = np.iinfo(want)
+                    if values.min() < limits.min or values.max() > limits.max:
+                        raise ValueError(f"column {column}: a value is out of range for {want}")
                 # Columns often come as float64 or int64; a narrowing of the same kind is what a
                 # caller of the engine would do by hand, anything else stays an error.
                 values = values.astype(want, casting="same_kind")

@@ -5,6 +5,7 @@ Fixtures live in conftest.py; anything a test builds by hand and another test ne
 import ctypes
 import faulthandler
 import inspect
+import json
 import os
 import random
 import shutil
@@ -12,7 +13,9 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import tomllib
 from contextlib import contextmanager
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -22,7 +25,19 @@ import orlith
 KEY = bytes(range(16))
 IV = bytes(range(16, 32))
 
+SOURCE = Path(__file__).resolve().parents[2]
+
 _libc = ctypes.CDLL(None)
+
+
+def pyproject():
+    """The source tree's pyproject.toml: the one place the version and the extras are written."""
+    with open(SOURCE / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)
+
+
+def project_version():
+    return pyproject()["project"]["version"]
 
 
 def flush_c_stdout():
@@ -123,12 +138,16 @@ def encrypt(data, key=KEY, iv=IV):
     return encrypted
 
 
-def encrypt_file(source, target, key=KEY, iv=IV):
+def _encode_file(source, target, encode):
     with open(source, "rb") as f:
-        data = encrypt(f.read(), key, iv)
+        data = encode(f.read())
     with open(target, "wb") as f:
         f.write(data)
     return str(target)
+
+
+def encrypt_file(source, target, key=KEY, iv=IV):
+    return _encode_file(source, target, lambda data: encrypt(data, key, iv))
 
 
 def encrypt_tree(source, target, key=KEY, iv=IV, encode_file=None):
@@ -156,11 +175,7 @@ def seal(data, key=KEY, iv=IV, chunk_size=SEALED_CHUNK):
 
 
 def seal_file(source, target, key=KEY, iv=IV):
-    with open(source, "rb") as f:
-        data = seal(f.read(), key, iv)
-    with open(target, "wb") as f:
-        f.write(data)
-    return str(target)
+    return _encode_file(source, target, lambda data: seal(data, key, iv))
 
 
 def seal_tree(source, target, key=KEY, iv=IV):
@@ -268,7 +283,41 @@ def make_add_model(path, dtype=np.float32, width=3):
                            [("c", dtype, [None, width])])
 
 
-# ---- fastText models --------------------------------------------------------------------------
+# ---- fastText models ------------------------------------------------------------------------
+
+TOPICS = {
+    "sport": "ball goal team match player score win league coach stadium".split(),
+    "food": "pizza pasta bread cheese soup salad cook taste kitchen dinner".split(),
+    "tech": "computer code software chip network data phone screen server cloud".split(),
+    "music": "song guitar band concert album drum melody singer piano rhythm".split(),
+    "travel": "train flight hotel beach map ticket island road trip passport".split(),
+}
+FILLER = "the a of and to in is it".split()
+
+
+def train_fasttext_model(folder, dim=12, bucket=20000):
+    """A supervised model with one label per topic of TOPICS; returns the path of folder/model.bin."""
+    return train_fasttext(folder / "model", TOPICS, FILLER, dim=dim, bucket=bucket)
+
+
+def train_fasttext(output, topics, filler, dim=12, bucket=20000, lines=500, seed=7):
+    """Trains a supervised model with the fasttext tool on a corpus drawn from topics (label ->
+    words) and filler words; returns the path of output + ".bin"."""
+    rng = random.Random(seed)
+    corpus = []
+    for _ in range(lines):
+        topic = rng.choice(sorted(topics))
+        words = rng.choices(topics[topic], k=6) + rng.choices(filler, k=3)
+        rng.shuffle(words)
+        corpus.append(f"__label__{topic} " + " ".join(words))
+    train = f"{output}.train.txt"
+    with open(train, "w") as f:
+        f.write("\n".join(corpus) + "\n")
+    subprocess.run(["fasttext", "supervised", "-input", train, "-output", str(output),
+                    "-dim", str(dim), "-epoch", "5", "-minCount", "1", "-wordNgrams", "2",
+                    "-bucket", str(bucket), "-thread", "1", "-verbose", "0"], check=True)
+    return f"{output}.bin"
+
 
 def make_fasttext_model(folder, dim=4, bucket=64):
     """A small supervised fastText model with three labels; returns its path."""
@@ -303,26 +352,30 @@ def make_package(root, name, library=None, library_name=None, source=None, symbo
     return package
 
 
-# ---- fastText models ------------------------------------------------------------------------
+ENGINE_SCRIPT = """
+import json, orlith, shutil, sys
+import numpy as np
+config = json.loads({config!r})
+if "aes" in config:
+    config["aes"] = {{k: bytes(v) if isinstance(v, list) else v for k, v in config["aes"].items()}}
+def create():
+    handle = orlith.sdk_new(config)
+    sys.stdout.flush()
+    print("\\nhandle", handle != 0, flush=True)
+    return handle
+"""
 
-def train_fasttext(output, topics, filler, dim=12, bucket=20000, lines=500, seed=7):
-    """Trains a supervised model with the fasttext tool on a corpus drawn from topics (label ->
-    words) and filler words; returns the path of output + ".bin"."""
-    import random
-    rng = random.Random(seed)
-    corpus = []
-    for _ in range(lines):
-        topic = rng.choice(sorted(topics))
-        words = rng.choices(topics[topic], k=6) + rng.choices(filler, k=3)
-        rng.shuffle(words)
-        corpus.append(f"__label__{topic} " + " ".join(words))
-    train = f"{output}.train.txt"
-    with open(train, "w") as f:
-        f.write("\n".join(corpus) + "\n")
-    subprocess.run(["fasttext", "supervised", "-input", train, "-output", str(output),
-                    "-dim", str(dim), "-epoch", "5", "-minCount", "1", "-wordNgrams", "2",
-                    "-bucket", str(bucket), "-thread", "1", "-verbose", "0"], check=True)
-    return f"{output}.bin"
+
+def run_engine_script(config, body, **options):
+    """Runs body in a fresh interpreter (options as for run_python) after a prelude that holds
+    `config` (its aes key and iv as bytes again) and `create()`, which makes an engine of it and
+    prints "handle True" or "handle False" on a line of its own."""
+    def as_list(value):
+        if isinstance(value, bytes):
+            return list(value)
+        raise TypeError(f"{type(value).__name__} in a configuration")
+    prelude = ENGINE_SCRIPT.format(config=json.dumps(config, default=as_list))
+    return run_python(prelude + textwrap.dedent(body), **options)
 
 
 # ---- the orlith command ---------------------------------------------------------------------
@@ -375,21 +428,6 @@ def write_key_file(path, key=KEY, iv=IV, mode=0o600):
     return str(path)
 
 
-TOPICS = {
-    "sport": "ball goal team match player score win league coach stadium".split(),
-    "food": "pizza pasta bread cheese soup salad cook taste kitchen dinner".split(),
-    "tech": "computer code software chip network data phone screen server cloud".split(),
-    "music": "song guitar band concert album drum melody singer piano rhythm".split(),
-    "travel": "train flight hotel beach map ticket island road trip passport".split(),
-}
-FILLER = "the a of and to in is it".split()
-
-
-def train_fasttext_model(folder, dim=12, bucket=20000):
-    """A supervised model with one label per topic of TOPICS; returns the path of folder/model.bin."""
-    return train_fasttext(folder / "model", TOPICS, FILLER, dim=dim, bucket=bucket)
-
-
 # ---- served models --------------------------------------------------------------------------
 
 class ServerProcess:
@@ -407,12 +445,17 @@ class ServerProcess:
                 [sys.executable, "-m", "orlith_tools.serving", str(config_path), "--port", "0",
                  *map(str, args)], stdout=out, stderr=err, env=env)
         deadline = time.monotonic() + timeout
+        grpc_wanted = "--grpc-port" in map(str, args)
+        self.grpc_address = None
         while True:
             for line in self.output().splitlines():
+                if line.startswith("orlith serve: gRPC on "):
+                    self.grpc_address = line.rsplit(" on ", 1)[1].strip()
                 if line.startswith("orlith serve:") and " on http://" in line:
                     self.url = line.rsplit(" on ", 1)[1].strip()
                     self.address = self.url[len("http://"):]
-                    return
+            if hasattr(self, "url") and (self.grpc_address or not grpc_wanted):
+                return
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.stop()
                 raise RuntimeError(f"the server did not start: {self.errors()}")
@@ -528,3 +571,47 @@ def local_ray_cluster(base, workers=2, cpus=2, object_store_bytes=96 << 20):
         if short is not None:
             shutil.rmtree(short, ignore_errors=True)
         put_back(saved)
+
+
+# ---- served models ---------------------------------------------------------------------------
+
+def make_staged_model(path):
+    """Stage 0: a + b (float32 [N, 3]). Stage 1: x * x and x + x (int64 [N]). Every input has a
+    default, so a stage feeds only its own."""
+    from onnx import helper, numpy_helper
+    defaults = [numpy_helper.from_array(np.zeros((1, 3), np.float32), "a"),
+                numpy_helper.from_array(np.zeros((1, 3), np.float32), "b"),
+                numpy_helper.from_array(np.zeros(1, np.int64), "x")]
+    nodes = [helper.make_node("Add", ["a", "b"], ["c"]), helper.make_node("Mul", ["x", "x"], ["y"]),
+             helper.make_node("Add", ["x", "x"], ["z"])]
+    return make_onnx_model(path, nodes, [("a", np.float32, [None, 3]), ("b", np.float32, [None, 3]),
+                                         ("x", np.int64, [None])],
+                           [("c", np.float32, [None, 3]), ("y", np.int64, [None]),
+                            ("z", np.int64, [None])], defaults)
+
+
+def make_slow_model(path):
+    """y = x + n, one Loop iteration per unit of n: a call as slow as the test wants."""
+    import onnx
+    from onnx import helper, numpy_helper
+    body = helper.make_graph(
+        [helper.make_node("Identity", ["cond_in"], ["cond_out"]),
+         helper.make_node("Add", ["v_in", "one"], ["v_out"])], "body",
+        [helper.make_tensor_value_info("i", onnx.TensorProto.INT64, []),
+         helper.make_tensor_value_info("cond_in", onnx.TensorProto.BOOL, []),
+         helper.make_tensor_value_info("v_in", onnx.TensorProto.FLOAT, [1])],
+        [helper.make_tensor_value_info("cond_out", onnx.TensorProto.BOOL, []),
+         helper.make_tensor_value_info("v_out", onnx.TensorProto.FLOAT, [1])],
+        [numpy_helper.from_array(np.ones(1, np.float32), "one")])
+    return make_onnx_model(path, [helper.make_node("Loop", ["n", "", "x"], ["y"], body=body)],
+                           [("n", np.int64, []), ("x", np.float32, [1])], [("y", np.float32, [1])])
+
+
+def fasttext_config(path, predict_label, k=2, **extra):
+    """A served fastText configuration: texts in, labels (k per text) or vectors out."""
+    config = {"model_dir": path, "engine": 3, "log_level": 0,
+              "fasttext": {"predict_label": predict_label, "k": k},
+              "graph": [{"input": [{"node": "text", "dtype": "str", "shape": [None]}],
+                         "output": [{"node": "out", "dtype": "float32", "shape": [None, 12]}]}]}
+    config.update(extra)
+    return config

@@ -11,8 +11,9 @@ import numpy as np
 import pytest
 
 import orlith
-from support import encrypt, onnx_config, run_python
+from support import encrypt, onnx_config, project_version, run_python
 
+VERSION_LINE = f"VEXA Info: \tvexa version: {project_version()}\n"
 STAGE = {"input": [{"node": "x", "dtype": "float32", "shape": [None, 3]}],
          "output": [{"node": "y", "dtype": "float32"}]}
 
@@ -47,7 +48,7 @@ def test_unsupported_engine_and_the_closing_debug_line(logs):
     assert out.endswith("VEXA Error: \tengine_type 4 no support\nVEXA Debug: \tvexa_py::sdk_new 0\n")
     assert "VEXA Debug: \tvexa_py::Parse_graph_config...\n" in out
     # The version line still obeys the level in force before the call; nothing follows it.
-    assert create(logs, config(log_level=0)) == (0, "VEXA Info: \tvexa version: 1.8.26\n")
+    assert create(logs, config(log_level=0)) == (0, VERSION_LINE)
 
 
 def test_log_level_minus_one_silences_everything_and_stays(logs):
@@ -57,7 +58,7 @@ def test_log_level_minus_one_silences_everything_and_stays(logs):
     assert not out.startswith("VEXA Info: \tvexa version")
     assert "engine_type 4 no support" in out
     handle, out = create(logs, config())
-    assert out.startswith("VEXA Info: \tvexa version: 1.8.26\n")
+    assert out.startswith(VERSION_LINE)
 
 
 @pytest.mark.parametrize("key,value", [("engine", 1.0), ("engine", "1"), ("device_id", 2**31),

@@ -9,9 +9,8 @@ import numpy as np
 import pytest
 
 import orlith
-from support import run_python
-from support import (KEY, IV, TOPICS, aes_section, encrypt_file, installed_package_dir,
-                     make_package, train_fasttext_model)
+from support import (IV, TOPICS, aes_section, encrypt_file, installed_package_dir, make_package,
+                     run_engine_script, train_fasttext_model)
 
 DIM = 12
 BUCKET = 20000
@@ -266,57 +265,6 @@ def test_bad_model_files_refused(model, tmp_path, logs, kind, refused_by):
     assert ("VEXA Error: \taes decode failed\n" in out) == (refused_by == "aes")
 
 
-def test_missing_package(model, logs, monkeypatch):
-    monkeypatch.setitem(__import__("sys").modules, "vexa", None)
-    logs()
-    assert orlith.sdk_new(ft_config(model["path"])) == 0
-    out, err = logs()
-    assert "VEXA Error: \tModuleNotFoundError: No module named vexa\n" in out
-    assert "ModuleNotFoundError" in err  # the interpreter's own printout
-
-
-SUBPROCESS_CREATE = """
-import json, orlith, shutil, sys
-config = json.loads({config!r})
-def create():
-    handle = orlith.sdk_new(config)
-    sys.stdout.flush()
-    print("\\nhandle", handle != 0, flush=True)
-    return handle
-"""
-
-
-def test_missing_library_then_retry(model, tmp_path):
-    package = make_package(tmp_path, "vexa")
-    library = package / "brannel.dll"
-    code = SUBPROCESS_CREATE.format(config=json.dumps(ft_config(model["path"], log_level=16))) + f"""
-create()
-shutil.copy({str(installed_package_dir("vexa") + "/brannel.dll")!r}, {str(library)!r})
-handle = create()
-print(orlith.sdk_process(handle, 0, ["ball goal"])[0])
-"""
-    done = run_python(code, path_first=tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert f"VEXA Debug: \tvexa: {package}\n" in done.stdout
-    assert f"VEXA Error: \topen {library} failed,err={library}: cannot open shared object file" in done.stdout
-    assert "VEXA Error: \tdylink_ft load failed\n" in done.stdout
-    # The failed load left the library object unloaded: the next engine loads it.
-    assert done.stdout.count("handle False") == 1 and done.stdout.count("handle True") == 1
-    assert done.stdout.rstrip().endswith("0")
-
-
-def test_library_without_entry_point(model, tmp_path):
-    package = make_package(tmp_path, "vexa", library_name="brannel.dll",
-                           symbols=("ft_new", "ft_destroy", "ft_process"))
-    code = SUBPROCESS_CREATE.format(config=json.dumps(ft_config(model["path"]))) + "create()\n"
-    done = run_python(code, path_first=tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert (f"VEXA Error: \t{package}/brannel.dll has no entry point ft_process_label\n"
-            in done.stdout)
-    assert "VEXA Error: \tdylink_ft load failed\n" in done.stdout
-    assert "handle False" in done.stdout
-
-
 # The product's closed plug-ins have no stream entry point: a plug-in of the four entry points
 # of the contract, forwarding to ours, is handed the model as one buffer and gives the same
 # results as our plug-in reading the stream.
@@ -358,14 +306,10 @@ def test_plugin_without_the_stream_entry_point_gets_the_model_as_one_buffer(mode
     source.write_text(BUFFER_ONLY_PLUGIN % (installed_package_dir("vexa") + "/brannel.dll"))
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(package / "brannel.dll"), str(source),
                     "-ldl"], check=True)
-    config = model_config(model, encrypted, k=2)
-    config["aes"] = {"use": 1, "key": list(KEY), "iv": list(IV)} if encrypted else {"use": 0}
-    code = SUBPROCESS_CREATE.format(config=json.dumps(config)) + """
-config["aes"] = {k: bytes(v) if isinstance(v, list) else v for k, v in config["aes"].items()}
+    done = run_engine_script(model_config(model, encrypted, k=2), """
 handle = create()
 print("RESULT", json.dumps([orlith.sdk_labels(handle), orlith.sdk_process(handle, 0, ["ball goal"])]))
-"""
-    done = run_python(code, path_first=tmp_path)
+""", path_first=tmp_path)
     assert done.returncode == 0, done.stderr
     size = len(open(model["path"], "rb").read())
     assert f"buffer of {size} bytes: given" in done.stderr
@@ -422,15 +366,9 @@ def test_a_model_file_changed_while_it_is_read_is_refused(model, tmp_path, encry
                    check=True)
     path = tmp_path / "model.bin"
     path.write_bytes(open(model["encrypted" if encrypted else "path"], "rb").read())
-    config = ft_config(str(path))
-    if encrypted:
-        config["aes"] = {"use": 1, "key": list(KEY), "iv": list(IV)}
-    code = SUBPROCESS_CREATE.format(config=json.dumps(config)) + """
-if "aes" in config:
-    config["aes"] = {k: bytes(v) if isinstance(v, list) else v for k, v in config["aes"].items()}
-create()
-"""
-    done = run_python(code, path_first=tmp_path, env_extra={"MODEL_TO_CHANGE": str(path)})
+    config = ft_config(str(path), aes=aes_section()) if encrypted else ft_config(str(path))
+    done = run_engine_script(config, "create()\n", path_first=tmp_path,
+                             env_extra={"MODEL_TO_CHANGE": str(path)})
     assert done.returncode == 0, done.stderr
     size = os.path.getsize(model["path"])
     assert f"first walk: {size} of {size}\nrewind: -1\nread: -1\ndestroyed\n" in done.stderr

@@ -141,3 +141,21 @@ def test_fasttext_classifier(engine, tmp_path):
     assert done.returncode == 0, done.stderr
     assert "labels: shape (2, 1, 2)  float64" in done.stdout
     np.testing.assert_allclose(np.load(tmp_path / "out" / "labels.npy"), rows)
+
+
+@pytest.mark.parametrize("dtype,note", [
+    (np.float32, None),
+    (np.uint8, "note: uint8 is outside the library's type table: Python callers (and orlith "
+               "serve) pass such arrays as they are, C and Java hosts refuse the engine"),
+    (np.complex64, "note: complex64 is a type orlith does not know: the library reads it as "
+                   "int64, C and Java hosts refuse the engine"),
+])
+def test_type_notes(tmp_path, dtype, note):
+    from onnx import helper
+    from support import make_onnx_model
+    path = make_onnx_model(tmp_path / "same.onnx", [helper.make_node("Identity", ["x"], ["y"])],
+                           [("x", dtype, [None])], [("y", dtype, [None])])
+    _, listing = inspect(path)
+    notes = [line[2:] for line in listing.splitlines()
+             if line.startswith("# note:") and "model file format" not in line]
+    assert notes == ([note] if note else [])

@@ -2,11 +2,12 @@
 import pytest
 
 import orlith
+from support import project_version
 
 
 def test_attributes_and_versions():
     assert orlith.__doc__ == "orlith module"
-    assert orlith.__version__ == "1.8.26"
+    assert orlith.__version__ == project_version()
     assert orlith.sdk_version() == "03.2023"
     assert orlith.sdk_init() == 0
 

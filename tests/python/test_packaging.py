@@ -14,17 +14,11 @@ from pathlib import Path
 import pytest
 
 import orlith
-from support import installed_package_dir
+from support import SOURCE, installed_package_dir, project_version, pyproject
 
-SOURCE = Path(__file__).resolve().parents[2]
 PREFIX = sysconfig.get_path("data")
 
 needs_cmake = pytest.mark.skipif(not shutil.which("cmake"), reason="no cmake")
-
-
-def project_version():
-    text = (SOURCE / "pyproject.toml").read_text()
-    return re.search(r'(?ms)^\[project\].*?^version\s*=\s*"([^"]+)"', text).group(1)
 
 
 def dynamic_section(path):
@@ -50,6 +44,25 @@ def test_one_version_everywhere():
     assert re.search(r"<artifactId>vexa</artifactId>\s*(<!--.*?-->\s*)?<version>([^<]+)</version>",
                      pom, re.S).group(2) == version
     assert f"\nVersion: {version}\n" in pc
+
+
+def setup_script_pins():
+    """PIP_PACKAGES of scripts/setup.sh, as bash reads the array."""
+    script = (SOURCE / "scripts" / "setup.sh").read_text()
+    array = re.search(r"^PIP_PACKAGES=\(.*?\)$", script, re.M | re.S).group(0)
+    return subprocess.run(["bash", "-c", array + '\nprintf "%s\\n" "${PIP_PACKAGES[@]}"'],
+                          check=True, capture_output=True, text=True).stdout.splitlines()
+
+
+def test_test_and_dev_extras_are_the_setup_script_pins():
+    extras = pyproject()["project"]["optional-dependencies"]
+    assert "orlith[test]" in extras["dev"]
+    build_tools = [pin for pin in extras["dev"] if pin != "orlith[test]"]
+    assert sorted(extras["test"] + build_tools) == sorted(setup_script_pins())
+    # dev adds to the suite what the build needs, no more.
+    build_requires = pyproject()["build-system"]["requires"]
+    assert ({re.split(r"[=<>\[]", pin)[0] for pin in build_tools}
+            == {re.split(r"[=<>\[]", pin)[0] for pin in build_requires})
 
 
 def run_paths(section):
@@ -176,6 +189,7 @@ def wheel(tmp_path_factory):
     return built
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(not shutil.which("readelf"), reason="no binutils")
 def test_wheel_installs_and_runs_in_a_fresh_environment_elsewhere(wheel, tmp_path):
     """A virtual environment with its own copy of the interpreter, in another folder: the wheel

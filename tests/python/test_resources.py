@@ -94,6 +94,7 @@ def cycles(config, count):
 GROWTH_BOUND = 8 << 20
 
 
+@pytest.mark.slow
 @in_subprocess()
 @pytest.mark.parametrize("backend", list(CYCLES))
 def test_create_delete_cycles_return_memory_and_descriptors(backend_models, backend):
@@ -112,6 +113,7 @@ def test_create_delete_cycles_return_memory_and_descriptors(backend_models, back
           f"{len(files)} descriptors before and after")
 
 
+@pytest.mark.slow
 @in_subprocess()
 @pytest.mark.parametrize("backend", list(CYCLES))
 def test_calls_hold_no_reference_to_inputs_or_results(backend_models, backend):

@@ -8,55 +8,17 @@ import httpx
 import numpy as np
 import pytest
 import tritonclient.http as triton
-from onnx import TensorProto, helper, numpy_helper
 from tritonclient.utils import InferenceServerException
 
 from orlith_tools import serving
-from support import (KEY, IV, ServerProcess, aes_section, encrypt_file, key_variable,
-                     make_add_model, make_onnx_model, onnx_config, process_once,
-                     run_serve_command, train_fasttext_model, write_key_file)
+from support import (KEY, IV, ServerProcess, aes_section, encrypt_file, fasttext_config,
+                     key_variable, make_add_model, make_slow_model, make_staged_model,
+                     onnx_config, process_once, run_serve_command, train_fasttext_model,
+                     write_key_file)
 
 LIMIT = 1 << 20  # the test server's largest request body
-K = 2
+K = 2  # fastText labels per text, as fasttext_config sets them
 TEXTS = ["ball goal team", "pizza pasta and cheese", "", "café ☕ pizza", "zzz unknown"]
-
-
-def make_staged_model(path):
-    """Stage 0: a + b (float32 [N, 3]). Stage 1: x * x and x + x (int64 [N]). Every input has a
-    default, so a stage feeds only its own."""
-    defaults = [numpy_helper.from_array(np.zeros((1, 3), np.float32), "a"),
-                numpy_helper.from_array(np.zeros((1, 3), np.float32), "b"),
-                numpy_helper.from_array(np.zeros(1, np.int64), "x")]
-    nodes = [helper.make_node("Add", ["a", "b"], ["c"]), helper.make_node("Mul", ["x", "x"], ["y"]),
-             helper.make_node("Add", ["x", "x"], ["z"])]
-    return make_onnx_model(path, nodes, [("a", np.float32, [None, 3]), ("b", np.float32, [None, 3]),
-                                         ("x", np.int64, [None])],
-                           [("c", np.float32, [None, 3]), ("y", np.int64, [None]),
-                            ("z", np.int64, [None])], defaults)
-
-
-def make_slow_model(path):
-    """y = x + n, one Loop iteration per unit of n: a call as slow as the test wants."""
-    body = helper.make_graph(
-        [helper.make_node("Identity", ["cond_in"], ["cond_out"]),
-         helper.make_node("Add", ["v_in", "one"], ["v_out"])], "body",
-        [helper.make_tensor_value_info("i", TensorProto.INT64, []),
-         helper.make_tensor_value_info("cond_in", TensorProto.BOOL, []),
-         helper.make_tensor_value_info("v_in", TensorProto.FLOAT, [1])],
-        [helper.make_tensor_value_info("cond_out", TensorProto.BOOL, []),
-         helper.make_tensor_value_info("v_out", TensorProto.FLOAT, [1])],
-        [numpy_helper.from_array(np.ones(1, np.float32), "one")])
-    return make_onnx_model(path, [helper.make_node("Loop", ["n", "", "x"], ["y"], body=body)],
-                           [("n", np.int64, []), ("x", np.float32, [1])], [("y", np.float32, [1])])
-
-
-def fasttext_config(path, predict_label, **extra):
-    config = {"model_dir": path, "engine": 3, "log_level": 0,
-              "fasttext": {"predict_label": predict_label, "k": K},
-              "graph": [{"input": [{"node": "text", "dtype": "str", "shape": [None]}],
-                         "output": [{"node": "out", "dtype": "float32", "shape": [None, 12]}]}]}
-    config.update(extra)
-    return config
 
 
 ADD = [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])]
@@ -217,7 +179,8 @@ BAD_REQUESTS = [
     # (path, body, headers, status, part of the error text)
     ("/v2/models/nothing/infer", infer_body(tensor(), GOOD_B), {}, 404, "unknown model nothing"),
     ("/v2/models/staged/versions/2/infer", infer_body(tensor()), {}, 404, "no version 2"),
-    ("/v2/models/staged/versions/one/infer", infer_body(tensor()), {}, 404, "no version one"),
+    ("/v2/models/staged/versions/one/infer", infer_body(tensor()), {}, 400,
+     "'one' of model staged is not a stage number"),
     ("/v2/models/add/infer", infer_body(tensor("A"), GOOD_B), {}, 400, "unknown input 'A'"),
     ("/v2/models/add/infer", infer_body(tensor()), {}, 400, "missing inputs ['b']"),
     ("/v2/models/add/infer", infer_body(tensor(), tensor()), {}, 400, "input a given twice"),
@@ -227,7 +190,7 @@ BAD_REQUESTS = [
      "shape [1, 4] does not match [-1, 3]"),
     ("/v2/models/add/infer", infer_body(tensor(shape=[3]), GOOD_B), {}, 400, "does not match"),
     ("/v2/models/add/infer", infer_body(tensor(shape=[-1, 3]), GOOD_B), {}, 400,
-     "non-negative integers"),
+     "non-negative 64-bit integers"),
     ("/v2/models/add/infer", infer_body(tensor(shape=[2, 3]), GOOD_B), {}, 400,
      "holds 6 elements, data has 3"),
     # A shape far larger than its data must be refused, not allocated.
@@ -252,7 +215,7 @@ BAD_REQUESTS = [
     ("/v2/models/add/infer", b"\xff\xfe", {}, 400, "malformed JSON"),
     ("/v2/models/add/infer", b"[1, 2]", {}, 400, "not a JSON object"),
     ("/v2/models/add/infer", b'{"inputs": {"a": 1}}', {}, 400, "no list of input tensors"),
-    ("/v2/models/add/infer", b"x" * (LIMIT + 1), {}, 400, f"exceeds {LIMIT} bytes"),
+    ("/v2/models/add/infer", b"x" * (LIMIT + 1), {}, 413, f"exceeds {LIMIT} bytes"),
     # Binary tensors: sizes that do not add up to the body.
     ("/v2/models/add/infer", infer_body(tensor(), GOOD_B), {serving.HEADER_LENGTH: "99999"}, 400,
      "outside the body"),
@@ -310,7 +273,7 @@ def test_other_errors_and_the_server_stays_up(server, http, client):
     assert response.status_code == 200 and response.json()["outputs"][0]["shape"] == [0, K, 2]
     # A body too large that declares no length is refused while it streams in.
     response = http.post("/v2/models/add/infer", content=iter([b" " * 65536] * 32))
-    assert response.status_code == 400 and "exceeds" in response.json()["error"]
+    assert response.status_code == 413 and "exceeds" in response.json()["error"]
     assert server.alive() and client.is_server_live()
 
 

@@ -1,15 +1,12 @@
 """The TensorRT engine (engine 2) through the installed module and the zorrin plug-in, against
 ONNX Runtime run directly on the same model."""
-import json
-
 import numpy as np
 import onnxruntime
 import pytest
-from onnx import TensorProto, helper, numpy_helper
+from onnx import helper, numpy_helper
 
 import orlith
-from support import make_onnx_model, run_python
-from support import aes_section, encrypt_file, installed_package_dir, make_package
+from support import aes_section, encrypt_file, make_onnx_model
 
 WEIGHTS = np.arange(6, dtype=np.float32).reshape(3, 2) / 4
 
@@ -173,76 +170,6 @@ def test_plugin_failure_status_passed_through(tmp_path, logs):
         assert "zorrin: run: " in err
     finally:
         orlith.sdk_delete(h)
-
-
-def test_missing_package(model, logs, monkeypatch):
-    monkeypatch.setitem(__import__("sys").modules, "zorrin", None)
-    logs()
-    assert orlith.sdk_new(trt_config(model["path"])) == 0
-    out, err = logs()
-    assert "VEXA Error: \tModuleNotFoundError: No module named zorrin\n" in out
-    assert "ModuleNotFoundError" in err
-
-
-SUBPROCESS = """
-import json, orlith, shutil, sys
-import numpy as np
-config = json.loads({config!r})
-def create(major):
-    config["trt"] = {{"engine_major": major}}
-    handle = orlith.sdk_new(config)
-    sys.stdout.flush()
-    print("\\nhandle", major, handle != 0, flush=True)
-    return handle
-def run(handle):
-    a = np.ones((2, 3), np.float32); b = np.zeros((2, 2), np.float32)
-    status, result = orlith.sdk_process(handle, 0, a, b)
-    print("run", status, result[0].tolist() if status == 0 else None, flush=True)
-"""
-
-
-def test_major_7_then_8_reuses_the_first_library(model):
-    code = SUBPROCESS.format(config=json.dumps(trt_config(model["path"], log_level=16))) + """
-first = create(7)
-second = create(8)
-orlith.sdk_delete(first)
-run(second)
-"""
-    done = run_python(code)
-    assert done.returncode == 0, done.stderr
-    directory = installed_package_dir("zorrin")
-    assert f"VEXA Debug: \tdir {directory} ,so file {directory}/zorrin_engine7.0.so\n" in done.stdout
-    assert "zorrin_engine8.0.so" not in done.stdout
-    assert "handle 7 True" in done.stdout and "handle 8 True" in done.stdout
-    assert "run 0 [[1.5, 2.25], [1.5, 2.25]]" in done.stdout
-
-
-def test_missing_library_file_then_retry(model, tmp_path):
-    package = make_package(tmp_path, "zorrin")
-    library = package / "zorrin_engine8.0.so"
-    code = SUBPROCESS.format(config=json.dumps(trt_config(model["path"]))) + f"""
-create(8)
-shutil.copy({installed_package_dir("zorrin") + "/zorrin_engine8.0.so"!r}, {str(library)!r})
-run(create(8))
-"""
-    done = run_python(code, path_first=tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert f"VEXA Error: \ttrt module file {library}\n" in done.stdout
-    assert "VEXA Error: \tdylink_trt load failed" in done.stdout
-    assert "handle 8 False" in done.stdout and "handle 8 True" in done.stdout
-    assert "run 0 " in done.stdout
-
-
-def test_library_without_entry_point(model, tmp_path):
-    package = make_package(tmp_path, "zorrin", library_name="zorrin_engine8.0.so",
-                           symbols=("cc_sdk_trt_new", "cc_sdk_trt_delete"))
-    code = SUBPROCESS.format(config=json.dumps(trt_config(model["path"]))) + "create(8)\n"
-    done = run_python(code, path_first=tmp_path)
-    assert done.returncode == 0, done.stderr
-    assert (f"VEXA Error: \t{package}/zorrin_engine8.0.so has no entry point cc_sdk_trt_process\n"
-            in done.stdout)
-    assert "VEXA Error: \tdylink_trt load failed" in done.stdout
-    assert "handle 8 False" in done.stdout
 
 
 def test_no_labels(handle):

@@ -502,6 +502,13 @@ void C_onnx_resource::check_node_names() {
     try {
         model_node_names model;
         model.inputs = names_of_items(session_.attr("get_inputs")());
+        // Inputs that have a default in the model are listed apart from the others, and a
+        // stage may still feed them.
+        if (py::hasattr(session_, "get_overridable_initializers")) {
+            for (std::string& name :
+                 names_of_items(session_.attr("get_overridable_initializers")()))
+                model.inputs.push_back(std::move(name));
+        }
         model.inputs_known = true;
         model.outputs = names_of_items(session_.attr("get_outputs")());
         model.outputs_known = true;

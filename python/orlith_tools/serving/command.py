@@ -1,0 +1,188 @@
+"""`orlith serve CONFIG`: the models of CONFIG over the REST binding of the Open Inference
+Protocol and, with --grpc-port, its gRPC binding, both on one event loop."""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import socket
+import sys
+from typing import Any, Callable, List, Optional, Sequence
+
+from orlith_tools import keys
+
+from .configuration import load_served_models
+from .errors import ServingError
+from .http_limits import HttpLimits, LimitedServer, connection_cap, limited_protocol, \
+    log_errors_on_one_line
+from .metrics import ServingMetrics
+from .model import ModelRepository
+from .rest import DEFAULT_MAX_MEMORY_BYTES, DEFAULT_MAX_REQUEST_BYTES, create_app, \
+    direct_inference
+
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 8000
+DESCRIPTION = ("Serves the models of CONFIG over the Open Inference Protocol's REST binding "
+               "(and its gRPC binding with --grpc-port). Stage N of a model is its version N; a "
+               "request without a version runs stage 0.")
+_DEFAULTS = HttpLimits()
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("config", metavar="CONFIG",
+                        help="Python literal or JSON file: a mapping from model name to "
+                             "configuration")
+    parser.add_argument("--host", default=DEFAULT_HOST,
+                        help=f"address to listen on (default {DEFAULT_HOST}, this machine only)")
+    parser.add_argument("--port", type=int, default=DEFAULT_PORT,
+                        help=f"HTTP port; 0 picks a free one (default {DEFAULT_PORT})")
+    parser.add_argument("--grpc-port", type=int, metavar="P",
+                        help="also serve the gRPC binding on this port; 0 picks a free one "
+                             "(default: no gRPC)")
+    parser.add_argument("--key-file", metavar="F",
+                        help=f"key file for encrypted models whose aes section names none "
+                             f"(default: ${keys.KEY_ENVIRONMENT_VARIABLE})")
+    parser.add_argument("--max-request-bytes", type=int, default=DEFAULT_MAX_REQUEST_BYTES,
+                        metavar="N", help="largest request body accepted (default 64 MiB)")
+    parser.add_argument("--max-memory-bytes", type=int, default=DEFAULT_MAX_MEMORY_BYTES,
+                        metavar="N", help="memory that requests being read and decoded may hold "
+                                          "at once (default 1 GiB)")
+    parser.add_argument("--max-connections", type=int, default=_DEFAULTS.max_connections,
+                        metavar="N", help=f"open HTTP connections at most (default "
+                                          f"{_DEFAULTS.max_connections})")
+    parser.add_argument("--max-header-bytes", type=int, default=_DEFAULTS.max_header_bytes,
+                        metavar="N", help="largest request head (default 64 KiB)")
+    parser.add_argument("--header-timeout", type=float, default=_DEFAULTS.header_timeout,
+                        metavar="S", help=f"seconds a client has to send a request head "
+                                          f"(default {_DEFAULTS.header_timeout:g})")
+    parser.add_argument("--body-timeout", type=float, default=_DEFAULTS.body_timeout,
+                        metavar="S", help=f"seconds a request body may pause (default "
+                                          f"{_DEFAULTS.body_timeout:g})")
+    parser.add_argument("--shutdown-timeout", type=float, default=_DEFAULTS.shutdown_timeout,
+                        metavar="S", help=f"seconds a shutdown waits for requests before it "
+                                          f"drops their connections (default "
+                                          f"{_DEFAULTS.shutdown_timeout:g})")
+
+
+def add_parser(subparsers: Any) -> argparse.ArgumentParser:
+    """Adds the `serve` sub-command to the `orlith` command's sub-parsers."""
+    parser: argparse.ArgumentParser = subparsers.add_parser(
+        "serve", help="serve models over the Open Inference Protocol (REST and gRPC)",
+        description=DESCRIPTION)
+    add_arguments(parser)
+    parser.set_defaults(func=serve_command)
+    return parser
+
+
+def _bind(host: str, port: int) -> socket.socket:
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((host, port))
+        sock.listen(2048)
+        sock.set_inheritable(True)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+def _shown(host: str) -> str:
+    return f"[{host}]" if ":" in host else host
+
+
+def _check(args: argparse.Namespace) -> Optional[str]:
+    for name in ("max_request_bytes", "max_memory_bytes", "max_connections", "max_header_bytes",
+                 "header_timeout", "body_timeout"):
+        if getattr(args, name) <= 0:
+            return f"--{name.replace('_', '-')} must be positive"
+    if args.shutdown_timeout < 0:
+        return "--shutdown-timeout must not be negative"
+    if args.grpc_port is not None and not 0 <= args.grpc_port <= 65535:
+        return "--grpc-port must be a port number"
+    return None
+
+
+def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = print) -> int:
+    """Runs the server until stopped (Ctrl-C, SIGTERM); returns the exit code."""
+    import uvicorn
+
+    import orlith
+
+    def fail(message: str, code: int = 1) -> int:
+        print(f"orlith serve: error: {message}", file=sys.stderr)
+        return code
+
+    problem = _check(args)
+    if problem:
+        return fail(problem, 2)
+    try:
+        models = load_served_models(args.config, args.key_file)
+    except ServingError as error:
+        return fail(str(error))
+    try:
+        sock = _bind(args.host, args.port)
+    except OSError as error:
+        return fail(f"cannot listen on {args.host}:{args.port}: {error.strerror or error}")
+    limits = HttpLimits(max_header_bytes=args.max_header_bytes,
+                        header_timeout=args.header_timeout, body_timeout=args.body_timeout,
+                        max_connections=args.max_connections,
+                        shutdown_timeout=args.shutdown_timeout)
+    metrics = ServingMetrics()
+    repository = ModelRepository(models, metrics, deferred=True)
+    grpc_servers: List[Any] = []
+
+    async def stop_grpc() -> None:
+        for server in grpc_servers:
+            await server.stop(limits.shutdown_timeout)
+
+    app = create_app(repository, args.max_request_bytes, metrics=metrics,
+                     max_memory_bytes=args.max_memory_bytes, before_close=stop_grpc)
+    config = uvicorn.Config(direct_inference(app), log_level="warning", access_log=False, lifespan="on",
+                            http=limited_protocol(limits),
+                            timeout_graceful_shutdown=max(1, round(limits.shutdown_timeout)))
+    server = LimitedServer(config)
+    log_errors_on_one_line()
+
+    async def main() -> int:
+        host, port = sock.getsockname()[:2]
+        # The first line names the address, before anything the engines print.
+        lines = [f"orlith serve: {len(models)} model(s) ({', '.join(models)}) "
+                 f"on http://{_shown(host)}:{port}"]
+        if args.grpc_port is not None:
+            from .grpc_binding import create_grpc_server
+            try:
+                grpc_server, grpc_port = create_grpc_server(
+                    repository, orlith.__version__, f"{_shown(args.host)}:{args.grpc_port}",
+                    args.max_request_bytes, connection_cap(limits))
+            except (OSError, RuntimeError) as error:
+                return fail(f"cannot listen on {args.host}:{args.grpc_port} for gRPC: {error}")
+            grpc_servers.append(grpc_server)
+            lines.append(f"orlith serve: gRPC on {_shown(args.host)}:{grpc_port}")
+        for line in lines:
+            announce(line)
+        sys.stdout.flush()
+        try:
+            repository.load_all()
+        except ServingError as error:
+            return fail(str(error))
+        for grpc_server in grpc_servers:
+            await grpc_server.start()
+        await server.serve(sockets=[sock])
+        return 0
+
+    try:
+        with sock, asyncio.Runner(loop_factory=config.get_loop_factory()) as runner:
+            return runner.run(main())
+    except KeyboardInterrupt:
+        # Ctrl-C once the server has shut down: an ordinary end, not a traceback.
+        return 130
+    finally:
+        if not server.force_exit:
+            repository.close()
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(prog="orlith serve", description=DESCRIPTION)
+    add_arguments(parser)
+    return serve_command(parser.parse_args(argv))

@@ -1,0 +1,120 @@
+"""The served configuration file: a mapping from model name to the configuration dictionary that
+`orlith.sdk_new` takes, plus an optional "serving" section per model that only the server reads.
+
+Keys never come from that file: an "aes" section names its key file as "key_file", or the key
+comes from --key-file or the ORLITH_KEY variable.
+"""
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+from typing import Any, Dict, Mapping, Optional
+
+from orlith_tools import keys
+from orlith_tools.config_file import parse_config_text, read_config_text, resolve_keys
+from orlith_tools.errors import ToolError
+
+from .errors import ServingError
+
+# Model names are path segments of every URL and of log lines.
+MODEL_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}")
+SERVING_SECTION = "serving"
+DEFAULT_MAX_QUEUE = 1024
+DEFAULT_QUEUE_DELAY_US = 500
+
+
+@dataclass(frozen=True)
+class ServingOptions:
+    """How the server runs one model: engines made, the batcher and the queue in front of them."""
+    instances: int = 1
+    max_batch_size: int = 1
+    max_queue_delay_us: int = DEFAULT_QUEUE_DELAY_US
+    max_queue: int = DEFAULT_MAX_QUEUE
+
+    @property
+    def batching(self) -> bool:
+        return self.max_batch_size > 1
+
+
+_LIMITS = {"instances": (1, 256), "max_batch_size": (1, 1 << 20),
+           "max_queue_delay_us": (0, 10_000_000), "max_queue": (1, 1 << 20)}
+
+
+def serving_options(config: Mapping[str, Any], origin: str) -> ServingOptions:
+    """The model's "serving" section, checked; defaults where it says nothing."""
+    section = config.get(SERVING_SECTION)
+    if section is None:
+        return ServingOptions()
+    if not isinstance(section, dict):
+        raise ServingError(f"{origin}: the serving section is not a mapping")
+    unknown = sorted(set(map(str, section)) - set(_LIMITS))
+    if unknown:
+        raise ServingError(f"{origin}: the serving section has unknown keys {unknown}; it takes "
+                           f"{sorted(_LIMITS)}")
+    values = {}
+    for key, value in section.items():
+        low, high = _LIMITS[key]
+        if not isinstance(value, int) or isinstance(value, bool) or not low <= value <= high:
+            raise ServingError(f"{origin}: serving {key} must be an integer from {low} to {high}")
+        values[key] = value
+    return ServingOptions(**values)
+
+
+def engine_config(config: Mapping[str, Any]) -> Dict[str, Any]:
+    """The configuration as sdk_new takes it: without the server's own section."""
+    return {key: value for key, value in config.items() if key != SERVING_SECTION}
+
+
+def read_served_models(path: str) -> Dict[str, Dict[str, Any]]:
+    """The mapping model name -> configuration from a Python literal or JSON file, checked but
+    with keys still unresolved (see resolve_model_keys)."""
+    try:
+        models = parse_config_text(read_config_text(path), path,
+                                   expected="a mapping from model name to configuration")
+        return check_served_models(models, path)
+    except ServingError:
+        raise
+    except ToolError as error:
+        raise ServingError(str(error)) from None
+
+
+def check_served_models(models: Any, origin: str) -> Dict[str, Dict[str, Any]]:
+    """models if it is a mapping from model name to configuration holding no key; origin names
+    it in the error."""
+    if not isinstance(models, dict) or not models:
+        raise ServingError(f"{origin}: expected a mapping from model name to configuration")
+    for name, config in models.items():
+        if not isinstance(name, str) or not MODEL_NAME.fullmatch(name):
+            raise ServingError(f"{origin}: model name {name!r} is not letters, digits, "
+                               f"'_', '.', '-'")
+        if not isinstance(config, dict):
+            raise ServingError(f"{origin}: model {name}: the configuration is not a mapping")
+        aes = config.get("aes")
+        if aes is not None and not isinstance(aes, dict):
+            raise ServingError(f"{origin}: model {name}: the aes section is not a mapping")
+        if aes and ("key" in aes or "iv" in aes):
+            # Served configurations are read by operators, deploy tools and version control, and
+            # travel to remote workers as arguments: no secrets in them.
+            raise ServingError(f"{origin}: model {name}: the aes section holds a key; name a "
+                               f"key_file or set ${keys.KEY_ENVIRONMENT_VARIABLE} instead")
+        serving_options(config, f"{origin}: model {name}")
+    return models
+
+
+def resolve_model_keys(models: Mapping[str, Dict[str, Any]],
+                       key_file: Optional[str] = None) -> Dict[str, Dict[str, Any]]:
+    """Copies of the configurations, each encrypted model's aes section given its key and IV: from
+    the section's "key_file", else from key_file, else from $ORLITH_KEY."""
+    resolved = {}
+    for name, config in models.items():
+        try:
+            resolved[name] = resolve_keys(config, f"model {name}", default_key_file=key_file)
+        except ToolError as error:
+            raise ServingError(f"model {name}: {error}" if not str(error).startswith("model ")
+                               else str(error)) from None
+    return resolved
+
+
+def load_served_models(path: str, key_file: Optional[str] = None) -> Dict[str, Dict[str, Any]]:
+    """read_served_models and resolve_model_keys in one step."""
+    return resolve_model_keys(read_served_models(path), key_file)

@@ -1,0 +1,210 @@
+"""The gRPC binding of the Open Inference Protocol (grpc.aio, on the REST binding's event loop),
+over the shared model layer. The protocol's messages and service are the generated ones that
+tritonclient ships (`tritonclient.grpc.service_pb2`, `service_pb2_grpc`)."""
+from __future__ import annotations
+
+import asyncio
+import math
+from typing import Any, Dict, List, Optional, Tuple
+
+import grpc
+import numpy as np
+from tritonclient.grpc import service_pb2, service_pb2_grpc
+
+from orlith_tools.datatypes import wire_type
+
+from .errors import RequestError
+from .model import ModelRepository, ServedModel
+from .rest_codec import new_request_id
+from .tensors import Stage, TensorInfo, check_shape, element_count, from_raw, numbers_from_json, \
+    output_datatype, output_raw, text_array
+
+_STATUS_CODES = {400: grpc.StatusCode.INVALID_ARGUMENT, 404: grpc.StatusCode.NOT_FOUND,
+                 413: grpc.StatusCode.RESOURCE_EXHAUSTED, 503: grpc.StatusCode.UNAVAILABLE}
+# The typed field of InferTensorContents that carries each datatype when no raw contents come.
+_CONTENTS_FIELDS = {"BOOL": "bool_contents", "INT8": "int_contents", "INT16": "int_contents",
+                    "INT32": "int_contents", "INT64": "int64_contents", "UINT8": "uint_contents",
+                    "UINT16": "uint_contents", "UINT32": "uint_contents",
+                    "UINT64": "uint64_contents", "FP32": "fp32_contents",
+                    "FP64": "fp64_contents", "BYTES": "bytes_contents"}
+# Requests holding more elements than this are decoded on a worker thread.
+INLINE_ELEMENTS = 16 << 10
+
+
+
+
+
+def _input_array(info: TensorInfo, tensor: Any, raw: Optional[bytes]) -> np.ndarray:
+    shape = check_shape(info, list(tensor.shape))
+    if raw is not None:
+        return from_raw(info, memoryview(raw), shape)
+    field = _CONTENTS_FIELDS.get(info.datatype)
+    if field is None:
+        raise RequestError(f"input {info.name}: {info.datatype} comes only as raw contents")
+    values = getattr(tensor.contents, field)
+    if info.datatype == "BYTES":
+        element_count(info, shape, len(values))
+        try:
+            return text_array([bytes(v).decode("utf-8") for v in values], shape)
+        except UnicodeDecodeError:
+            raise RequestError(f"input {info.name}: a BYTES element is not UTF-8 text") from None
+    if info.datatype in ("FP32", "FP64", "BOOL"):
+        element_count(info, shape, len(values))
+        return np.asarray(values, dtype=wire_type(info.datatype).newbyteorder("=")).reshape(shape)
+    # Integers of a narrower type come in a wider field: range-checked as JSON numbers are.
+    return numbers_from_json(info, list(values), shape)
+
+
+def decode_inputs(stage: Stage, request: Any) -> List[np.ndarray]:
+    expected = {info.name: info for info in stage.inputs}
+    raw = list(request.raw_input_contents)
+    if raw and len(raw) != len(request.inputs):
+        raise RequestError(f"{len(raw)} raw input contents for {len(request.inputs)} inputs")
+    by_name: Dict[str, np.ndarray] = {}
+    for index, tensor in enumerate(request.inputs):
+        info = expected.get(tensor.name)
+        if info is None:
+            raise RequestError(f"unknown input {tensor.name!r}; the inputs are {list(expected)}")
+        if tensor.name in by_name:
+            raise RequestError(f"input {tensor.name} given twice")
+        if tensor.datatype != info.datatype:
+            raise RequestError(f"input {tensor.name}: datatype {tensor.datatype!r}, expected "
+                               f"{info.datatype}")
+        by_name[tensor.name] = _input_array(info, tensor, raw[index] if raw else None)
+    missing = [info.name for info in stage.inputs if info.name not in by_name]
+    if missing:
+        raise RequestError(f"missing inputs {missing}")
+    return [by_name[info.name] for info in stage.inputs]
+
+
+def wanted_outputs(stage: Stage, request: Any) -> List[Tuple[int, TensorInfo]]:
+    """The outputs asked for, in the order asked (none named: every output)."""
+    if not request.outputs:
+        return list(enumerate(stage.outputs))
+    index = {info.name: (i, info) for i, info in enumerate(stage.outputs)}
+    wanted = []
+    for output in request.outputs:
+        found = index.get(output.name)
+        if found is None:
+            raise RequestError(f"unknown output {output.name!r}; the outputs are "
+                               f"{sorted(index)}")
+        wanted.append(found)
+    return wanted
+
+
+def encode_response(model: ServedModel, stage_number: int, request: Any, identity: str,
+                    wanted: List[Tuple[int, TensorInfo]], outputs: List[np.ndarray]) -> Any:
+    response = service_pb2.ModelInferResponse(model_name=model.name,
+                                              model_version=str(stage_number), id=identity)
+    for index, info in wanted:
+        output = outputs[index]
+        datatype = output_datatype(info.name, output)
+        response.outputs.add(name=info.name, datatype=datatype, shape=list(output.shape))
+        response.raw_output_contents.append(output_raw(datatype, output))
+    return response
+
+
+class InferenceService(service_pb2_grpc.GRPCInferenceServiceServicer):  # type: ignore[misc]
+    """The protocol's calls; those it does not name answer UNIMPLEMENTED."""
+
+    def __init__(self, repository: ModelRepository, version: str) -> None:
+        self.repository = repository
+        self.version = version
+
+    @staticmethod
+    async def _fail(context: Any, error: RequestError) -> None:
+        await context.abort(_STATUS_CODES.get(error.status, grpc.StatusCode.INTERNAL), str(error))
+
+    def _model(self, name: str, version: str) -> Tuple[ServedModel, int]:
+        model = self.repository.model(name)
+        return model, model.stage_of(version or None)
+
+    async def ServerLive(self, request: Any, context: Any) -> Any:
+        return service_pb2.ServerLiveResponse(live=True)
+
+    async def ServerReady(self, request: Any, context: Any) -> Any:
+        return service_pb2.ServerReadyResponse(ready=True)
+
+    async def ModelReady(self, request: Any, context: Any) -> Any:
+        try:
+            self._model(request.name, request.version)
+        except RequestError:
+            return service_pb2.ModelReadyResponse(ready=False)
+        return service_pb2.ModelReadyResponse(ready=True)
+
+    async def ServerMetadata(self, request: Any, context: Any) -> Any:
+        return service_pb2.ServerMetadataResponse(
+            name="orlith", version=self.version,
+            extensions=["binary_tensor_data", "model_repository", "metrics"])
+
+    async def ModelMetadata(self, request: Any, context: Any) -> Any:
+        try:
+            model, stage = self._model(request.name, request.version)
+            described = model.metadata(str(stage))
+        except RequestError as error:
+            await self._fail(context, error)
+        response = service_pb2.ModelMetadataResponse(
+            name=described["name"], versions=described["versions"],
+            platform=described["platform"])
+        for role, tensors in (("inputs", response.inputs), ("outputs", response.outputs)):
+            for tensor in described[role]:
+                tensors.add(name=tensor["name"], datatype=tensor["datatype"],
+                            shape=tensor["shape"])
+        return response
+
+    async def ModelInfer(self, request: Any, context: Any) -> Any:
+        try:
+            model, stage_number = self._model(request.model_name, request.model_version)
+            with model.request(stage_number):
+                stage = model.stages[stage_number]
+                identity = request.id or new_request_id()
+                wanted = wanted_outputs(stage, request)
+                if request.raw_input_contents or sum(
+                        math.prod(t.shape) for t in request.inputs) <= INLINE_ELEMENTS:
+                    inputs = decode_inputs(stage, request)
+                else:
+                    inputs = await asyncio.to_thread(decode_inputs, stage, request)
+                engine_inputs = model.engine_inputs(stage_number, inputs)
+                outputs = await asyncio.wrap_future(model.submit(stage_number, engine_inputs))
+                return encode_response(model, stage_number, request, identity, wanted, outputs)
+        except RequestError as error:
+            await self._fail(context, error)
+        except (ValueError, TypeError, OverflowError) as error:
+            await self._fail(context, RequestError(f"{type(error).__name__}: {error}"))
+
+    async def RepositoryIndex(self, request: Any, context: Any) -> Any:
+        response = service_pb2.RepositoryIndexResponse()
+        for entry in self.repository.index():
+            response.models.add(name=entry["name"], version=entry.get("version", ""),
+                                state=entry["state"], reason=entry.get("reason", ""))
+        return response
+
+    async def RepositoryModelLoad(self, request: Any, context: Any) -> Any:
+        try:
+            await asyncio.to_thread(self.repository.load, request.model_name)
+        except RequestError as error:
+            await self._fail(context, error)
+        return service_pb2.RepositoryModelLoadResponse()
+
+    async def RepositoryModelUnload(self, request: Any, context: Any) -> Any:
+        try:
+            await asyncio.to_thread(self.repository.unload, request.model_name)
+        except RequestError as error:
+            await self._fail(context, error)
+        return service_pb2.RepositoryModelUnloadResponse()
+
+
+def create_grpc_server(repository: ModelRepository, version: str, address: str,
+                       max_request_bytes: int, max_concurrent_calls: int) -> Tuple[Any, int]:
+    """A grpc.aio server of the protocol bound to address ("host:port", port 0 picks one), not
+    yet started; and the port it is bound to."""
+    options = [("grpc.max_receive_message_length", max_request_bytes),
+               ("grpc.max_send_message_length", -1),
+               ("grpc.so_reuseport", 0)]
+    server = grpc.aio.server(options=options, maximum_concurrent_rpcs=max_concurrent_calls)
+    service_pb2_grpc.add_GRPCInferenceServiceServicer_to_server(
+        InferenceService(repository, version), server)
+    port = server.add_insecure_port(address)
+    if port == 0:
+        raise OSError(f"cannot listen on {address}")
+    return server, port

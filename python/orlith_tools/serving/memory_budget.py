@@ -1,0 +1,65 @@
+"""A bound on the memory that requests being read and decoded hold at once, whatever the clients
+send: each request reserves what its body will cost before the body is read, and waits (first
+come, first served) while others hold the budget."""
+from __future__ import annotations
+
+import asyncio
+from collections import deque
+from typing import Deque, Optional, Tuple
+
+# What decoding costs per byte of body, measured with NumPy and the json module: JSON numbers
+# become Python objects, then an array (16 bytes held at the peak for a byte of text); binary
+# tensor data is held once as the body and once as arrays handed to the engine.
+JSON_COST = 16
+BINARY_COST = 3
+
+
+def request_cost(body_bytes: int, json_bytes: Optional[int]) -> int:
+    """The memory a request of body_bytes costs at its peak; json_bytes is the length of its
+    JSON part when it carries binary tensor data (None: all JSON)."""
+    if json_bytes is None or not 0 <= json_bytes <= body_bytes:
+        return body_bytes * JSON_COST
+    return json_bytes * JSON_COST + (body_bytes - json_bytes) * BINARY_COST
+
+
+class MemoryBudget:
+    """limit bytes shared by the requests being decoded. A request that costs more than the whole
+    budget runs once it holds all of it."""
+
+    def __init__(self, limit: int, wait_seconds: float = 30.0) -> None:
+        self.limit = limit
+        self.used = 0
+        self.wait_seconds = wait_seconds
+        self._waiting: Deque[Tuple[int, "asyncio.Future[None]"]] = deque()
+
+    async def acquire(self, cost: int) -> int:
+        """Reserves cost bytes (at most the whole budget); the amount to release. Raises
+        TimeoutError when the budget stayed taken for wait_seconds."""
+        amount = min(cost, self.limit)
+        if not self._waiting and self.used + amount <= self.limit:
+            self.used += amount
+            return amount
+        granted: "asyncio.Future[None]" = asyncio.get_running_loop().create_future()
+        entry = (amount, granted)
+        self._waiting.append(entry)
+        try:
+            await asyncio.wait_for(asyncio.shield(granted), self.wait_seconds)
+        except BaseException:
+            if granted.done() and not granted.cancelled():
+                self.release(amount)
+            else:
+                granted.cancel()
+                self._waiting.remove(entry)
+                self._grant()
+            raise
+        return amount
+
+    def release(self, amount: int) -> None:
+        self.used -= amount
+        self._grant()
+
+    def _grant(self) -> None:
+        while self._waiting and self.used + self._waiting[0][0] <= self.limit:
+            amount, granted = self._waiting.popleft()
+            self.used += amount
+            granted.set_result(None)

@@ -1,0 +1,308 @@
+"""The REST binding of the Open Inference Protocol (FastAPI), over the shared model layer, with
+the repository extension, Prometheus metrics and an OpenAPI page (`/v2/docs`)."""
+
+import asyncio
+import json
+import re
+import sys
+from contextlib import asynccontextmanager
+from typing import Any, AsyncIterator, Awaitable, Callable, Dict, Optional, Tuple
+
+from .errors import RequestError
+from .memory_budget import MemoryBudget, request_cost
+from .metrics import CONTENT_TYPE, ServingMetrics
+from .model import ModelRepository, ServedModel
+from .rest_codec import HEADER_LENGTH, decode_request, encode_answer, parse_count
+
+DEFAULT_MAX_REQUEST_BYTES = 64 << 20
+DEFAULT_MAX_MEMORY_BYTES = 1 << 30
+# Requests up to this size are decoded, and answers up to this many elements encoded, on the
+# event loop (about a millisecond of work at most); larger ones on a worker thread.
+INLINE_BYTES = 64 << 10
+INLINE_ELEMENTS = 16 << 10
+SERVER_NAME = "orlith"
+_CONTROL_CHARACTERS = {code: " " for code in range(32)}
+
+
+def log_failure(method: str, path: str, status: int, message: str) -> None:
+    """One line per failed request, never a traceback: a flood of bad requests must not become a
+    flood of log text."""
+    shown = path if len(path) <= 200 else path[:200] + "..."
+    text = f"orlith serve: {method} {shown}: {status} {message}"
+    if len(text) > 500:
+        text = text[:500] + "..."
+    print(text.translate(_CONTROL_CHARACTERS), file=sys.stderr)
+
+
+def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX_REQUEST_BYTES,
+               close_on_shutdown: bool = True, metrics: Optional[ServingMetrics] = None,
+               max_memory_bytes: int = DEFAULT_MAX_MEMORY_BYTES,
+               before_close: Optional[Callable[[], Awaitable[None]]] = None) -> Any:
+    """The FastAPI application of the protocol over the repository's models; before_close runs
+    at shutdown before the engines go."""
+    import orlith
+    from fastapi import FastAPI, Request
+    from fastapi.exceptions import RequestValidationError
+    from fastapi.responses import JSONResponse, Response
+    from starlette.concurrency import run_in_threadpool
+    from starlette.exceptions import HTTPException
+
+    metrics = metrics or repository.metrics
+    endpoint = InferenceEndpoint(repository, max_request_bytes, MemoryBudget(max_memory_bytes))
+
+    @asynccontextmanager
+    async def lifespan(_app: Any) -> AsyncIterator[None]:
+        yield
+        if before_close is not None:
+            await before_close()
+        if close_on_shutdown:
+            await run_in_threadpool(repository.close)
+
+    app = FastAPI(title="orlith", version=orlith.__version__, lifespan=lifespan,
+                  description="The Open Inference Protocol (v2) over orlith engines.",
+                  docs_url="/v2/docs", redoc_url=None, openapi_url="/v2/openapi.json")
+
+    def error(request: Any, status: int, message: str,
+              headers: Optional[Dict[str, str]] = None) -> JSONResponse:
+        log_failure(request.method, request.url.path, status, message)
+        return JSONResponse({"error": message}, status_code=status, headers=headers)
+
+    @app.exception_handler(HTTPException)
+    async def http_error(request: Request, exc: HTTPException) -> JSONResponse:
+        return error(request, exc.status_code, str(exc.detail))
+
+    @app.exception_handler(RequestValidationError)
+    async def validation_error(request: Request, exc: RequestValidationError) -> JSONResponse:
+        return error(request, 400, str(exc))
+
+    Handler = Callable[[Request], Awaitable[Response]]
+
+    def answered(handler: Handler) -> Handler:
+        # Errors become the protocol's answer here, in the route: an exception that left it would
+        # reach the server's own log as a traceback.
+        async def route(request: Request) -> Response:
+            try:
+                return await handler(request)
+            except RequestError as failure:
+                return error(request, failure.status, str(failure), failure.headers)
+            except Exception as failure:
+                return error(request, 500, f"internal error: {type(failure).__name__}: "
+                                           f"{str(failure)[:200]}")
+        route.__name__ = handler.__name__
+        route.__doc__ = handler.__doc__
+        return route
+
+    # Path parameters are read from the request itself: FastAPI's parameter validation would
+    # cost more per request than the rest of the routing.
+    def model_of(request: Request) -> Tuple[ServedModel, int]:
+        parameters = request.path_params
+        model = repository.model(parameters["name"])
+        return model, model.stage_of(parameters.get("version"))
+
+    # Routes are matched in order: inference first, as nearly every request is one.
+    @app.post("/v2/models/{name}/infer")
+    @app.post("/v2/models/{name}/versions/{version}/infer")
+    @answered
+    async def infer(request: Request) -> Response:
+        """Runs a stage: the protocol's JSON request, or JSON followed by binary tensor data."""
+        parameters = request.path_params
+        content, extra, media_type = await endpoint.answer(
+            parameters["name"], parameters.get("version"), request.headers.get, request.stream())
+        return Response(content, headers=extra, media_type=media_type)
+
+    @app.get("/v2")
+    async def server_metadata() -> Dict[str, Any]:
+        """The server's name, version and protocol extensions."""
+        return {"name": SERVER_NAME, "version": orlith.__version__,
+                "extensions": ["binary_tensor_data", "model_repository", "metrics"]}
+
+    @app.get("/v2/health/live")
+    async def live() -> Dict[str, Any]:
+        """Whether the server runs."""
+        return {"live": True}
+
+    @app.get("/v2/health/ready")
+    async def ready() -> Dict[str, Any]:
+        """Whether the server answers inference requests."""
+        return {"ready": True}
+
+    @app.get("/v2/models")
+    async def models() -> Dict[str, Any]:
+        """The names of the loaded models."""
+        return {"models": [name for name, _ in repository.items()]}
+
+    @app.get("/v2/models/{name}")
+    @app.get("/v2/models/{name}/versions/{version}")
+    @answered
+    async def model_metadata(request: Request) -> Response:
+        """A model's versions (its stages), platform, and the inputs and outputs of a stage."""
+        model, stage = model_of(request)
+        return JSONResponse(model.metadata(str(stage)))
+
+    @app.get("/v2/models/{name}/ready")
+    @app.get("/v2/models/{name}/versions/{version}/ready")
+    @answered
+    async def model_ready(request: Request) -> Response:
+        """Whether a model (a stage) answers inference requests."""
+        model, _ = model_of(request)
+        return JSONResponse({"name": model.name, "ready": True})
+
+    @app.post("/v2/repository/index")
+    async def repository_index() -> Any:
+        """Every model of the served configuration, with its state."""
+        return repository.index()
+
+    @app.post("/v2/repository/models/{name}/load")
+    @answered
+    async def load(request: Request) -> Response:
+        """Makes a model's engines (again); the other models keep serving."""
+        await run_in_threadpool(repository.load, request.path_params["name"])
+        return JSONResponse({})
+
+    @app.post("/v2/repository/models/{name}/unload")
+    @answered
+    async def unload(request: Request) -> Response:
+        """Drops a model's engines once the calls in flight on them are done."""
+        await run_in_threadpool(repository.unload, request.path_params["name"])
+        return JSONResponse({})
+
+    @app.get("/metrics")
+    async def metrics_page() -> Response:
+        """The server's metrics in Prometheus text."""
+        if metrics is None:
+            return JSONResponse({"error": "this server keeps no metrics"}, status_code=404)
+        return Response(metrics.render(), media_type=CONTENT_TYPE)
+
+    app.state.inference = endpoint
+    return app
+
+
+class InferenceEndpoint:
+    """The infer request of the REST binding, apart from any web framework: the FastAPI route and
+    the server's direct path (see direct_inference) both answer through it."""
+
+    def __init__(self, repository: ModelRepository, max_request_bytes: int,
+                 budget: MemoryBudget) -> None:
+        self.repository = repository
+        self.max_request_bytes = max_request_bytes
+        self.budget = budget
+
+    async def answer(self, name: str, version: Optional[str],
+                     header: Callable[[str], Optional[str]],
+                     chunks: AsyncIterator[bytes]) -> Tuple[bytes, Dict[str, str], str]:
+        """(body, extra headers, media type) of the answer; header(name) reads a request header
+        and chunks is the body. Raises RequestError."""
+        from starlette.concurrency import run_in_threadpool
+
+        model = self.repository.model(name)
+        stage_number = model.stage_of(version)
+        limit = self.max_request_bytes
+        declared = header("content-length")
+        if declared is None:
+            length = limit
+        else:
+            found = parse_count(declared)
+            if found is None:
+                raise RequestError("Content-Length is not a number")
+            if found > limit:
+                raise RequestError(f"the request body of {found} bytes exceeds {limit} bytes",
+                                   413)
+            length = found
+        if (header("content-encoding") or "identity") != "identity":
+            raise RequestError("compressed request bodies are not accepted")
+        header_length = header(HEADER_LENGTH)
+        json_length = parse_count(header_length) if header_length is not None else None
+        try:
+            reserved = await self.budget.acquire(request_cost(length, json_length))
+        except asyncio.TimeoutError:
+            raise RequestError("the server is busy decoding other requests", 503,
+                               {"Retry-After": "1"}) from None
+        try:
+            with model.request(stage_number):
+                stage = model.stages[stage_number]
+                body = await _read_body(chunks, limit)
+                # Small requests are decoded and answered on the event loop: on a worker thread
+                # that Python work would contend with the loop for the interpreter lock, which
+                # costs more than the work. Large ones go to a worker, so the loop never stalls.
+                if len(body) > INLINE_BYTES:
+                    decoded = await run_in_threadpool(decode_request, stage, body, header_length)
+                else:
+                    decoded = decode_request(stage, body, header_length)
+                del body
+                engine_inputs = model.engine_inputs(stage_number, decoded.inputs)
+                outputs = await asyncio.wrap_future(model.submit(stage_number, engine_inputs))
+                del engine_inputs
+                if sum(output.size for output in outputs) > INLINE_ELEMENTS:
+                    return await run_in_threadpool(encode_answer, model.name, stage_number,
+                                                   stage, decoded, outputs)
+                return encode_answer(model.name, stage_number, stage, decoded, outputs)
+        finally:
+            self.budget.release(reserved)
+
+
+async def _read_body(chunks: AsyncIterator[bytes], limit: int) -> bytearray:
+    """The raw body (tritonclient posts JSON without a Content-Type), refused past limit bytes
+    before more than limit bytes are held."""
+    body = bytearray()
+    async for chunk in chunks:
+        body += chunk
+        if len(body) > limit:
+            raise RequestError(f"the request body exceeds {limit} bytes", 413)
+    return body
+
+
+_INFER_PATH = re.compile(r"/v2/models/([^/]+)(?:/versions/([^/]+))?/infer")
+
+
+class _ClientGone(Exception):
+    pass
+
+
+def direct_inference(app: Any) -> Any:
+    """app (from create_app) with infer requests answered straight from the server's messages,
+    ahead of the web framework's routing, request and response objects, which cost a small
+    model's request more than its own decoding. Everything else goes to app."""
+    endpoint: InferenceEndpoint = app.state.inference
+
+    async def serve(scope: Dict[str, Any], receive: Any, send: Any) -> None:
+        matched = (_INFER_PATH.fullmatch(scope["path"])
+                   if scope["type"] == "http" and scope["method"] == "POST" else None)
+        if matched is None:
+            await app(scope, receive, send)
+            return
+        headers = {name.decode("latin-1"): value.decode("latin-1")
+                   for name, value in scope["headers"]}
+
+        async def chunks() -> AsyncIterator[bytes]:
+            while True:
+                message = await receive()
+                if message["type"] == "http.disconnect":
+                    raise _ClientGone()
+                yield message.get("body", b"")
+                if not message.get("more_body", False):
+                    return
+
+        extra: Dict[str, str] = {}
+        try:
+            content, extra, media_type = await endpoint.answer(
+                matched.group(1), matched.group(2), lambda name: headers.get(name.lower()),
+                chunks())
+            status = 200
+        except _ClientGone:
+            return
+        except Exception as failure:
+            status = failure.status if isinstance(failure, RequestError) else 500
+            message = (str(failure) if isinstance(failure, RequestError) else
+                       f"internal error: {type(failure).__name__}: {str(failure)[:200]}")
+            extra = failure.headers if isinstance(failure, RequestError) else {}
+            log_failure("POST", scope["path"], status, message)
+            content = json.dumps({"error": message}).encode()
+            media_type = "application/json"
+        response_headers = [(b"content-type", media_type.encode()),
+                            (b"content-length", str(len(content)).encode())]
+        response_headers += [(k.encode("latin-1"), v.encode("latin-1")) for k, v in extra.items()]
+        await send({"type": "http.response.start", "status": status,
+                    "headers": response_headers})
+        await send({"type": "http.response.body", "body": content})
+
+    return serve

@@ -1,0 +1,200 @@
+"""The queue in front of a model's engines: one thread per engine takes calls from it, one at a
+time as the library runs them, and (with the batcher on) merges concurrent calls for one stage
+into one engine call along the first dimension, splitting the results back.
+
+A thread of its own per engine, rather than a pool: many worker threads waking in turn on the
+engine's lock and the interpreter lock cost more than a small model's run.
+"""
+from __future__ import annotations
+
+import threading
+import time
+from collections import deque
+from concurrent.futures import Future
+from dataclasses import dataclass, field
+from typing import Any, Callable, Deque, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from .configuration import ServingOptions
+from .errors import RequestError
+
+# Seconds a client is told to wait before it tries a full queue again.
+RETRY_AFTER = "1"
+
+EngineCall = Callable[[int, int, Sequence[Any]], List[np.ndarray]]
+"""(engine handle, stage, engine inputs) -> the outputs as arrays."""
+
+
+class QueueObserver:
+    """What the engine threads report; the metrics layer fills these in."""
+
+    def queued_calls(self, seconds: Sequence[float]) -> None:
+        pass
+
+    def engine_call(self, seconds: float, batch_rows: int, requests: int) -> None:
+        pass
+
+
+@dataclass
+class _Call:
+    stage: int
+    inputs: Sequence[Any]
+    rows: int
+    # Calls with equal keys can be stacked: the same stage, every input's later dimensions and
+    # element type the same.
+    key: Optional[Tuple[Any, ...]]
+    future: "Future[List[np.ndarray]]"
+    enqueued: float = field(default_factory=time.perf_counter)
+
+
+def _stack_key(stage: int, inputs: Sequence[Any]) -> Tuple[Optional[Tuple[Any, ...]], int]:
+    """(the key of calls that stack with this one, its rows); key None when it stacks with none."""
+    rows = -1
+    parts: List[Any] = [stage]
+    for value in inputs:
+        part: Any
+        if isinstance(value, list):  # fastText texts
+            count, part = len(value), "texts"
+        elif isinstance(value, np.ndarray) and value.ndim >= 1:
+            count, part = value.shape[0], (value.shape[1:], value.dtype.str)
+        else:
+            return None, 0
+        if rows not in (-1, count):
+            return None, 0
+        rows = count
+        parts.append(part)
+    return tuple(parts), max(rows, 0)
+
+
+def _rows(inputs: Sequence[Any]) -> int:
+    """The rows of a call as the batch-size metric counts them: its first input's length."""
+    first = inputs[0] if inputs else None
+    if isinstance(first, list) or (isinstance(first, np.ndarray) and first.ndim >= 1):
+        return len(first)
+    return 1
+
+
+def _stack(values: List[Any]) -> Any:
+    if isinstance(values[0], list):
+        return [text for value in values for text in value]
+    return np.concatenate(values, axis=0)
+
+
+class Scheduler:
+    """Calls queued for a model's engines; submit() gives a future of the call's outputs."""
+
+    def __init__(self, name: str, handles: Sequence[int], call: EngineCall,
+                 options: ServingOptions, observer: Optional[QueueObserver] = None) -> None:
+        self.name = name
+        self.options = options
+        self.observer = observer or QueueObserver()
+        self._call = call
+        self._queue: Deque[_Call] = deque()
+        self._ready = threading.Condition()
+        self._closing = False
+        self._threads = [threading.Thread(target=self._serve, args=(handle,), daemon=True,
+                                          name=f"orlith-{name}-{index}")
+                         for index, handle in enumerate(handles)]
+        for thread in self._threads:
+            thread.start()
+
+    @property
+    def depth(self) -> int:
+        return len(self._queue)
+
+    def submit(self, stage: int, inputs: Sequence[Any]) -> "Future[List[np.ndarray]]":
+        future: "Future[List[np.ndarray]]" = Future()
+        key, rows = (_stack_key(stage, inputs) if self.options.batching
+                     else (None, _rows(inputs)))
+        with self._ready:
+            if self._closing:
+                raise RequestError(f"model {self.name} is being unloaded", 503,
+                                   {"Retry-After": RETRY_AFTER})
+            if len(self._queue) >= self.options.max_queue:
+                raise RequestError(f"model {self.name}: the queue is full "
+                                   f"({self.options.max_queue} calls)", 503,
+                                   {"Retry-After": RETRY_AFTER})
+            self._queue.append(_Call(stage, inputs, rows, key, future))
+            self._ready.notify()
+        return future
+
+    def close(self) -> None:
+        """Runs what is queued, then ends the engine threads."""
+        with self._ready:
+            self._closing = True
+            self._ready.notify_all()
+        for thread in self._threads:
+            thread.join()
+
+    # ---- engine threads ---------------------------------------------------------------------
+
+    def _serve(self, handle: int) -> None:
+        while True:
+            with self._ready:
+                while not self._queue and not self._closing:
+                    self._ready.wait()
+                if not self._queue:
+                    return
+                calls = self._take()
+            self._run(handle, calls)
+
+    def _take(self) -> List[_Call]:
+        """The next call, and with the batcher on the calls that stack with it, waiting up to
+        max_queue_delay_us for more (the lock held, released while waiting)."""
+        first = self._queue.popleft()
+        calls = [first]
+        limit = self.options.max_batch_size
+        if first.key is None or first.rows >= limit:
+            return calls
+        rows = first.rows
+        deadline = first.enqueued + self.options.max_queue_delay_us / 1e6
+        while True:
+            kept: Deque[_Call] = deque()
+            while self._queue and rows < limit:
+                candidate = self._queue.popleft()
+                if candidate.key == first.key and rows + candidate.rows <= limit:
+                    calls.append(candidate)
+                    rows += candidate.rows
+                else:
+                    kept.append(candidate)
+            kept.extend(self._queue)
+            self._queue = kept
+            left = deadline - time.perf_counter()
+            if rows >= limit or left <= 0 or self._closing:
+                return calls
+            self._ready.wait(left)
+
+    def _run(self, handle: int, calls: List[_Call]) -> None:
+        started = time.perf_counter()
+        self.observer.queued_calls([started - call.enqueued for call in calls])
+        live = [call for call in calls if call.future.set_running_or_notify_cancel()]
+        if not live:
+            return
+        try:
+            if len(live) == 1:
+                outputs = [self._call(handle, live[0].stage, live[0].inputs)]
+            else:
+                merged = [_stack([call.inputs[i] for call in live])
+                          for i in range(len(live[0].inputs))]
+                outputs = self._split(self._call(handle, live[0].stage, merged), live)
+        except BaseException as error:  # every waiting request gets the failure
+            for call in live:
+                call.future.set_exception(error)
+            return
+        finally:
+            self.observer.engine_call(time.perf_counter() - started,
+                                      sum(call.rows for call in live), len(live))
+        for call, result in zip(live, outputs):
+            call.future.set_result(result)
+
+    def _split(self, outputs: List[np.ndarray], calls: List[_Call]) -> List[List[np.ndarray]]:
+        total = sum(call.rows for call in calls)
+        for output in outputs:
+            if output.ndim == 0 or output.shape[0] != total:
+                raise RequestError(f"model {self.name}: a batched call returned an output of "
+                                   f"shape {list(output.shape)} for {total} rows; its outputs "
+                                   f"do not follow the first dimension", 500)
+        bounds = np.cumsum([call.rows for call in calls])[:-1]
+        pieces = [np.split(output, bounds) for output in outputs]
+        return [[piece[i] for piece in pieces] for i in range(len(calls))]

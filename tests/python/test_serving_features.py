@@ -1,0 +1,384 @@
+"""`orlith serve` beyond plain inference: the gRPC binding (tritonclient.grpc), the batcher and
+engine instances, the bounded queue, metrics, the model repository, the OpenAPI page and the
+answers that every peer's client expects."""
+import re
+import threading
+import time
+
+import grpc
+import httpx
+import numpy as np
+import pytest
+import tritonclient.grpc as triton_grpc
+import tritonclient.http as triton_http
+from tritonclient.grpc import service_pb2, service_pb2_grpc
+from tritonclient.utils import InferenceServerException
+
+import orlith
+from support import (ServerProcess, fasttext_config, make_add_model, make_slow_model,
+                     make_staged_model, onnx_config, process_once, run_serve_command,
+                     train_fasttext_model)
+
+ADD = [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])]
+STAGED = ADD + [([("x", "int64", [None])], [("y", "int64", [None]), ("z", "int64", [None])])]
+SLOW = [([("n", "int64", []), ("x", "float32", [1])], [("y", "float32", [1])])]
+SLOW_CALL = 3_000_000  # Loop iterations: long enough to be seen running
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("features")
+    add = make_add_model(folder / "add.onnx")
+    slow = make_slow_model(folder / "slow.onnx")
+    fasttext = train_fasttext_model(folder)
+    served = {
+        "add": onnx_config(add, ADD, log_level=0),
+        "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED, log_level=0),
+        "batched": onnx_config(add, ADD, log_level=0,
+                               serving={"max_batch_size": 64, "max_queue_delay_us": 50_000}),
+        "slow": onnx_config(slow, SLOW, log_level=0, serving={"max_queue": 1}),
+        "slow_pair": onnx_config(slow, SLOW, log_level=0, serving={"instances": 2}),
+        "all_labels": fasttext_config(fasttext, 1, k=0, log_level=0),
+    }
+    path = folder / "models.py"
+    path.write_text(repr(served))
+    return {"folder": folder, "path": path, "served": served}
+
+
+@pytest.fixture(scope="module")
+def server(models):
+    process = ServerProcess(models["path"], "--grpc-port", 0, folder=models["folder"])
+    yield process
+    assert process.stop() in (0, -15)
+    assert "Traceback" not in process.errors()
+
+
+@pytest.fixture(scope="module")
+def grpc_client(server):
+    client = triton_grpc.InferenceServerClient(server.grpc_address)
+    yield client
+    client.close()
+
+
+@pytest.fixture(scope="module")
+def http_client(server):
+    client = triton_http.InferenceServerClient(server.address, network_timeout=120)
+    yield client
+    client.close()
+
+
+@pytest.fixture
+def http(server):
+    with httpx.Client(base_url=server.url, timeout=120) as session:
+        yield session
+
+
+def add_inputs(module, a, b):
+    tensors = [module.InferInput(name, list(a.shape), "FP32") for name in ("a", "b")]
+    tensors[0].set_data_from_numpy(a)
+    tensors[1].set_data_from_numpy(b)
+    return tensors
+
+
+def slow_inputs(module, n=SLOW_CALL):
+    count = module.InferInput("n", [], "INT64")
+    count.set_data_from_numpy(np.array(n, np.int64))
+    x = module.InferInput("x", [1], "FP32")
+    x.set_data_from_numpy(np.array([0.5], np.float32))
+    return [count, x]
+
+
+def metric(http, name, **labels):
+    """The value of one series of /metrics (0 when it is not there yet)."""
+    wanted = ",".join(f'{key}="{value}"' for key, value in labels.items())
+    pattern = re.compile(rf"^{re.escape(name)}\{{{re.escape(wanted)}\}} (\S+)$", re.M)
+    found = pattern.search(http.get("/metrics").text)
+    return float(found.group(1)) if found else 0.0
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "the server never reached the expected state"
+        time.sleep(0.02)
+
+
+# ---- gRPC -----------------------------------------------------------------------------------
+
+def test_grpc_health_metadata_and_errors(grpc_client):
+    assert grpc_client.is_server_live() and grpc_client.is_server_ready()
+    assert grpc_client.is_model_ready("staged", "1")
+    assert not grpc_client.is_model_ready("staged", "2")
+    assert not grpc_client.is_model_ready("nothing")
+    server = grpc_client.get_server_metadata(as_json=True)
+    assert server["name"] == "orlith" and "binary_tensor_data" in server["extensions"]
+    assert grpc_client.get_model_metadata("staged", "1", as_json=True) == {
+        "name": "staged", "versions": ["0", "1"], "platform": "orlith_onnxruntime",
+        "inputs": [{"name": "x", "datatype": "INT64", "shape": ["-1"]}],
+        "outputs": [{"name": "y", "datatype": "INT64", "shape": ["-1"]},
+                    {"name": "z", "datatype": "INT64", "shape": ["-1"]}]}
+    for call, code, text in [
+            (lambda: grpc_client.get_model_metadata("nothing"), "NOT_FOUND", "unknown model"),
+            (lambda: grpc_client.get_model_metadata("staged", "²"), "INVALID_ARGUMENT",
+             "not a stage number"),
+            (lambda: grpc_client.infer("add", add_inputs(triton_grpc, np.zeros((1, 4), np.float32),
+                                                         np.zeros((1, 4), np.float32))),
+             "INVALID_ARGUMENT", "does not match [-1, 3]")]:
+        with pytest.raises(InferenceServerException) as raised:
+            call()
+        assert raised.value.status() == f"StatusCode.{code}" and text in raised.value.message()
+
+
+def test_grpc_and_rest_answer_alike(models, grpc_client, http_client):
+    """Raw contents over gRPC, binary and JSON over REST, and the engine called directly: the
+    same bits."""
+    rng = np.random.default_rng(5)
+    a, b = (rng.standard_normal((5, 3)).astype(np.float32) for _ in range(2))
+    want = process_once(models["served"]["add"], 0, a, b)[0]
+    got = grpc_client.infer("add", add_inputs(triton_grpc, a, b), request_id="g-1")
+    assert got.get_response().id == "g-1" and got.get_response().model_version == "0"
+    assert np.array_equal(got.as_numpy("c"), want)
+    for binary in (True, False):
+        tensors = add_inputs(triton_http, a, b)
+        for tensor, array in zip(tensors, (a, b)):
+            tensor.set_data_from_numpy(array, binary_data=binary)
+        answer = http_client.infer("add", tensors, outputs=[
+            triton_http.InferRequestedOutput("c", binary_data=binary)])
+        assert np.array_equal(answer.as_numpy("c"), want)
+    # A stage of its own (version 1), in INT64.
+    x = triton_grpc.InferInput("x", [3], "INT64")
+    x.set_data_from_numpy(np.array([3, -4, 2**31], np.int64))
+    got = grpc_client.infer("staged", [x], model_version="1",
+                            outputs=[triton_grpc.InferRequestedOutput("z")])
+    assert [o.name for o in got.get_response().outputs] == ["z"]
+    assert got.as_numpy("z").tolist() == [6, -8, 2**32]
+
+
+def test_grpc_typed_contents(server):
+    """Inputs in the typed fields instead of raw contents, as other clients send them."""
+    with grpc.insecure_channel(server.grpc_address) as channel:
+        stub = service_pb2_grpc.GRPCInferenceServiceStub(channel)
+        request = service_pb2.ModelInferRequest(model_name="add")
+        for name in ("a", "b"):
+            tensor = request.inputs.add(name=name, datatype="FP32", shape=[1, 3])
+            tensor.contents.fp32_contents.extend([1.5, 2, -3])
+        response = stub.ModelInfer(request)
+        assert response.id  # a new id when the request names none
+        assert np.frombuffer(response.raw_output_contents[0], "<f4").tolist() == [3, 4, -6]
+        request.inputs[1].contents.fp32_contents.pop()
+        with pytest.raises(grpc.RpcError) as raised:
+            stub.ModelInfer(request)
+        assert raised.value.code() == grpc.StatusCode.INVALID_ARGUMENT
+        assert "holds 3 elements, data has 2" in raised.value.details()
+
+
+# ---- batching, instances, the queue ---------------------------------------------------------
+
+def test_batcher_results_equal_unbatched_calls(models, server, http):
+    """Concurrent requests of 1 to 4 rows merged into engine calls: each answer is bit for bit
+    what an engine of its own computes for that request alone."""
+    rng = np.random.default_rng(9)
+    requests = [[rng.standard_normal((rows, 3)).astype(np.float32) for _ in range(2)]
+                for rows in rng.integers(1, 5, 24)]
+    handle = orlith.sdk_new(models["served"]["add"])
+    try:
+        expected = [orlith.sdk_process(handle, 0, a, b)[1][0] for a, b in requests]
+    finally:
+        orlith.sdk_delete(handle)
+    calls_before = metric(http, "orlith_batch_requests_count", model="batched")
+    merged_before = metric(http, "orlith_batch_requests_sum", model="batched")
+    start = threading.Barrier(len(requests))
+    answers = [None] * len(requests)
+
+    def send(index):
+        a, b = requests[index]
+        with triton_http.InferenceServerClient(server.address, network_timeout=120) as own:
+            start.wait()
+            answers[index] = own.infer("batched", add_inputs(triton_http, a, b)).as_numpy("c")
+
+    threads = [threading.Thread(target=send, args=(i,)) for i in range(len(requests))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for got, want in zip(answers, expected):
+        assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+    calls = metric(http, "orlith_batch_requests_count", model="batched") - calls_before
+    merged = metric(http, "orlith_batch_requests_sum", model="batched") - merged_before
+    assert merged == len(requests) and calls < len(requests), "no request was merged"
+
+
+def slow_call(server, model, results, key):
+    with triton_http.InferenceServerClient(server.address, network_timeout=300) as own:
+        try:
+            results[key] = own.infer(model, slow_inputs(triton_http)).as_numpy("y")
+        except InferenceServerException as error:
+            results[key] = error
+
+
+def test_instances_run_calls_side_by_side(server, http):
+    """Two engines of one model: two slow calls run at once, none waits in the queue."""
+    results = {}
+    threads = [threading.Thread(target=slow_call, args=(server, "slow_pair", results, i))
+               for i in range(2)]
+    for thread in threads:
+        thread.start()
+    wait_for(lambda: metric(http, "orlith_inflight_requests", model="slow_pair") == 2)
+    running = [thread.is_alive() for thread in threads]
+    depth = metric(http, "orlith_queue_depth", model="slow_pair")
+    for thread in threads:
+        thread.join()
+    assert running == [True, True] and depth == 0
+    assert [results[i].tolist() for i in range(2)] == [[SLOW_CALL + 0.5]] * 2
+
+
+def test_full_queue_answers_503_with_retry_after(server, http):
+    """One engine, a queue of one: a third call while one runs and one waits is refused."""
+    results = {}
+    started = metric(http, "orlith_queue_duration_seconds_count", model="slow")
+    first = threading.Thread(target=slow_call, args=(server, "slow", results, "running"))
+    first.start()
+    # Taken from the queue by the engine: it is running.
+    wait_for(lambda: metric(http, "orlith_queue_duration_seconds_count", model="slow") > started)
+    second = threading.Thread(target=slow_call, args=(server, "slow", results, "queued"))
+    second.start()
+    wait_for(lambda: metric(http, "orlith_queue_depth", model="slow") == 1)
+    body = {"inputs": [{"name": "n", "datatype": "INT64", "shape": [], "data": [1]},
+                       {"name": "x", "datatype": "FP32", "shape": [1], "data": [0]}]}
+    refused = http.post("/v2/models/slow/infer", json=body)
+    first.join()
+    second.join()
+    assert refused.status_code == 503 and refused.headers["retry-after"] == "1"
+    assert "the queue is full" in refused.json()["error"]
+    assert results["running"].tolist() == results["queued"].tolist() == [SLOW_CALL + 0.5]
+
+
+@pytest.mark.parametrize("serving,message", [
+    ({"max_batch_size": 8}, "max_batch_size needs a free first dimension on every node, and "
+                            "stage 0 input a has shape [2, 3]"),
+    ({"instances": 0}, "serving instances must be an integer from 1 to 256"),
+    ({"max_batch": 8}, "the serving section has unknown keys ['max_batch']"),
+])
+def test_serving_section_refused_at_start(models, tmp_path, serving, message):
+    fixed = [([("a", "float32", [2, 3]), ("b", "float32", [2, 3])], [("c", "float32", [2, 3])])]
+    config = onnx_config(models["served"]["add"]["model_dir"], fixed, log_level=0,
+                         serving=serving)
+    path = tmp_path / "models.py"
+    path.write_text(repr({"fixed": config}))
+    result = run_serve_command(path, "--port", 0)
+    errors = [line for line in result.stderr.splitlines() if line.startswith("orlith serve:")]
+    assert result.returncode == 1 and len(errors) == 1 and message in errors[0], result.stderr
+
+
+# ---- metrics, repository, pages ---------------------------------------------------------------
+
+def test_metrics_follow_requests(http):
+    def counts():
+        return (metric(http, "orlith_requests_total", model="staged", version="1"),
+                metric(http, "orlith_request_failures_total", model="staged", version="1"),
+                metric(http, "orlith_request_duration_seconds_count", model="staged",
+                       version="1"),
+                metric(http, "orlith_engine_call_duration_seconds_count", model="staged"),
+                metric(http, "orlith_batch_size_sum", model="staged"))
+
+    before = counts()
+    good = {"inputs": [{"name": "x", "datatype": "INT64", "shape": [4], "data": [1, 2, 3, 4]}]}
+    for _ in range(3):
+        assert http.post("/v2/models/staged/versions/1/infer", json=good).status_code == 200
+    bad = {"inputs": [{"name": "x", "datatype": "FP32", "shape": [1], "data": [1]}]}
+    assert http.post("/v2/models/staged/versions/1/infer", json=bad).status_code == 400
+    after = counts()
+    assert [b - a for a, b in zip(before, after)] == [4, 1, 4, 3, 12]
+    page = http.get("/metrics")
+    assert page.headers["content-type"].startswith("text/plain")
+    assert '# TYPE orlith_queue_duration_seconds histogram' in page.text
+
+
+def test_repository_index_load_and_unload(server, http, http_client, grpc_client):
+    names = ["add", "staged", "batched", "slow", "slow_pair", "all_labels"]
+    assert http.get("/v2/models").json() == {"models": names}
+    assert [(m["name"], m["state"]) for m in http_client.get_model_repository_index()] == [
+        (name, "READY") for name in names]
+    # Unloading waits for the call in flight, which is answered; other models keep serving.
+    results = {}
+    running = threading.Thread(target=slow_call, args=(server, "slow_pair", results, "slow"))
+    running.start()
+    wait_for(lambda: metric(http, "orlith_inflight_requests", model="slow_pair") == 1)
+    http_client.unload_model("slow_pair")
+    finished_first = not running.is_alive()
+    running.join()
+    assert finished_first and results["slow"].tolist() == [SLOW_CALL + 0.5]
+    assert not http_client.is_model_ready("slow_pair")
+    refused = http.post("/v2/models/slow_pair/infer", json={"inputs": []})
+    assert refused.status_code == 503 and "not loaded" in refused.json()["error"]
+    index = {m.name: m.state for m in grpc_client.get_model_repository_index().models}
+    assert index["slow_pair"] == "UNAVAILABLE" and index["add"] == "READY"
+    assert "slow_pair" not in http.get("/v2/models").json()["models"]
+    grpc_client.load_model("slow_pair")
+    assert grpc_client.is_model_ready("slow_pair") and http_client.is_model_ready("slow_pair")
+    again = {}
+    slow_call(server, "slow_pair", again, "after")
+    assert again["after"].tolist() == [SLOW_CALL + 0.5]
+    # Loading a loaded model makes its engines again; it answers all along.
+    http_client.load_model("add")
+    a = np.ones((1, 3), np.float32)
+    assert http_client.infer("add", add_inputs(triton_http, a, a)).as_numpy("c").tolist() == [
+        [2, 2, 2]]
+    for call in (lambda: http_client.load_model("nothing"),
+                 lambda: grpc_client.unload_model("nothing")):
+        with pytest.raises(InferenceServerException, match="unknown model nothing"):
+            call()
+
+
+def test_openapi_page(http):
+    assert "swagger" in http.get("/v2/docs").text.lower()
+    paths = http.get("/v2/openapi.json").json()["paths"]
+    assert {"/v2/models/{name}/versions/{version}/infer", "/v2/repository/index",
+            "/metrics"} <= set(paths)
+
+
+# ---- what every peer's client expects -----------------------------------------------------------
+
+def test_answers_peer_clients_read(http):
+    assert http.get("/v2/health/live").json() == {"live": True}
+    assert http.get("/v2/health/ready").json() == {"ready": True}
+    assert http.get("/v2/models/add/ready").json() == {"name": "add", "ready": True}
+    body = {"inputs": [{"name": "x", "datatype": "INT64", "shape": [2], "data": [1, 2]}],
+            "outputs": []}
+    answer = http.post("/v2/models/staged/versions/1/infer", json=body).json()
+    assert [o["name"] for o in answer["outputs"]] == ["y", "z"]  # [] asks for every output
+    assert isinstance(answer["id"], str) and len(answer["id"]) == 36  # a new UUID
+    refused = http.post("/v2/models/staged/versions/1/infer", json=dict(body, id=7))
+    assert refused.status_code == 400 and "id is not a string" in refused.json()["error"]
+
+
+def test_fasttext_k_zero_answers_every_label(models, http_client):
+    config = models["served"]["all_labels"]
+    metadata = http_client.get_model_metadata("all_labels")
+    count = len(metadata["parameters"]["labels"])
+    assert count > 1 and metadata["outputs"][0]["shape"] == [-1, count, 2]
+    texts = np.array(["ball goal team", "pizza pasta"], dtype=object)
+    tensor = triton_http.InferInput("text", [2], "BYTES")
+    tensor.set_data_from_numpy(texts)
+    got = http_client.infer("all_labels", [tensor]).as_numpy("out")
+    # The plug-in's k-best prediction itself takes no k <= 0: the reference asks for all of them.
+    want = process_once(dict(config, fasttext=dict(config["fasttext"], k=count)), 0,
+                        texts.tolist())[0]
+    assert got.shape == (2, count, 2)
+    for row, pairs in zip(got, want):
+        assert len(pairs) == count and row.tolist() == np.float32(pairs).tolist()
+
+
+def test_ray_scoring_refuses_integers_out_of_range(tmp_path):
+    """A column of int64 into an int32 node: refused like the HTTP path, never wrapped."""
+    from onnx import helper
+    from support import make_onnx_model
+    from orlith_tools.ray_serving import EngineScorer
+    path = make_onnx_model(tmp_path / "twice.onnx", [helper.make_node("Add", ["x", "x"], ["y"])],
+                           [("x", np.int32, [None])], [("y", np.int32, [None])])
+    config = onnx_config(path, [([("x", "int32", [None])], [("y", "int32", [None])])],
+                         log_level=0)
+    scorer = EngineScorer(config, ["x"])
+    assert scorer({"x": np.array([1, -2], np.int64)})["y"].tolist() == [2, -4]
+    with pytest.raises(ValueError, match="column x: a value is out of range for int32"):
+        scorer({"x": np.array([1, 2**31], np.int64)})

@@ -1,0 +1,253 @@
+"""`orlith serve` under hostile load and malformed input: request heads too large, idle and slow
+connections, concurrent large bodies, shutdown with stalled clients, and the answers to inputs
+that once ended in an internal error. Each load is bounded in count and time."""
+import json
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import httpx
+import numpy as np
+import pytest
+
+from support import ServerProcess, make_add_model, make_staged_model, onnx_config
+
+ADD = [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])]
+STAGED = ADD + [([("x", "int64", [None])], [("y", "int64", [None]), ("z", "int64", [None])])]
+MAX_MEMORY = 96 << 20
+MAX_REQUEST = 8 << 20
+MAX_CONNECTIONS = 40
+# The bound docs/serving.md states for requests being read and decoded: --max-memory-bytes, or
+# one request's decoding when that is more, plus 160 KiB per connection.
+MEMORY_BOUND = max(MAX_MEMORY, 16 * MAX_REQUEST) + MAX_CONNECTIONS * (160 << 10)
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("limits")
+    served = {"add": onnx_config(make_add_model(folder / "add.onnx"), ADD, log_level=4),
+              "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED,
+                                    log_level=4)}
+    path = folder / "models.py"
+    path.write_text(repr(served))
+    return {"folder": folder, "path": path}
+
+
+def start(models, *args):
+    return ServerProcess(models["path"], "--max-memory-bytes", MAX_MEMORY, "--max-request-bytes",
+                         MAX_REQUEST, "--max-connections", MAX_CONNECTIONS, "--header-timeout", 1,
+                         "--body-timeout", 1, *args, folder=models["folder"])
+
+
+@pytest.fixture(scope="module")
+def server(models):
+    process = start(models)
+    yield process
+    process.stop()
+
+
+@pytest.fixture
+def http(server):
+    with httpx.Client(base_url=server.url, timeout=60) as session:
+        yield session
+
+
+def good_answer(http):
+    body = {"inputs": [{"name": "x", "datatype": "INT64", "shape": [1], "data": [3]}]}
+    return http.post("/v2/models/staged/versions/1/infer", json=body).json()["outputs"][0]["data"]
+
+
+def memory(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) << 10
+    raise AssertionError(field)
+
+
+def raw_request(server, head, timeout=10):
+    host, port = server.address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=timeout) as sock:
+        try:
+            sock.sendall(head)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server answered and closed before the head was all sent
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            try:
+                part = sock.recv(65536)
+            except ConnectionResetError:
+                part = b""
+            if not part:
+                break
+            answer += part
+        return answer
+
+
+def test_first_line_is_the_address_and_no_false_warnings(server):
+    """The command's first line names the address, before the library's own lines; and inputs
+    that have defaults in the model raise no "not in the model" warning."""
+    lines = server.output().splitlines()
+    assert lines[0] == f"orlith serve: 2 model(s) (add, staged) on {server.url}"
+    assert any("vexa version" in line for line in lines)
+    assert "is not in the model" not in server.output()
+
+
+@pytest.mark.parametrize("head", [
+    b"GET /v2/health/live HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (8 << 20) + b"\r\n\r\n",
+    b"GET /v2/health/live HTTP/1.1\r\n" + b"".join(b"X-%d: 1\r\n" % i for i in range(300))
+    + b"\r\n",
+    b"GET /v2/health/live?" + b"q" * (70 << 10) + b" HTTP/1.1\r\nHost: x\r\n\r\n",
+], ids=["8 MB header", "300 headers", "70 KiB URL"])
+def test_request_head_beyond_the_limits_is_431(server, http, head):
+    before = memory(server.process.pid, "VmRSS")
+    answer = raw_request(server, head)
+    assert answer.startswith(b"HTTP/1.1 431 ")
+    assert memory(server.process.pid, "VmRSS") - before < 16 << 20
+    assert good_answer(http) == [9]
+
+
+def closed_by_server(sock):
+    try:
+        return sock.recv(100) == b""
+    except ConnectionResetError:
+        return True
+
+
+def test_idle_and_slow_connections_do_not_lock_out_a_client(server, http):
+    """More idle connections than the cap, and clients that send half a head or half a body:
+    the oldest idle ones make room, the slow ones are closed by the timeouts, and a good client
+    is answered all along."""
+    host, port = server.address.rsplit(":", 1)
+    idle = [socket.create_connection((host, int(port))) for _ in range(MAX_CONNECTIONS + 20)]
+    slow_head = socket.create_connection((host, int(port)), timeout=15)
+    slow_head.sendall(b"POST /v2/models/add/infer HTTP/1.1\r\nHost: x\r\n")
+    slow_body = socket.create_connection((host, int(port)), timeout=15)
+    slow_body.sendall(b"POST /v2/models/add/infer HTTP/1.1\r\nHost: x\r\nContent-Length: 1000"
+                      b"\r\n\r\n{\"inputs\"")
+    try:
+        assert good_answer(http) == [9]
+        with httpx.Client(base_url=server.url, timeout=30) as fresh:  # a new connection
+            assert good_answer(fresh) == [9]
+        # Closed by the server within the timeouts (1 s here), not held.
+        assert closed_by_server(slow_head) and closed_by_server(slow_body)
+    finally:
+        for sock in idle + [slow_head, slow_body]:
+            sock.close()
+    assert server.alive()
+
+
+def test_concurrent_large_bodies_stay_within_the_memory_bound(server, http):
+    """Six 7 MiB JSON bodies at once: requests wait for their share of the decoding budget, so
+    the resident memory stays under the stated bound; all are answered, and so is a small one."""
+    rows = (7 << 20) // 60
+    values = np.round(np.random.default_rng(1).standard_normal(rows * 3), 6).tolist()
+    body = json.dumps({"inputs": [
+        {"name": name, "datatype": "FP32", "shape": [rows, 3], "data": values}
+        for name in ("a", "b")]}).encode()
+    assert 6 << 20 < len(body) < MAX_REQUEST
+    baseline = memory(server.process.pid, "VmRSS")
+    statuses = []
+
+    def send():
+        with httpx.Client(base_url=server.url, timeout=120) as own:
+            statuses.append(own.post("/v2/models/add/infer", content=body).status_code)
+
+    threads = [threading.Thread(target=send) for _ in range(6)]
+    for thread in threads:
+        thread.start()
+    assert good_answer(http) == [9]
+    for thread in threads:
+        thread.join()
+    peak = memory(server.process.pid, "VmHWM")
+    assert statuses == [200] * 6
+    assert peak - baseline < MEMORY_BOUND, f"{(peak - baseline) >> 20} MiB over the baseline"
+
+
+BAD = [
+    # (path, body, status, part of the error)
+    ("/v2/models/staged/versions/1/infer",
+     '{"inputs": [{"name": "x", "datatype": "INT64", "shape": [' + "9" * 4300 + '], "data": [1]}]}',
+     400, "non-negative 64-bit integers"),
+    ("/v2/models/add/infer",
+     '{"inputs": [{"name": "a", "datatype": "FP32", "shape": [' + ", ".join(["4" * 18] * 300)
+     + '], "data": [1]}]}', 400, "does not match"),
+    ("/v2/models/staged/versions/%C2%B2/infer", "{}", 400, "is not a stage number"),
+    ("/v2/models/staged/versions/" + "1" * 5000 + "/infer", "{}", 400, "is not a stage number"),
+    ("/v2/models/add/infer",
+     '{"inputs": [{"name": "a", "datatype": "FP32", "shape": [1, 3], "data": [true, false, true]}]}',
+     400, "does not hold FP32"),
+    ("/v2/models/staged/versions/1/infer",
+     '{"inputs": [{"name": "x", "datatype": "INT64", "shape": [2], "data": [true, 1]}]}',
+     400, "does not hold INT64"),
+]
+
+
+@pytest.mark.parametrize("path,body,status,message", BAD, ids=[b[3] for b in BAD])
+def test_unreadable_requests_are_400_with_one_log_line(server, http, path, body, status,
+                                                       message):
+    logged = len(server.errors().splitlines())
+    response = http.post(path, content=body)
+    assert response.status_code == status and message in response.json()["error"]
+    new = server.errors().splitlines()[logged:]
+    assert len(new) == 1 and new[0].startswith("orlith serve: POST ") and message in new[0]
+
+
+def test_non_finite_results_go_as_binary_data(http):
+    """inf + -inf is NaN: asked for JSON, that output comes in the protocol's binary form, so the
+    JSON part stays strict JSON."""
+    a, b = np.array([[np.inf, 1, 2]], "<f4"), np.array([[-np.inf, 1, 2]], "<f4")
+    header = json.dumps({"inputs": [
+        {"name": name, "datatype": "FP32", "shape": [1, 3], "parameters": {"binary_data_size": 12}}
+        for name in ("a", "b")]}).encode()
+    response = http.post("/v2/models/add/infer", content=header + a.tobytes() + b.tobytes(),
+                         headers={"Inference-Header-Content-Length": str(len(header))})
+    assert response.status_code == 200
+    length = int(response.headers["inference-header-content-length"])
+
+    def refuse(constant):
+        raise ValueError(constant)
+
+    answer = json.loads(response.content[:length], parse_constant=refuse)
+    assert answer["outputs"][0]["parameters"] == {"binary_data_size": 12}
+    got = np.frombuffer(response.content[length:], "<f4")
+    assert np.isnan(got[0]) and got[1:].tolist() == [2, 4]
+
+
+def stalled_clients(server, count):
+    host, port = server.address.rsplit(":", 1)
+    clients = []
+    for _ in range(count):
+        sock = socket.create_connection((host, int(port)))
+        sock.sendall(b"POST /v2/models/add/infer HTTP/1.1\r\nHost: x\r\nContent-Length: 100000"
+                     b"\r\n\r\n{\"inputs\": [")
+        clients.append(sock)
+    return clients
+
+
+@pytest.mark.parametrize("signals", [1, 2], ids=["graceful timeout", "second SIGTERM"])
+def test_sigterm_with_stalled_clients_ends_the_server(models, signals):
+    """Four clients stalled in the middle of a body: one SIGTERM ends the server once the
+    shutdown timeout has passed, a second one at once."""
+    shutdown = 2 if signals == 1 else 120
+    process = ServerProcess(models["path"], "--body-timeout", 600, "--shutdown-timeout", shutdown,
+                            folder=models["folder"])
+    clients = stalled_clients(process, 4)
+    try:
+        time.sleep(0.3)
+        process.process.send_signal(signal.SIGTERM)
+        if signals == 2:
+            time.sleep(0.5)
+            assert process.alive()  # still waiting for the stalled clients
+            process.process.send_signal(signal.SIGTERM)
+        try:
+            process.process.wait(30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the server was still running 30 s after SIGTERM")
+    finally:
+        for sock in clients:
+            sock.close()
+        process.stop()
+    assert "Traceback" not in process.errors()
