@@ -14,10 +14,6 @@
 // interpreter lock go before it unpins. A pinned thread then only ever waits for the interpreter
 // lock, whose holders never wait for the JVM, and for nothing else; a thread waiting for a busy
 // engine holds nothing.
-//
-// A small stage is not pinned at all: its inputs are copied out of the Java arrays before any
-// lock, and its results into them after every lock is let go, one JNI call per array where
-// pinning costs two.
 #include <Python.h>
 #include <jni.h>
 
@@ -251,78 +247,6 @@ void unpin(JNIEnv* env, node_array& slot, bool typed) {
     slot.data = nullptr;
 }
 
-// Copies count elements of a small array into memory (before the call) or out of it into the
-// array (after): one JNI call where pinning takes two, and nothing held from the garbage collector.
-void copy_in(JNIEnv* env, const node_array& slot, jsize count, void* memory) {
-    switch (slot.kind) {
-        case java_kind::bytes:
-            env->GetByteArrayRegion(static_cast<jbyteArray>(slot.array), 0, count,
-                                    static_cast<jbyte*>(memory));
-            break;
-        case java_kind::shorts:
-            env->GetShortArrayRegion(static_cast<jshortArray>(slot.array), 0, count,
-                                     static_cast<jshort*>(memory));
-            break;
-        case java_kind::booleans:
-            env->GetBooleanArrayRegion(static_cast<jbooleanArray>(slot.array), 0, count,
-                                       static_cast<jboolean*>(memory));
-            break;
-        case java_kind::ints:
-            env->GetIntArrayRegion(static_cast<jintArray>(slot.array), 0, count,
-                                   static_cast<jint*>(memory));
-            break;
-        case java_kind::longs:
-            env->GetLongArrayRegion(static_cast<jlongArray>(slot.array), 0, count,
-                                    static_cast<jlong*>(memory));
-            break;
-        case java_kind::floats:
-            env->GetFloatArrayRegion(static_cast<jfloatArray>(slot.array), 0, count,
-                                     static_cast<jfloat*>(memory));
-            break;
-        case java_kind::doubles:
-            env->GetDoubleArrayRegion(static_cast<jdoubleArray>(slot.array), 0, count,
-                                      static_cast<jdouble*>(memory));
-            break;
-        default:
-            break;
-    }
-}
-
-void copy_out(JNIEnv* env, const node_array& slot, jsize count, const void* memory) {
-    switch (slot.kind) {
-        case java_kind::bytes:
-            env->SetByteArrayRegion(static_cast<jbyteArray>(slot.array), 0, count,
-                                    static_cast<const jbyte*>(memory));
-            break;
-        case java_kind::shorts:
-            env->SetShortArrayRegion(static_cast<jshortArray>(slot.array), 0, count,
-                                     static_cast<const jshort*>(memory));
-            break;
-        case java_kind::booleans:
-            env->SetBooleanArrayRegion(static_cast<jbooleanArray>(slot.array), 0, count,
-                                       static_cast<const jboolean*>(memory));
-            break;
-        case java_kind::ints:
-            env->SetIntArrayRegion(static_cast<jintArray>(slot.array), 0, count,
-                                   static_cast<const jint*>(memory));
-            break;
-        case java_kind::longs:
-            env->SetLongArrayRegion(static_cast<jlongArray>(slot.array), 0, count,
-                                    static_cast<const jlong*>(memory));
-            break;
-        case java_kind::floats:
-            env->SetFloatArrayRegion(static_cast<jfloatArray>(slot.array), 0, count,
-                                     static_cast<const jfloat*>(memory));
-            break;
-        case java_kind::doubles:
-            env->SetDoubleArrayRegion(static_cast<jdoubleArray>(slot.array), 0, count,
-                                      static_cast<const jdouble*>(memory));
-            break;
-        default:
-            break;
-    }
-}
-
 // Pins every array, outputs first. False (with the arrays pinned so far released) after an Error
 // line naming the first array that could not be pinned.
 bool pin_all(JNIEnv* env, call_table<node_array>& outputs, call_table<node_array>& inputs,
@@ -372,10 +296,10 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
     const size_t m = graph.output.size(), n = graph.input.size();
     call_table<node_array> outputs(m), inputs(n);
     call_table<void*> output_data(m), input_data(n);
-    call_table<int64_t> output_rooms(m), output_sizes(m), input_needed(n);
+    call_table<int64_t> output_rooms(m);
     call_table<jfieldID> ids(m + n);
     if (!outputs.ok() || !inputs.ok() || !output_data.ok() || !input_data.ok() ||
-        !output_rooms.ok() || !output_sizes.ok() || !input_needed.ok() || !ids.ok()) {
+        !output_rooms.ok() || !ids.ok()) {
         log_error(entry.malloc_failed, entry.name);
         return -1;
     }
@@ -409,42 +333,11 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
         const C_node_info& node = graph.input[i];
         if (!read_array(env, holder, ids[m + i], node, "input", entry, inputs[i])) return -1;
         const int64_t needed = input_bytes_needed(node, batch);
-        input_needed[i] = needed;
         if (needed > inputs[i].bytes) {
             log_error("%s input %s holds %lld elements, batch %d needs %lld\n", entry.name,
                       field_name(node).c_str(), static_cast<long long>(inputs[i].length),
                       int(batch), static_cast<long long>(needed / dtype_width(node.dtype)));
             return -1;
-        }
-    }
-
-    // Small stages travel through a buffer of ours: inputs are copied in here, before any lock,
-    // and results copied out once every lock is let go. Larger ones are pinned, without a copy.
-    constexpr size_t kCopiedBytes = 4096;
-    constexpr int64_t kAlign = 16;
-    alignas(kAlign) unsigned char copied[kCopiedBytes];
-    auto aligned = [](int64_t bytes) { return (bytes + kAlign - 1) / kAlign * kAlign; };
-    int64_t copied_bytes = 0;
-    for (size_t i = 0; i < m && copied_bytes <= int64_t(kCopiedBytes); ++i) {
-        copied_bytes += aligned(outputs[i].bytes);
-    }
-    for (size_t i = 0; i < n && copied_bytes <= int64_t(kCopiedBytes); ++i) {
-        copied_bytes += aligned(std::max<int64_t>(input_needed[i], 0));
-    }
-    const bool by_copy = !entry.typed_elements && copied_bytes <= int64_t(kCopiedBytes);
-    if (by_copy) {
-        unsigned char* next = copied;
-        for (size_t i = 0; i < m; ++i) {
-            output_data[i] = next;
-            output_sizes[i] = -1;
-            next += aligned(outputs[i].bytes);
-        }
-        for (size_t i = 0; i < n; ++i) {
-            // An input whose size the shape leaves open is refused by the C path unread.
-            const int64_t needed = std::max<int64_t>(input_needed[i], 0);
-            input_data[i] = next;
-            copy_in(env, inputs[i], jsize(needed / dtype_width(graph.input[i].dtype)), next);
-            next += aligned(needed);
         }
     }
 
@@ -456,35 +349,23 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
         engine_call call(*engine, entry.name, engine_call::without_interpreter_lock);
         if (!call.entered()) {
             status = -1;
-        } else if (!by_copy && !pin_all(env, outputs, inputs, graph, entry)) {
+        } else if (!pin_all(env, outputs, inputs, graph, entry)) {
             status = -1;
         } else {
-            for (size_t i = 0; i < m && !by_copy; ++i) output_data[i] = outputs[i].data;
-            for (size_t i = 0; i < n && !by_copy; ++i) input_data[i] = inputs[i].data;
+            for (size_t i = 0; i < m; ++i) output_data[i] = outputs[i].data;
+            for (size_t i = 0; i < n; ++i) input_data[i] = inputs[i].data;
             {
                 host_interpreter_lock interpreter;
                 // The arrays' lengths are the room: a result that does not fit is refused
                 // unwritten.
                 status = guarded(entry.name, int32_t(-1), [&] {
-                    return process_c_entered(
-                        call, "sdk_process_cc", net_stage, batch, input_data.data(),
-                        output_data.data(),
-                        output_room{output_rooms.data(), by_copy ? output_sizes.data() : nullptr});
+                    return process_c_entered(call, "sdk_process_cc", net_stage, batch,
+                                             input_data.data(), output_data.data(),
+                                             output_room{output_rooms.data(), nullptr});
                 });
             }
-            if (!by_copy) {
-                for (auto& slot : outputs) unpin(env, slot, entry.typed_elements);
-                for (auto& slot : inputs) unpin(env, slot, entry.typed_elements);
-            }
-        }
-    }
-    // Results were written for a call that succeeded, and for one that failed on converting a
-    // later result (the results before it): exactly their sizes, each within its array.
-    if (by_copy && (status == 0 || status == kStatusOutputCast)) {
-        for (size_t i = 0; i < m; ++i) {
-            if (output_sizes[i] <= 0) continue;
-            copy_out(env, outputs[i], jsize(output_sizes[i] / dtype_width(graph.output[i].dtype)),
-                     output_data[i]);
+            for (auto& slot : outputs) unpin(env, slot, entry.typed_elements);
+            for (auto& slot : inputs) unpin(env, slot, entry.typed_elements);
         }
     }
     // The last reference destroys the engine (a delete ran meanwhile); that takes the interpreter

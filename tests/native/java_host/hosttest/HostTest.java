@@ -207,8 +207,6 @@ public final class HostTest {
               floats("s0_b1_fsum.bin")) && roomy.fsum[3] == FILL_F, "status " + status);
 
         check("engine still usable", vexa.sdk_process_cc(handle, 0, 4, h) == 0 && matchesExpected(h, 0, 4), "failed");
-        // Small arrays travel by copy, large ones are pinned: both ways give the same results.
-        check("arrays large enough to be pinned", stageZero(handle, 3, 5, 500), "failed");
 
         // More nodes than the local references a native method may hold without asking for room.
         long wide = vexa.sdk_new_cc(text("config_wide.txt"));
@@ -258,10 +256,7 @@ public final class HostTest {
 
     /** Stage 0 on inputs made from (thread, call), checked against Java's own arithmetic. */
     private static boolean oneCall(long handle, int thread, int call) {
-        return stageZero(handle, thread, call, 1 + (call % 4));
-    }
-
-    private static boolean stageZero(long handle, int thread, int call, int batch) {
+        int batch = 1 + (call % 4);
         Holder h = new Holder();
         h.f = new float[batch * 3];
         h.i = new int[batch * 2];
