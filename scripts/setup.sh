@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(build-essential cmake pkg-config libssl-dev libfasttext-dev fasttext
               openjdk-17-jdk-headless libgtest-dev maven libmaven-compiler-plugin-java
               libmaven-jar-plugin-java libmaven-resources-plugin-java libsurefire-java
-              clang libclang-rt-14-dev)
+              clang libclang-rt-14-dev valgrind)
 # The versions the suite is verified with; a fresh machine gets exactly these. pyproject.toml's
 # test and dev extras hold the same pins (test_packaging.py keeps the two equal).
 # tritonclient caps ml-dtypes at 0.5.4, which TensorFlow accepts too: one environment serves both.

@@ -67,7 +67,7 @@ def java_data(tmp_path, orlith):
     wide = [{"input": [node("f:0", np.float32, 3)] * 80, "output": [node("fsum:0", np.float32, 3)]}]
     (tmp_path / "config_wide.txt").write_text(repr(dict(config, graph=wide)))
 
-    from onnx import helper
+    from onnx import TensorProto, helper
     narrow_nodes = [helper.make_node("Identity", [n], [n + "_out"]) for n in ("b", "h", "z")]
     narrow_types = [("b", np.int8, "int8"), ("h", np.float16, "float16"), ("z", np.bool_, "bool")]
     (tmp_path / "narrow.onnx").write_bytes(onnx_bytes(
@@ -78,6 +78,17 @@ def java_data(tmp_path, orlith):
         [(n + "_out", name, [None, 3]) for n, _, name in narrow_types]))
     (tmp_path / "config_complex.txt").write_text(onnx_config_text(
         tmp_path / "narrow.onnx", [("b", "complex64", [None, 3])], [("b_out", "int8", [None, 3])]))
+
+    # A second result of texts where the configuration says numbers: the call fails on it, after
+    # writing the result before it.
+    label = helper.make_node("Constant", [], ["label"],
+                             value=helper.make_tensor("v", TensorProto.STRING, [1], [b"cat"]))
+    (tmp_path / "text_result.onnx").write_bytes(onnx_bytes(
+        [helper.make_node("Identity", ["x"], ["y"]), label], [("x", np.float32, [None, 3])],
+        [("y", np.float32, [None, 3]), ("label", object, [1])]))
+    (tmp_path / "config_text_result.txt").write_text(onnx_config_text(
+        tmp_path / "text_result.onnx", [("x", "float32", [None, 3])],
+        [("y", "float32", [None, 3]), ("label", "float32", [1])]))
 
     session = ort.InferenceSession(plain, quiet_session(), providers=["CPUExecutionProvider"])
     rng = np.random.default_rng(7)
@@ -129,6 +140,7 @@ def test_java_cases(java_data):
         f"VEXA Error: \t{plain} input f holds 11 elements, batch 4 needs 12\n",
         f"VEXA Error: \t{old} input f holds 11 elements, batch 4 needs 12\n",
         "VEXA Error: \tsdk_process_cc output 1 (i3) needs 32 bytes , its buffer holds 28\n",
+        "VEXA Error: \tresult cast failed , output label holds object elements, not float32\n",
         "VEXA Error: \tengine_type 9 no support\n",
         "VEXA Error: \tsdk_new_cc stage 0 input node b: dtype complex64 is not supported here\n",
         "VEXA Error: \tsdk_init_cc the interpreter was finalised and cannot be started again in this process\n",

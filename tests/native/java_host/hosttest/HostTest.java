@@ -216,6 +216,16 @@ public final class HostTest {
               && Arrays.equals(many.fsum, floats("s0_b4_fsum.bin")), "status " + status);
         vexa.sdk_delete_cc(wide);
 
+        long texts = vexa.sdk_new_cc(text("config_text_result.txt"));
+        TextResultHolder t = new TextResultHolder();
+        t.x = new float[] {1, 2, 3};
+        t.y = filledF(3);
+        t.label = filledF(1);
+        status = vexa.sdk_process_cc(texts, 0, 1, t);
+        check("results before an unconvertible one are written", texts > 0 && status == -4
+              && Arrays.equals(t.y, t.x) && Arrays.equals(t.label, filledF(1)), "status " + status);
+        vexa.sdk_delete_cc(texts);
+
         // int8, float16 (its bit pattern) and bool travel in byte[], short[] and boolean[].
         long narrow = vexa.sdk_new_cc(text("config_narrow.txt"));
         check("narrow types engine", narrow > 0, "handle " + narrow);
