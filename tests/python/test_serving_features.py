@@ -36,7 +36,7 @@ def models(tmp_path_factory):
         "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED, log_level=0),
         "batched": onnx_config(add, ADD, log_level=0,
                                serving={"max_batch_size": 64, "max_queue_delay_us": 50_000}),
-        "slow": onnx_config(slow, SLOW, log_level=0, serving={"max_queue": 1}),
+        "slow": onnx_config(slow, SLOW, log_level=0, serving={"instances": 1, "max_queue": 1}),
         "slow_pair": onnx_config(slow, SLOW, log_level=0, serving={"instances": 2}),
         "all_labels": fasttext_config(fasttext, 1, k=0, log_level=0),
     }
