@@ -4,9 +4,10 @@ onnxruntime called from `Model.predict`, REST and gRPC, the request log off.
 KServe's servers bind every interface (0.0.0.0, [::]) with no option to choose; this launcher
 narrows both to the loopback address, as every load run here must stay on the machine.
 
-    python kserve_server.py MODEL.onnx HTTP_PORT GRPC_PORT THREADS
+    python kserve_server.py MODEL.onnx HTTP_PORT GRPC_PORT THREADS [WORKERS]
 
-THREADS is onnxruntime's intra-op thread count, 0 for its default.
+THREADS is onnxruntime's intra-op thread count, 0 for its default; WORKERS is KServe's own
+`workers` setting (server processes, default 1).
 """
 import logging
 import sys
@@ -61,9 +62,10 @@ def listen_on_loopback():
 if __name__ == "__main__":
     listen_on_loopback()
     path, http_port, grpc_port, threads = sys.argv[1], *map(int, sys.argv[2:5])
+    workers = int(sys.argv[5]) if len(sys.argv) > 5 else 1
     model = OnnxModel("mlp", path, threads)
     server = ModelServer(http_port=http_port, grpc_port=grpc_port, enable_grpc=True,
-                         enable_latency_logging=False, workers=1)
+                         enable_latency_logging=False, workers=workers)
     for name in ("uvicorn.access", "kserve.trace"):
         logging.getLogger(name).disabled = True
     server.start([model])

@@ -153,11 +153,12 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
                          f"{error.strerror or error}")
         try:
             host, port = sock.getsockname()[:2]
-            announce(_address_line(models, host, port) + f" ({workers} workers)")
+            announce(_address_line(models, host, port))
             grpc_port = None
             if grpc_holder is not None:
                 grpc_port = grpc_holder.getsockname()[1]
                 announce(_grpc_line(args.host, grpc_port))
+            announce(f"orlith serve: {workers} worker processes")
             sys.stdout.flush()
             return run_workers(workers, _serve_worker, (args, models, sock, grpc_port, workers))
         finally:

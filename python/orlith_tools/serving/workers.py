@@ -143,6 +143,9 @@ def _worker_main(run: Callable[..., int], arguments: Tuple[Any, ...],
     # Signals come from the parent alone: a Ctrl-C at a terminal reaches the parent's group, and
     # the parent passes it on once.
     os.setpgid(0, 0)
+    # Until its server runs (and takes the signals over), a worker that is told to stop while it
+    # makes its engines ends as an orderly stop, not as one killed.
+    signal.signal(signal.SIGTERM, lambda _sig, _frame: sys.exit(0))
     sys.exit(run(*arguments, ControlChannel(connection)))
 
 
