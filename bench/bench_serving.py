@@ -183,7 +183,10 @@ def run_clients(payload, address, threads, requests_per_thread, start_at):
 
     def grpc_client(index):
         import grpc
-        with grpc.insecure_channel(address) as channel:
+        # A connection of its own, as every HTTP client has: grpc shares one between the
+        # channels of a process unless told otherwise.
+        with grpc.insecure_channel(address,
+                                   options=[("grpc.use_local_subchannel_pool", 1)]) as channel:
             call = channel.unary_unary(GRPC_METHOD)  # bytes in, bytes out: no client encoding
             grpc.channel_ready_future(channel).result(timeout=60)
             wait_until(start_at)
