@@ -398,7 +398,8 @@ def workers_server(models):
     config.write_text(repr({"add": served["add"], "staged": served["staged"]}))
     process = ServerProcess(config, "--workers", 2, "--grpc-port", 0, folder=models["folder"])
     yield process
-    assert process.stop() in (0, -15)
+    assert process.stop() == 0
+    assert "Traceback" not in process.errors()
 
 
 def worker_pids(server):
@@ -515,5 +516,6 @@ def test_sigterm_ends_every_worker(models):
         process.process.send_signal(signal.SIGTERM)
         assert process.process.wait(60) == 0
         assert not [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
+        assert "Traceback" not in process.errors()
     finally:
         process.stop()

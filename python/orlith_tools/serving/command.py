@@ -232,6 +232,8 @@ def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: so
             repository.load_all()
         except ServingError as error:
             return _fail(str(error))
+        if channel is not None and channel.stopped.is_set():
+            return 0
         for grpc_server in grpc_servers:
             await grpc_server.start()
         await server.serve(sockets=[sock])

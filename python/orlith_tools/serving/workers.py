@@ -65,6 +65,8 @@ class ControlChannel:
         self._numbers = itertools.count()
         self._waiting: Dict[int, "Future[Any]"] = {}
         self.handlers: Dict[str, Callable[..., Any]] = {}
+        # Set by a SIGTERM that came before the worker's server ran.
+        self.stopped = threading.Event()
 
     def start(self) -> None:
         threading.Thread(target=self._read, name="orlith-control", daemon=True).start()
@@ -143,10 +145,12 @@ def _worker_main(run: Callable[..., int], arguments: Tuple[Any, ...],
     # Signals come from the parent alone: a Ctrl-C at a terminal reaches the parent's group, and
     # the parent passes it on once.
     os.setpgid(0, 0)
-    # Until its server runs (and takes the signals over), a worker that is told to stop while it
-    # makes its engines ends as an orderly stop, not as one killed.
-    signal.signal(signal.SIGTERM, lambda _sig, _frame: sys.exit(0))
-    sys.exit(run(*arguments, ControlChannel(connection)))
+    channel = ControlChannel(connection)
+    # Until its server runs and takes the signals over, a SIGTERM is noted, so that a worker told
+    # to stop while it makes its engines stops before it serves (see ControlChannel.stopped).
+    # The server passes the signals it took on once it has shut down: noted again, harmlessly.
+    signal.signal(signal.SIGTERM, lambda _sig, _frame: channel.stopped.set())
+    sys.exit(run(*arguments, channel))
 
 
 class _Asked:
@@ -177,10 +181,7 @@ def run_workers(count: int, run: Callable[..., int], arguments: Tuple[Any, ...])
         processes.append(process)
         connections.append(ours)
 
-    received: List[int] = []
-
     def pass_on(sig: int, _frame: Any) -> None:
-        received.append(sig)
         for process in processes:
             if process.exitcode is None and process.pid is not None:
                 try:
@@ -189,15 +190,13 @@ def run_workers(count: int, run: Callable[..., int], arguments: Tuple[Any, ...])
                     pass
 
     previous = {sig: signal.signal(sig, pass_on) for sig in (signal.SIGINT, signal.SIGTERM)}
-    code = 0
     try:
-        code = _relay(processes, connections, pass_on)
+        return _relay(processes, connections, pass_on)
     finally:
         for sig, handler in previous.items():
             signal.signal(sig, handler)
         for connection in connections:
             connection.close()
-    return code
 
 
 def _relay(processes: List[Any], connections: List[Connection],
@@ -207,13 +206,18 @@ def _relay(processes: List[Any], connections: List[Connection],
     running = set(range(len(connections)))
     code = 0
 
+    def send(worker: int, message: Tuple[Any, ...]) -> None:
+        try:
+            connections[worker].send(message)
+        except OSError:
+            pass  # the worker has just ended: its end of file comes next
+
     def settle(key: int, entry: _Asked) -> None:
         if entry.pending:
             return
         del asked[key]
         if entry.worker in running:
-            connections[entry.worker].send(("answer", entry.number, entry.answers,
-                                            entry.failure))
+            send(entry.worker, ("answer", entry.number, entry.answers, entry.failure))
 
     while running:
         ready = wait([connections[index] for index in running])
@@ -240,7 +244,7 @@ def _relay(processes: List[Any], connections: List[Connection],
                 key = next(numbers)
                 asked[key] = _Asked(worker, number, set(running))
                 for index in running:
-                    connections[index].send(("do", key, what, arguments))
+                    send(index, ("do", key, what, arguments))
             else:
                 _, key, answer, failure = message
                 entry = asked[key]
