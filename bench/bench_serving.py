@@ -10,9 +10,11 @@ client side is never the bottleneck) and a wire format: JSON, the binary tensor 
 HTTP, or gRPC. Within a row every server takes its turn, round after round in a rotating order, so
 that the machine's noise hits all alike; every round sends a fixed number of requests, so the run
 ends by itself. Each figure is the median over the rounds; a ratio is the median of the per-round
-ratios (throughput: higher is better; p99 latency: lower is better). orlith runs twice: with its
-batcher on (the model's "serving" section) and off. Every server's answer is checked against
-onnxruntime's before its rows are timed.
+ratios (throughput: higher is better; p99 latency: lower is better). orlith runs with its batcher
+on (the model's "serving" section) and off, each in one process and with --workers; KServe and
+MLServer likewise in one process and with as many workers (KServe's `workers`, MLServer's
+`parallel_workers`), and each kind is held to its own kind. Every server's answer is checked
+against onnxruntime's before its rows are timed.
 """
 import argparse
 import http.client
