@@ -10,9 +10,11 @@ client side is never the bottleneck) and a wire format: JSON, the binary tensor 
 HTTP, or gRPC. Within a row every server takes its turn, round after round in a rotating order, so
 that the machine's noise hits all alike; every round sends a fixed number of requests, so the run
 ends by itself. Each figure is the median over the rounds; a ratio is the median of the per-round
-ratios (throughput: higher is better; p99 latency: lower is better). orlith runs twice: with its
-batcher on (the model's "serving" section) and off. Every server's answer is checked against
-onnxruntime's before its rows are timed.
+ratios (throughput: higher is better; p99 latency: lower is better). orlith runs with its batcher
+on (the model's "serving" section) and off, each in one process and with --workers; KServe and
+MLServer likewise in one process and with as many workers (KServe's `workers`, MLServer's
+`parallel_workers`), and each kind is held to its own kind. Every server's answer is checked
+against onnxruntime's before its rows are timed.
 """
 import argparse
 import http.client
@@ -183,7 +185,10 @@ def run_clients(payload, address, threads, requests_per_thread, start_at):
 
     def grpc_client(index):
         import grpc
-        with grpc.insecure_channel(address) as channel:
+        # A connection of its own, as every HTTP client has: grpc shares one between the
+        # channels of a process unless told otherwise.
+        with grpc.insecure_channel(address,
+                                   options=[("grpc.use_local_subchannel_pool", 1)]) as channel:
             call = channel.unary_unary(GRPC_METHOD)  # bytes in, bytes out: no client encoding
             grpc.channel_ready_future(channel).result(timeout=60)
             wait_until(start_at)
@@ -346,14 +351,14 @@ class Server:
                 pass
 
 
-def start_orlith(name, config, folder):
+def start_orlith(name, config, folder, workers=1):
     """`orlith serve` on free ports: its first line names the HTTP address, and the line
     "orlith serve: gRPC on HOST:PORT" the gRPC binding's."""
-    stem = os.path.join(folder, name.replace(" ", "_"))
+    stem = os.path.join(folder, name.replace(" ", "_").replace(",", ""))
     with open(stem + ".py", "w") as f:
         f.write(repr(config))
     server = Server(name, [sys.executable, "-m", "orlith_tools.serving", stem + ".py",
-                           "--port", "0", "--grpc-port", "0"],
+                           "--port", "0", "--grpc-port", "0", "--workers", str(workers)],
                     stem + ".log", ["json", "binary", "grpc"])
     deadline = time.monotonic() + 180
     while server.http is None or server.grpc is None:
@@ -361,7 +366,7 @@ def start_orlith(name, config, folder):
             if line.startswith("orlith serve: gRPC on "):
                 server.grpc = line.rsplit(" on ", 1)[1].strip()
             elif line.startswith("orlith serve:") and " on http://" in line:
-                server.http = line.rsplit("http://", 1)[1].strip()
+                server.http = line.rsplit("http://", 1)[1].split()[0]
         if server.process.poll() is not None:
             raise server.failed("ended before it was ready")
         if time.monotonic() > deadline:
@@ -381,26 +386,30 @@ def start_baseline(folder, model_path, threads):
     return server.wait_ready()
 
 
-def start_kserve(python, folder, model_path, threads):
+def start_kserve(name, python, folder, model_path, threads, workers=1):
     http_port, grpc_port = free_port(), free_port()
-    server = Server("kserve", [python, os.path.join(HERE, "peers", "kserve_server.py"),
-                               model_path, str(http_port), str(grpc_port), str(threads)],
-                    os.path.join(folder, "kserve.log"), ["json", "binary", "grpc"], cwd=folder)
+    server = Server(name, [python, os.path.join(HERE, "peers", "kserve_server.py"),
+                           model_path, str(http_port), str(grpc_port), str(threads),
+                           str(workers)],
+                    os.path.join(folder, f"{name.replace(' ', '_').replace(',', '')}.log"),
+                    ["json", "binary", "grpc"], cwd=folder)
     server.http, server.grpc = f"127.0.0.1:{http_port}", f"127.0.0.1:{grpc_port}"
     return server.wait_ready()
 
 
 def start_mlserver(name, python, folder, model_path, threads, max_batch_size=0,
-                   max_batch_time=0.0):
+                   max_batch_time=0.0, workers=1):
     """MLServer on a repository of one model, served by the custom runtime; MLServer's binary
-    REST form is not the tensor extension, so it takes JSON and gRPC."""
-    home = os.path.join(folder, name.replace(" ", "_"))
+    REST form is not the tensor extension, so it takes JSON and gRPC. workers: its
+    parallel_workers, the inference processes behind its server."""
+    home = os.path.join(folder, name.replace(" ", "_").replace(",", ""))
     os.makedirs(os.path.join(home, "mlp"))
     shutil.copy(os.path.join(HERE, "peers", "mlserver_runtime.py"), os.path.join(home, "mlp"))
     http_port, grpc_port = free_port(), free_port()
     with open(os.path.join(home, "settings.json"), "w") as f:
         json.dump({"debug": False, "host": "127.0.0.1", "http_port": http_port,
-                   "grpc_port": grpc_port, "metrics_port": free_port()}, f)
+                   "grpc_port": grpc_port, "metrics_port": free_port(),
+                   "parallel_workers": workers}, f)
     with open(os.path.join(home, "mlp", "model-settings.json"), "w") as f:
         json.dump({"name": "mlp", "implementation": "mlserver_runtime.OnnxRuntime",
                    "parameters": {"uri": model_path,
@@ -409,7 +418,8 @@ def start_mlserver(name, python, folder, model_path, threads, max_batch_size=0,
                    "max_batch_time": max_batch_time}, f)
     command = [python, "-c", "import sys; from mlserver.cli.main import main; sys.argv[0] = "
                "'mlserver'; main()", "start", home]
-    server = Server(name, command, os.path.join(folder, f"{name.replace(' ', '_')}.log"),
+    server = Server(name, command,
+                    os.path.join(folder, f"{name.replace(' ', '_').replace(',', '')}.log"),
                     ["json", "grpc"], cwd=home)
     server.http, server.grpc = f"127.0.0.1:{http_port}", f"127.0.0.1:{grpc_port}"
     return server.wait_ready()
@@ -466,7 +476,18 @@ class Row:
 PEERS = ("kserve", "mlserver", "mlserver batching")
 
 
-def measure_row(load, row, servers, requests, rounds, model_path):
+def several(name, workers):
+    """The cell of name run with several server processes."""
+    return f"{name}, {workers} workers"
+
+
+def peer_group(against, workers):
+    """The peers a "better peer" goal compares with: the single-process ones, or those with
+    several workers."""
+    return PEERS if against == "better peer" else tuple(several(p, workers) for p in PEERS)
+
+
+def measure_row(load, row, servers, requests, rounds, model_path, workers):
     import onnxruntime as ort
     x = np.random.default_rng(row.batch).standard_normal((row.batch, FEATURES)).astype(np.float32)
     expected = ort.InferenceSession(model_path, providers=["CPUExecutionProvider"]).run(
@@ -517,18 +538,22 @@ def measure_row(load, row, servers, requests, rounds, model_path):
         return statistics.median(o[index] / t[index] for o, t in
                                  zip(figures[ours], figures[theirs]))
 
-    peers = [cell for cell in cells if cell in PEERS]
-    better = max(peers, key=lambda c: statistics.median(f[0] for f in figures[c]), default=None)
+    def better_of(group):
+        peers = [cell for cell in cells if cell in group]
+        return max(peers, key=lambda c: statistics.median(f[0] for f in figures[c]),
+                   default=None)
+
     for ours, against, least in row.goals:
         if ours not in figures:
             continue
-        if against == "better peer":
+        if against.startswith("better"):
+            better = better_of(peer_group(against, workers))
             if better is None:
-                print(f"  {ours} / better peer: no peer in this row")
+                print(f"  {ours} / {against}: no such peer in this row")
                 continue
             throughput, p99 = ratio(ours, better, 0), ratio(ours, better, 2)
             goal = f" (goal >= {least}: {verdict(throughput >= least)})" if least else ""
-            print(f"  {ours} / {better} (the better peer): throughput {throughput:.2f}{goal}, "
+            print(f"  {ours} / {better} (the {against}): throughput {throughput:.2f}{goal}, "
                   f"p99 {p99:.2f}" + (f" (goal <= 1: {verdict(p99 <= 1)})" if least else ""))
         elif against in figures:
             throughput, p99 = ratio(ours, against, 0), ratio(ours, against, 2)
@@ -541,25 +566,33 @@ def verdict(met):
     return "meets" if met else "MISSES"
 
 
-def rows():
+def rows(workers):
+    """The rows, each with orlith in one process and in `workers` processes; the single-process
+    cells are held to the peers in one process, the others to the peers with as many workers."""
     on, off = "orlith batcher on", "orlith batcher off"
-    peers_and_baseline = ["baseline", *PEERS]
+    on_n, off_n = several(on, workers), several(off, workers)
+    peers_n = [several(peer, workers) for peer in PEERS]
+    everyone = ["baseline", *PEERS, *peers_n]
+    few_clients = [(off, "baseline", 1.21), (off, "better peer", 1.0), (off_n, "baseline", 0),
+                   (off_n, "better multi-process peer", 1.0)]
+    many_clients = [(on, "baseline", 3.0), (on, "better peer", 1.5), (off, "baseline", 0),
+                    (off, "better peer", 0), (on_n, "baseline", 3.0),
+                    (on_n, "better multi-process peer", 1.5), (off_n, "baseline", 0)]
     return [
-        Row("batcher off, few clients", 1, 8, "json", [off, *peers_and_baseline],
-            [(off, "baseline", 1.21), (off, "better peer", 1.0)]),
-        Row("batcher off, few clients", 1, 8, "binary", [off, *peers_and_baseline],
-            [(off, "baseline", 1.28), (off, "better peer", 1.0)]),
-        Row("many clients", 1, 64, "json", [on, off, *peers_and_baseline],
-            [(on, "baseline", 3.0), (on, "better peer", 1.5), (off, "baseline", 0),
-             (off, "better peer", 0)]),
-        Row("many clients", 1, 64, "binary", [on, off, *peers_and_baseline],
-            [(on, "baseline", 3.0), (on, "better peer", 1.5), (off, "baseline", 0),
-             (off, "better peer", 0)]),
-        Row("many clients", 1, 64, "grpc", [on, off, f"{on}/binary", f"{off}/binary", *PEERS],
-            [(on, f"{on}/binary", 1.0), (off, f"{off}/binary", 1.0), (on, "better peer", 1.5),
-             (off, "better peer", 0)]),
-        Row("large batches", 32, 8, "json", [off, *peers_and_baseline],
-            [(off, "baseline", 0), (off, "better peer", 0)]),
+        Row("batcher off, few clients", 1, 8, "json", [off, off_n, *everyone],
+            few_clients),
+        Row("batcher off, few clients", 1, 8, "binary", [off, off_n, *everyone],
+            [(off, "baseline", 1.28)] + few_clients[1:]),
+        Row("many clients", 1, 64, "json", [on, off, on_n, off_n, *everyone], many_clients),
+        Row("many clients", 1, 64, "binary", [on, off, on_n, off_n, *everyone], many_clients),
+        Row("many clients", 1, 64, "grpc",
+            [on, off, on_n, off_n, f"{on}/binary", f"{off}/binary", f"{on_n}/binary",
+             *PEERS, *peers_n],
+            [(on, f"{on}/binary", 1.0), (off, f"{off}/binary", 1.0),
+             (on_n, f"{on_n}/binary", 1.0), (on, "better peer", 1.5), (off, "better peer", 0),
+             (on_n, "better multi-process peer", 1.5)]),
+        Row("large batches", 32, 8, "json", [off, off_n, *everyone],
+            [(off, "baseline", 0), (off, "better peer", 0), (off_n, "baseline", 0)]),
     ]
 
 
@@ -572,7 +605,12 @@ def main():
                         help="the batcher's largest batch (orlith and MLServer alike)")
     parser.add_argument("--max-queue-delay-us", type=int, default=500,
                         help="how long the batcher waits to fill a batch (orlith and MLServer)")
-    parser.add_argument("--instances", type=int, default=1, help="orlith's engines per model")
+    parser.add_argument("--instances", type=int,
+                        help="orlith's engines per model (default: the server's own)")
+    parser.add_argument("--workers", type=int, default=4,
+                        help="server processes of orlith's multi-process cells; KServe's "
+                             "workers and MLServer's parallel_workers in their multi-process "
+                             "cells (default 4)")
     parser.add_argument("--threads", type=int, default=1,
                         help="intra-op threads of every server's onnxruntime session "
                              "(1 suits this small model; 0: onnxruntime's default, one per core)")
@@ -589,38 +627,58 @@ def main():
                  "graph": graph}
         if args.threads:
             plain["onnx"] = {"session_options": {"intra_op_num_threads": args.threads}}
-        batching = {**plain, "serving": {"instances": args.instances,
-                                         "max_batch_size": args.max_batch_size,
+        engines = {} if args.instances is None else {"instances": args.instances}
+        batching = {**plain, "serving": {**engines, "max_batch_size": args.max_batch_size,
                                          "max_queue_delay_us": args.max_queue_delay_us}}
-        unbatched = {**plain, "serving": {"instances": args.instances}}
+        unbatched = {**plain, "serving": engines}
         peers = {} if args.no_peers else make_peers(["kserve", "mlserver"])
         servers: Dict[str, Server] = {}
         load: Optional[LoadGenerator] = None
+        workers = args.workers
+
+        counts = (1,) if workers == 1 else (1, workers)
+
+        def start(name, starter, *arguments, **options):
+            # A peer that cannot run with several workers is left out of those cells.
+            try:
+                servers[name] = starter(*arguments, **options)
+            except RuntimeError as error:
+                if not options.get("workers", 1) > 1:
+                    raise
+                print(f"{name}: did not start, skipped ({str(error).splitlines()[0]})")
+
         try:
-            servers["orlith batcher on"] = start_orlith("orlith batcher on", {"mlp": batching},
-                                                        folder)
-            servers["orlith batcher off"] = start_orlith("orlith batcher off",
-                                                         {"mlp": unbatched}, folder)
+            for count in counts:
+                on, off = "orlith batcher on", "orlith batcher off"
+                if count > 1:
+                    on, off = several(on, count), several(off, count)
+                servers[on] = start_orlith(on, {"mlp": batching}, folder, workers=count)
+                servers[off] = start_orlith(off, {"mlp": unbatched}, folder, workers=count)
             servers["baseline"] = start_baseline(folder, model_path, args.threads)
-            if "kserve" in peers:
-                servers["kserve"] = start_kserve(peers["kserve"], folder, model_path,
-                                                args.threads)
-            if "mlserver" in peers:
-                servers["mlserver"] = start_mlserver("mlserver", peers["mlserver"], folder,
-                                                     model_path, args.threads)
-                servers["mlserver batching"] = start_mlserver(
-                    "mlserver batching", peers["mlserver"], folder, model_path, args.threads,
-                    args.max_batch_size, args.max_queue_delay_us / 1e6)
+            for count in counts:
+                name = (lambda peer: peer) if count == 1 else (lambda peer: several(peer, count))
+                if "kserve" in peers:
+                    start(name("kserve"), start_kserve, name("kserve"), peers["kserve"], folder,
+                          model_path, args.threads, workers=count)
+                if "mlserver" in peers:
+                    start(name("mlserver"), start_mlserver, name("mlserver"), peers["mlserver"],
+                          folder, model_path, args.threads, workers=count)
+                    start(name("mlserver batching"), start_mlserver, name("mlserver batching"),
+                          peers["mlserver"], folder, model_path, args.threads,
+                          args.max_batch_size, args.max_queue_delay_us / 1e6, workers=count)
+            shown = "the server's default" if args.instances is None else args.instances
             print(f"model {FEATURES}-{HIDDEN}-{CLASSES}; batcher: max_batch_size "
                   f"{args.max_batch_size}, max_queue_delay_us {args.max_queue_delay_us} "
-                  f"(MLServer's adaptive batching alike); {args.instances} orlith engine(s); "
+                  f"(MLServer's adaptive batching alike); orlith engines per model: {shown}; "
+                  f"multi-process cells: {workers} workers (orlith --workers, KServe workers, "
+                  f"MLServer parallel_workers); "
                   f"onnxruntime intra-op threads {args.threads or 'by default'} (all servers); "
                   f"clients in {CLIENT_PROCESSES} processes")
             load = LoadGenerator()
-            for row in rows():
+            for row in rows(workers):
                 if args.only and row.kind != args.only:
                     continue
-                measure_row(load, row, servers, args.requests, args.rounds, model_path)
+                measure_row(load, row, servers, args.requests, args.rounds, model_path, workers)
         finally:
             if load is not None:
                 load.close()

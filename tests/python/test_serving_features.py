@@ -1,7 +1,9 @@
 """`orlith serve` beyond plain inference: the gRPC binding (tritonclient.grpc), the batcher and
 engine instances, the bounded queue, metrics, the model repository, the OpenAPI page and the
 answers that every peer's client expects."""
+import os
 import re
+import signal
 import threading
 import time
 
@@ -36,7 +38,7 @@ def models(tmp_path_factory):
         "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED, log_level=0),
         "batched": onnx_config(add, ADD, log_level=0,
                                serving={"max_batch_size": 64, "max_queue_delay_us": 50_000}),
-        "slow": onnx_config(slow, SLOW, log_level=0, serving={"max_queue": 1}),
+        "slow": onnx_config(slow, SLOW, log_level=0, serving={"instances": 1, "max_queue": 1}),
         "slow_pair": onnx_config(slow, SLOW, log_level=0, serving={"instances": 2}),
         "all_labels": fasttext_config(fasttext, 1, k=0, log_level=0),
     }
@@ -382,3 +384,138 @@ def test_ray_scoring_refuses_integers_out_of_range(tmp_path):
     assert scorer({"x": np.array([1, -2], np.int64)})["y"].tolist() == [2, -4]
     with pytest.raises(ValueError, match="column x: a value is out of range for int32"):
         scorer({"x": np.array([1, 2**31], np.int64)})
+
+
+# ---- several server processes -----------------------------------------------------------------
+
+CONNECTIONS = 24  # enough fresh connections that every worker takes some
+
+
+@pytest.fixture(scope="module")
+def workers_server(models):
+    config = models["folder"] / "two.py"
+    served = models["served"]
+    config.write_text(repr({"add": served["add"], "staged": served["staged"]}))
+    process = ServerProcess(config, "--workers", 2, "--grpc-port", 0, folder=models["folder"])
+    yield process
+    assert process.stop() == 0
+    assert "Traceback" not in process.errors()
+
+
+def worker_pids(server):
+    """The server's worker processes (its other child is multiprocessing's resource tracker)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                command = f.read()
+        except (OSError, ValueError):
+            continue
+        if parent == server.process.pid and b"spawn_main" in command:
+            found.append(int(entry))
+    return found
+
+
+def open_sockets(pid):
+    return sum(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+               for fd in os.listdir(f"/proc/{pid}/fd"))
+
+
+def on_fresh_connections(server, ask):
+    """ask(client) on CONNECTIONS connections opened side by side, all held until every answer
+    is in; the answers, and the connections each worker took."""
+    pids = worker_pids(server)
+    before = [open_sockets(pid) for pid in pids]
+    clients = [httpx.Client(base_url=server.url, timeout=60) for _ in range(CONNECTIONS)]
+    try:
+        answers = [None] * CONNECTIONS
+
+        def run(index):
+            answers[index] = ask(clients[index])
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(CONNECTIONS)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        taken = [open_sockets(pid) - count for pid, count in zip(pids, before)]
+    finally:
+        for client in clients:
+            client.close()
+    return answers, taken
+
+
+ADD_BODY = {"inputs": [{"name": "a", "datatype": "FP32", "shape": [1, 3], "data": [1, 2, 3]},
+                       {"name": "b", "datatype": "FP32", "shape": [1, 3], "data": [4, 5, 6]}]}
+
+
+def test_workers_answer_every_endpoint(workers_server):
+    lines = workers_server.output().splitlines()
+    assert lines[0] == f"orlith serve: 2 model(s) (add, staged) on {workers_server.url}"
+    assert lines[1:3] == [f"orlith serve: gRPC on {workers_server.grpc_address}",
+                          "orlith serve: 2 worker processes"]
+    assert len(worker_pids(workers_server)) == 2
+
+    def ask(client):
+        return (client.get("/v2/health/live").json(), client.get("/v2/health/ready").json(),
+                client.get("/v2/models").json(),
+                client.get("/v2/models/staged").json()["versions"],
+                client.post("/v2/models/add/infer", json=ADD_BODY).json()["outputs"][0]["data"])
+
+    answers, taken = on_fresh_connections(workers_server, ask)
+    assert all(count > 0 for count in taken), taken
+    assert set(map(repr, answers)) == {repr(({"live": True}, {"ready": True},
+                                             {"models": ["add", "staged"]}, ["0", "1"],
+                                             [5.0, 7.0, 9.0]))}
+    with triton_grpc.InferenceServerClient(workers_server.grpc_address) as client:
+        tensors = [triton_grpc.InferInput(name, [1, 3], "FP32") for name in ("a", "b")]
+        for tensor, values in zip(tensors, ([1, 2, 3], [4, 5, 6])):
+            tensor.set_data_from_numpy(np.float32([values]))
+        assert client.infer("add", tensors).as_numpy("c").tolist() == [[5, 7, 9]]
+
+
+def test_workers_all_see_unload_and_load(workers_server):
+    def infer_status(client):
+        return client.post("/v2/models/add/infer", json=ADD_BODY).status_code
+
+    with httpx.Client(base_url=workers_server.url, timeout=60) as http:
+        assert http.post("/v2/repository/models/add/unload").status_code == 200
+        answers, taken = on_fresh_connections(workers_server, infer_status)
+        assert answers == [503] * CONNECTIONS and all(count > 0 for count in taken), taken
+        index, _ = on_fresh_connections(
+            workers_server, lambda client: client.post("/v2/repository/index").json()[0]["state"])
+        assert index == ["UNAVAILABLE"] * CONNECTIONS
+        with triton_grpc.InferenceServerClient(workers_server.grpc_address) as client:
+            client.load_model("add")  # through the gRPC binding this time
+        answers, taken = on_fresh_connections(workers_server, infer_status)
+        assert answers == [200] * CONNECTIONS and all(count > 0 for count in taken), taken
+        failed = http.post("/v2/repository/models/nothing/load")
+        assert failed.status_code == 404 and "unknown model nothing" in failed.json()["error"]
+
+
+def test_workers_metrics_count_every_worker(workers_server):
+    with httpx.Client(base_url=workers_server.url, timeout=60) as http:
+        before = metric(http, "orlith_requests_total", model="add", version="0")
+        _, taken = on_fresh_connections(
+            workers_server, lambda client: client.post("/v2/models/add/infer", json=ADD_BODY))
+        after = metric(http, "orlith_requests_total", model="add", version="0")
+        engine_calls = metric(http, "orlith_engine_call_duration_seconds_count", model="add")
+    assert all(count > 0 for count in taken), taken
+    assert after - before == CONNECTIONS and engine_calls >= CONNECTIONS
+
+
+def test_sigterm_ends_every_worker(models):
+    process = ServerProcess(models["folder"] / "two.py", "--workers", 2, folder=models["folder"])
+    try:
+        with httpx.Client(base_url=process.url, timeout=60) as http:
+            wait_for(lambda: http.get("/v2/health/ready").status_code == 200)
+        pids = worker_pids(process)
+        assert len(pids) == 2
+        process.process.send_signal(signal.SIGTERM)
+        assert process.process.wait(60) == 0
+        assert not [pid for pid in pids if os.path.exists(f"/proc/{pid}")]
+        assert "Traceback" not in process.errors()
+    finally:
+        process.stop()

@@ -1,12 +1,13 @@
 """`orlith serve CONFIG`: the models of CONFIG over the REST binding of the Open Inference
-Protocol and, with --grpc-port, its gRPC binding, both on one event loop."""
+Protocol and, with --grpc-port, its gRPC binding, both on one event loop; with --workers N, in N
+processes that share the listening sockets (see workers)."""
 from __future__ import annotations
 
 import argparse
 import asyncio
 import socket
 import sys
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 from orlith_tools import keys
 
@@ -18,6 +19,8 @@ from .metrics import ServingMetrics
 from .model import ModelRepository
 from .rest import DEFAULT_MAX_MEMORY_BYTES, DEFAULT_MAX_REQUEST_BYTES, create_app, \
     direct_inference
+from .workers import ControlChannel, WorkerRepository, gather_metrics, reserve_shared_port, \
+    run_workers, worker_count
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8000
@@ -38,6 +41,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--grpc-port", type=int, metavar="P",
                         help="also serve the gRPC binding on this port; 0 picks a free one "
                              "(default: no gRPC)")
+    parser.add_argument("--workers", default="1", metavar="N",
+                        help="server processes sharing the ports, each with its own engines; "
+                             "the memory and connection limits are split among them; auto: "
+                             "half the usable CPUs, at most 8 (default 1)")
     parser.add_argument("--key-file", metavar="F",
                         help=f"key file for encrypted models whose aes section names none "
                              f"(default: ${keys.KEY_ENVIRONMENT_VARIABLE})")
@@ -100,36 +107,93 @@ def _check(args: argparse.Namespace) -> Optional[str]:
         return "--shutdown-timeout must not be negative"
     if args.grpc_port is not None and not 0 <= args.grpc_port <= 65535:
         return "--grpc-port must be a port number"
+    try:
+        worker_count(args.workers)
+    except ValueError as error:
+        return str(error)
     return None
+
+
+def _address_line(models: Dict[str, Any], host: str, port: int) -> str:
+    return (f"orlith serve: {len(models)} model(s) ({', '.join(models)}) "
+            f"on http://{_shown(host)}:{port}")
+
+
+def _grpc_line(host: str, port: int) -> str:
+    return f"orlith serve: gRPC on {_shown(host)}:{port}"
+
+
+def _fail(message: str, code: int = 1) -> int:
+    print(f"orlith serve: error: {message}", file=sys.stderr)
+    return code
 
 
 def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = print) -> int:
     """Runs the server until stopped (Ctrl-C, SIGTERM); returns the exit code."""
+    problem = _check(args)
+    if problem:
+        return _fail(problem, 2)
+    try:
+        models = load_served_models(args.config, args.key_file)
+    except ServingError as error:
+        return _fail(str(error))
+    try:
+        sock = _bind(args.host, args.port)
+    except OSError as error:
+        return _fail(f"cannot listen on {args.host}:{args.port}: {error.strerror or error}")
+    workers = worker_count(args.workers)
+    if workers == 1:
+        return _serve(args, models, sock, announce)
+    with sock:
+        try:
+            grpc_holder = (None if args.grpc_port is None else
+                           reserve_shared_port(args.host, args.grpc_port))
+        except OSError as error:
+            return _fail(f"cannot listen on {args.host}:{args.grpc_port} for gRPC: "
+                         f"{error.strerror or error}")
+        try:
+            host, port = sock.getsockname()[:2]
+            announce(_address_line(models, host, port))
+            grpc_port = None
+            if grpc_holder is not None:
+                grpc_port = grpc_holder.getsockname()[1]
+                announce(_grpc_line(args.host, grpc_port))
+            announce(f"orlith serve: {workers} worker processes")
+            sys.stdout.flush()
+            return run_workers(workers, _serve_worker, (args, models, sock, grpc_port, workers))
+        finally:
+            if grpc_holder is not None:
+                grpc_holder.close()
+
+
+def _serve_worker(args: argparse.Namespace, models: Dict[str, Dict[str, Any]],
+                  sock: socket.socket, grpc_port: Optional[int], workers: int,
+                  channel: ControlChannel) -> int:
+    """One of several server processes: the parent has printed the addresses."""
+    return _serve(args, models, sock, lambda line: None, channel=channel, workers=workers,
+                  grpc_port=grpc_port)
+
+
+def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: socket.socket,
+           announce: Callable[[str], None], channel: Optional[ControlChannel] = None,
+           workers: int = 1, grpc_port: Optional[int] = None) -> int:
+    """Serves on sock (and gRPC) until stopped; as one of `workers` processes when channel is
+    given, with a share of the memory and connection limits and gRPC on grpc_port, shared."""
     import uvicorn
 
     import orlith
 
-    def fail(message: str, code: int = 1) -> int:
-        print(f"orlith serve: error: {message}", file=sys.stderr)
-        return code
-
-    problem = _check(args)
-    if problem:
-        return fail(problem, 2)
-    try:
-        models = load_served_models(args.config, args.key_file)
-    except ServingError as error:
-        return fail(str(error))
-    try:
-        sock = _bind(args.host, args.port)
-    except OSError as error:
-        return fail(f"cannot listen on {args.host}:{args.port}: {error.strerror or error}")
     limits = HttpLimits(max_header_bytes=args.max_header_bytes,
                         header_timeout=args.header_timeout, body_timeout=args.body_timeout,
-                        max_connections=args.max_connections,
+                        max_connections=max(1, args.max_connections // workers),
                         shutdown_timeout=args.shutdown_timeout)
     metrics = ServingMetrics()
-    repository = ModelRepository(models, metrics, deferred=True)
+    if channel is None:
+        repository = ModelRepository(models, metrics, deferred=True)
+    else:
+        repository = WorkerRepository(channel, models, metrics, deferred=True)
+        gather_metrics(channel, metrics)
+        channel.start()
     grpc_servers: List[Any] = []
 
     async def stop_grpc() -> None:
@@ -137,9 +201,10 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
             await server.stop(limits.shutdown_timeout)
 
     app = create_app(repository, args.max_request_bytes, metrics=metrics,
-                     max_memory_bytes=args.max_memory_bytes, before_close=stop_grpc)
-    config = uvicorn.Config(direct_inference(app), log_level="warning", access_log=False, lifespan="on",
-                            http=limited_protocol(limits),
+                     max_memory_bytes=max(1, args.max_memory_bytes // workers),
+                     before_close=stop_grpc)
+    config = uvicorn.Config(direct_inference(app), log_level="warning", access_log=False,
+                            lifespan="on", http=limited_protocol(limits),
                             timeout_graceful_shutdown=max(1, round(limits.shutdown_timeout)))
     server = LimitedServer(config)
     log_errors_on_one_line()
@@ -147,25 +212,28 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
     async def main() -> int:
         host, port = sock.getsockname()[:2]
         # The first line names the address, before anything the engines print.
-        lines = [f"orlith serve: {len(models)} model(s) ({', '.join(models)}) "
-                 f"on http://{_shown(host)}:{port}"]
-        if args.grpc_port is not None:
+        lines = [_address_line(models, host, port)]
+        wanted = grpc_port if channel is not None else args.grpc_port
+        if wanted is not None:
             from .grpc_binding import create_grpc_server
             try:
-                grpc_server, grpc_port = create_grpc_server(
-                    repository, orlith.__version__, f"{_shown(args.host)}:{args.grpc_port}",
-                    args.max_request_bytes, connection_cap(limits))
+                grpc_server, bound = create_grpc_server(
+                    repository, orlith.__version__, f"{_shown(args.host)}:{wanted}",
+                    args.max_request_bytes, connection_cap(limits),
+                    shared_port=channel is not None)
             except (OSError, RuntimeError) as error:
-                return fail(f"cannot listen on {args.host}:{args.grpc_port} for gRPC: {error}")
+                return _fail(f"cannot listen on {args.host}:{wanted} for gRPC: {error}")
             grpc_servers.append(grpc_server)
-            lines.append(f"orlith serve: gRPC on {_shown(args.host)}:{grpc_port}")
+            lines.append(_grpc_line(args.host, bound))
         for line in lines:
             announce(line)
         sys.stdout.flush()
         try:
             repository.load_all()
         except ServingError as error:
-            return fail(str(error))
+            return _fail(str(error))
+        if channel is not None and channel.stopped.is_set():
+            return 0
         for grpc_server in grpc_servers:
             await grpc_server.start()
         await server.serve(sockets=[sock])

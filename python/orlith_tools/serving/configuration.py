@@ -21,6 +21,12 @@ MODEL_NAME = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}")
 SERVING_SECTION = "serving"
 DEFAULT_MAX_QUEUE = 1024
 DEFAULT_QUEUE_DELAY_US = 500
+# Engines per model unless its serving section says otherwise. On the CPU a second engine lets one
+# call run while the event loop holds the interpreter lock for the next request; a GPU model keeps
+# one, as each engine holds its own copy of the model in device memory.
+CPU_INSTANCES = 2
+GPU_INSTANCES = 1
+FASTTEXT_ENGINE = 3
 
 
 @dataclass(frozen=True)
@@ -40,11 +46,18 @@ _LIMITS = {"instances": (1, 256), "max_batch_size": (1, 1 << 20),
            "max_queue_delay_us": (0, 10_000_000), "max_queue": (1, 1 << 20)}
 
 
+def default_instances(config: Mapping[str, Any]) -> int:
+    """Engines made for a model whose serving section names no "instances"."""
+    on_cpu = config.get("engine") == FASTTEXT_ENGINE or (
+        isinstance(config.get("device_id"), int) and config["device_id"] < 0)
+    return CPU_INSTANCES if on_cpu else GPU_INSTANCES
+
+
 def serving_options(config: Mapping[str, Any], origin: str) -> ServingOptions:
     """The model's "serving" section, checked; defaults where it says nothing."""
     section = config.get(SERVING_SECTION)
     if section is None:
-        return ServingOptions()
+        return ServingOptions(instances=default_instances(config))
     if not isinstance(section, dict):
         raise ServingError(f"{origin}: the serving section is not a mapping")
     unknown = sorted(set(map(str, section)) - set(_LIMITS))
@@ -57,6 +70,7 @@ def serving_options(config: Mapping[str, Any], origin: str) -> ServingOptions:
         if not isinstance(value, int) or isinstance(value, bool) or not low <= value <= high:
             raise ServingError(f"{origin}: serving {key} must be an integer from {low} to {high}")
         values[key] = value
+    values.setdefault("instances", default_instances(config))
     return ServingOptions(**values)
 
 

@@ -195,12 +195,14 @@ class InferenceService(service_pb2_grpc.GRPCInferenceServiceServicer):  # type: 
 
 
 def create_grpc_server(repository: ModelRepository, version: str, address: str,
-                       max_request_bytes: int, max_concurrent_calls: int) -> Tuple[Any, int]:
+                       max_request_bytes: int, max_concurrent_calls: int,
+                       shared_port: bool = False) -> Tuple[Any, int]:
     """A grpc.aio server of the protocol bound to address ("host:port", port 0 picks one), not
-    yet started; and the port it is bound to."""
+    yet started; and the port it is bound to. shared_port: other processes listen on the same
+    port (SO_REUSEPORT), and the kernel spreads connections among them."""
     options = [("grpc.max_receive_message_length", max_request_bytes),
                ("grpc.max_send_message_length", -1),
-               ("grpc.so_reuseport", 0)]
+               ("grpc.so_reuseport", 1 if shared_port else 0)]
     server = grpc.aio.server(options=options, maximum_concurrent_rpcs=max_concurrent_calls)
     service_pb2_grpc.add_GRPCInferenceServiceServicer_to_server(
         InferenceService(repository, version), server)

@@ -4,7 +4,9 @@ flight. Each server has a registry of its own, so that servers in one process ne
 
 Counts are kept in plain numbers and handed to prometheus_client only when the page is asked
 for: its own counters take a lock and walk the buckets in Python at every update, which costs a
-small model's request a tenth of its time. The gauges are read from the models themselves."""
+small model's request a tenth of its time. The gauges are read from the models themselves.
+
+With several server processes, the page sums the snapshots of all of them (see workers)."""
 from __future__ import annotations
 
 import threading
@@ -38,13 +40,31 @@ class _Histogram:
         self.counts[bisect_left(self.bounds, value)] += 1
         self.total += value
 
-    def family_values(self) -> Tuple[List[Tuple[str, float]], float]:
-        buckets: List[Tuple[str, float]] = []
-        running = 0.0
-        for bound, count in zip(list(self.bounds) + [float("inf")], self.counts):
-            running += count
-            buckets.append(("+Inf" if bound == float("inf") else repr(float(bound)), running))
-        return buckets, self.total
+    def snapshot(self) -> "HistogramSnapshot":
+        return list(self.counts), self.total
+
+
+HistogramSnapshot = Tuple[List[int], float]
+"""(count per bucket, sum of the values) of one histogram."""
+
+
+def _add_histogram(into: Dict[Any, HistogramSnapshot], key: Any,
+                   value: HistogramSnapshot) -> None:
+    found = into.get(key)
+    if found is None:
+        into[key] = (list(value[0]), value[1])
+    else:
+        into[key] = ([a + b for a, b in zip(found[0], value[0])], found[1] + value[1])
+
+
+def _family_values(bounds: Sequence[float],
+                   histogram: HistogramSnapshot) -> Tuple[List[Tuple[str, float]], float]:
+    buckets: List[Tuple[str, float]] = []
+    running = 0.0
+    for bound, count in zip(list(bounds) + [float("inf")], histogram[0]):
+        running += count
+        buckets.append(("+Inf" if bound == float("inf") else repr(float(bound)), running))
+    return buckets, histogram[1]
 
 
 class _VersionCounts:
@@ -78,13 +98,34 @@ class _ModelObserver(QueueObserver):
             self.batch_requests.observe(requests)
 
 
+_ENGINE_SIDE = {"queued_seconds": DURATION_BUCKETS, "engine_seconds": DURATION_BUCKETS,
+                "batch_rows": BATCH_BUCKETS, "batch_requests": BATCH_BUCKETS}
+
+MetricsSnapshot = Dict[str, Any]
+"""A process's counts in plain, picklable values: "versions" maps (model, stage) to (requests,
+failures, duration histogram); "models" maps (model, attribute of _ModelObserver) to a
+histogram; "gauges" is a list of (model, queued, in flight)."""
+
+
 class ServingMetrics:
     def __init__(self) -> None:
         self.registry = CollectorRegistry()
         self._versions: Dict[Tuple[str, int], _VersionCounts] = {}
         self._models: Dict[str, _ModelObserver] = {}
         self.gauges: GaugeSource = lambda: ()
+        # () -> the snapshots the page sums: this process's alone, or every worker's.
+        self.sources: Callable[[], List[MetricsSnapshot]] = lambda: [self.snapshot()]
         self.registry.register(_Collector(self))
+
+    def snapshot(self) -> MetricsSnapshot:
+        versions = {key: (counts.requests, counts.failures, counts.duration.snapshot())
+                    for key, counts in list(self._versions.items())}
+        models = {}
+        for model, observer in list(self._models.items()):
+            with observer.lock:
+                for attribute in _ENGINE_SIDE:
+                    models[model, attribute] = getattr(observer, attribute).snapshot()
+        return {"versions": versions, "models": models, "gauges": list(self.gauges())}
 
     def observer(self, model: str) -> QueueObserver:
         """The engine-side counts of a model; a model loaded again keeps counting on them."""
@@ -112,7 +153,20 @@ class _Collector:
         self.metrics = metrics
 
     def collect(self) -> Iterator[Any]:
-        metrics = self.metrics
+        counts: Dict[Tuple[str, int], Tuple[int, int]] = {}
+        durations_of: Dict[Tuple[str, int], HistogramSnapshot] = {}
+        engine_side: Dict[Tuple[str, str], HistogramSnapshot] = {}
+        gauges: Dict[str, Tuple[int, int]] = {}
+        for snapshot in self.metrics.sources():
+            for key, (requests_, failures_, duration) in snapshot["versions"].items():
+                before = counts.get(key, (0, 0))
+                counts[key] = (before[0] + requests_, before[1] + failures_)
+                _add_histogram(durations_of, key, duration)
+            for key, histogram in snapshot["models"].items():
+                _add_histogram(engine_side, key, histogram)
+            for model, queued, answering in snapshot["gauges"]:
+                before = gauges.get(model, (0, 0))
+                gauges[model] = (before[0] + queued, before[1] + answering)
         by_version = ["model", "version"]
         requests = CounterMetricFamily("orlith_requests", "Inference requests answered",
                                        labels=by_version)
@@ -121,11 +175,12 @@ class _Collector:
         durations = HistogramMetricFamily("orlith_request_duration_seconds",
                                           "Inference requests from routing to answer",
                                           labels=by_version)
-        for (model, stage), counts in sorted(metrics._versions.items()):
+        for (model, stage), (answered, failed) in sorted(counts.items()):
             labels = [model, str(stage)]
-            requests.add_metric(labels, counts.requests)
-            failures.add_metric(labels, counts.failures)
-            durations.add_metric(labels, *counts.duration.family_values())
+            requests.add_metric(labels, answered)
+            failures.add_metric(labels, failed)
+            durations.add_metric(labels, *_family_values(DURATION_BUCKETS,
+                                                         durations_of[model, stage]))
         yield from (requests, failures, durations)
         families = {
             "queued_seconds": HistogramMetricFamily("orlith_queue_duration_seconds",
@@ -140,16 +195,15 @@ class _Collector:
                                                     "Requests per engine call",
                                                     labels=["model"]),
         }
-        for model, observer in sorted(metrics._models.items()):
-            with observer.lock:
-                for attribute, family in families.items():
-                    family.add_metric([model], *getattr(observer, attribute).family_values())
+        for (model, attribute), histogram in sorted(engine_side.items()):
+            families[attribute].add_metric([model], *_family_values(_ENGINE_SIDE[attribute],
+                                                                    histogram))
         yield from families.values()
         depth = GaugeMetricFamily("orlith_queue_depth", "Calls waiting for an engine",
                                   labels=["model"])
         in_flight = GaugeMetricFamily("orlith_inflight_requests",
                                       "Inference requests being answered", labels=["model"])
-        for model, queued, answering in metrics.gauges():
+        for model, (queued, answering) in gauges.items():
             depth.add_metric([model], queued)
             in_flight.add_metric([model], answering)
         yield from (depth, in_flight)

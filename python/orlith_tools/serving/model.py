@@ -18,14 +18,13 @@ from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .configuration import ServingOptions, engine_config, serving_options
+from .configuration import FASTTEXT_ENGINE, ServingOptions, engine_config, serving_options
 from .errors import RequestError, ServingError
 from .metrics import ServingMetrics
 from .rest_codec import parse_count
 from .scheduler import Scheduler
 from .tensors import Stage, TensorInfo, info_of, label_rows_to_array
 
-FASTTEXT_ENGINE = 3
 PLATFORMS = {0: "orlith_tensorflow", 1: "orlith_onnxruntime", 2: "orlith_tensorrt",
              3: "orlith_fasttext"}
 

@@ -171,7 +171,8 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
         """The server's metrics in Prometheus text."""
         if metrics is None:
             return JSONResponse({"error": "this server keeps no metrics"}, status_code=404)
-        return Response(metrics.render(), media_type=CONTENT_TYPE)
+        # Off the loop: with several workers the page waits for every worker's counts.
+        return Response(await run_in_threadpool(metrics.render), media_type=CONTENT_TYPE)
 
     app.state.inference = endpoint
     return app
