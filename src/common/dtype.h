@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "common/table_lookup.h"
@@ -67,8 +68,8 @@ constexpr const dtype_row* find_dtype(int32_t code) {
 // Element width in bytes: the one table every host and plug-in sizes its buffers by. Codes that
 // do not exist count as 4 bytes.
 constexpr int32_t dtype_width(int32_t code) {
-    const dtype_row* row = find_dtype(code);
-    return row ? row->width : 4;
+    const size_t i = find_row_index(kDtypeTable, &dtype_row::code, code);
+    return i < std::size(kDtypeTable) ? kDtypeTable[i].width : 4;
 }
 
 // Code of a configured type name, matched whole and ignoring ASCII case. Unknown names give INT64

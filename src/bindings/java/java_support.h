@@ -5,6 +5,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <iterator>
 
 #include "common/dtype.h"
 #include "common/log.h"
@@ -34,10 +35,11 @@ constexpr const java_array_row* find_java_array(java_kind kind) {
 
 // The array kind of an element type; none for types no Java array carries and unknown codes.
 constexpr java_kind kind_of(int32_t dtype) {
-    const dtype_row* type = find_dtype(dtype);
-    if (!type || !type->java_signature) return java_kind::none;
+    // By index, not by the row's address: see find_row_index.
+    const size_t at = find_row_index(kDtypeTable, &dtype_row::code, dtype);
+    if (at == std::size(kDtypeTable) || !kDtypeTable[at].java_signature) return java_kind::none;
     for (const java_array_row& row : kJavaArrays) {
-        if (row.signature[1] == type->java_signature[1]) return row.kind;
+        if (row.signature[1] == kDtypeTable[at].java_signature[1]) return row.kind;
     }
     return java_kind::none;
 }
