@@ -48,6 +48,7 @@ LD_PRELOAD="$asan_runtime:$stdcxx" PYTHONMALLOC=malloc PYTHONPATH="$build/stage$
   "$PYTHON" -m pytest -q -p no:cacheprovider tests/python --ignore=tests/python/test_resources.py \
   --ignore=tests/python/test_installed_hosts.py \
   --deselect=tests/python/test_cli.py::test_encrypting_a_gigabyte_keeps_memory_small \
+  --deselect=tests/python/test_sealed_tools.py::test_sealed_commands_stream_with_bounded_memory \
   -k "not test_no_key_iv_or_decrypted_model_left_after_delete and not test_no_key_or_iv_left_after_an_encrypted_onnx_engine" \
   "$@"
 
