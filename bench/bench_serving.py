@@ -353,7 +353,8 @@ class Server:
 
 def start_orlith(name, config, folder, workers=1):
     """`orlith serve` on free ports: its first line names the HTTP address, and the line
-    "orlith serve: gRPC on HOST:PORT" the gRPC binding's."""
+    "orlith serve: gRPC on HOST:PORT" the gRPC binding's; with several workers, the line
+    "orlith serve: N worker processes" comes once every one of them serves."""
     stem = os.path.join(folder, name.replace(" ", "_").replace(",", ""))
     with open(stem + ".py", "w") as f:
         f.write(repr(config))
@@ -361,8 +362,10 @@ def start_orlith(name, config, folder, workers=1):
                            "--port", "0", "--grpc-port", "0", "--workers", str(workers)],
                     stem + ".log", ["json", "binary", "grpc"])
     deadline = time.monotonic() + 180
-    while server.http is None or server.grpc is None:
+    serving = workers == 1
+    while server.http is None or server.grpc is None or not serving:
         for line in server.log().splitlines():
+            serving = serving or line == f"orlith serve: {workers} worker processes"
             if line.startswith("orlith serve: gRPC on "):
                 server.grpc = line.rsplit(" on ", 1)[1].strip()
             elif line.startswith("orlith serve:") and " on http://" in line:

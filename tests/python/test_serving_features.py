@@ -1,6 +1,7 @@
 """`orlith serve` beyond plain inference: the gRPC binding (tritonclient.grpc), the batcher and
 engine instances, the bounded queue, metrics, the model repository, the OpenAPI page and the
 answers that every peer's client expects."""
+import multiprocessing
 import os
 import re
 import signal
@@ -17,6 +18,8 @@ from tritonclient.grpc import service_pb2, service_pb2_grpc
 from tritonclient.utils import InferenceServerException
 
 import orlith
+from orlith_tools.serving.metrics import ServingMetrics
+from orlith_tools.serving.workers import ControlChannel, WorkerRepository
 from support import (ServerProcess, fasttext_config, make_add_model, make_slow_model,
                      make_staged_model, onnx_config, process_once, run_serve_command,
                      train_fasttext_model)
@@ -397,9 +400,17 @@ def workers_server(models):
     served = models["served"]
     config.write_text(repr({"add": served["add"], "staged": served["staged"]}))
     process = ServerProcess(config, "--workers", 2, "--grpc-port", 0, folder=models["folder"])
+    wait_until_workers_serve(process, 2)
     yield process
     assert process.stop() == 0
     assert "Traceback" not in process.errors()
+
+
+def wait_until_workers_serve(server, count):
+    """The address lines come first; the workers line once every worker serves."""
+    wait_for(lambda: f"orlith serve: {count} worker processes" in server.output()
+             or not server.alive())
+    assert server.alive(), server.errors()
 
 
 def worker_pids(server):
@@ -454,8 +465,8 @@ ADD_BODY = {"inputs": [{"name": "a", "datatype": "FP32", "shape": [1, 3], "data"
 def test_workers_answer_every_endpoint(workers_server):
     lines = workers_server.output().splitlines()
     assert lines[0] == f"orlith serve: 2 model(s) (add, staged) on {workers_server.url}"
-    assert lines[1:3] == [f"orlith serve: gRPC on {workers_server.grpc_address}",
-                          "orlith serve: 2 worker processes"]
+    assert lines[1] == f"orlith serve: gRPC on {workers_server.grpc_address}"
+    assert lines.count("orlith serve: 2 worker processes") == 1
     assert len(worker_pids(workers_server)) == 2
 
     def ask(client):
@@ -506,11 +517,30 @@ def test_workers_metrics_count_every_worker(workers_server):
     assert after - before == CONNECTIONS and engine_calls >= CONNECTIONS
 
 
+def test_a_change_waits_for_a_worker_still_making_its_models(models):
+    # A sibling serves (and takes an unload) while this worker still makes its engines: the
+    # unload is done after them, never undone by them.
+    ours, theirs = multiprocessing.Pipe()
+    try:
+        repository = WorkerRepository(ControlChannel(ours), {"add": models["served"]["add"]},
+                                      ServingMetrics(), deferred=True)
+        unloading = threading.Thread(target=repository.channel.handlers["unload"], args=("add",))
+        unloading.start()
+        unloading.join(0.3)
+        assert unloading.is_alive()
+        repository.load_all()
+        unloading.join(60)
+        assert not unloading.is_alive() and [name for name, _ in repository.items()] == []
+        repository.close()
+    finally:
+        ours.close()
+        theirs.close()
+
+
 def test_sigterm_ends_every_worker(models):
     process = ServerProcess(models["folder"] / "two.py", "--workers", 2, folder=models["folder"])
     try:
-        with httpx.Client(base_url=process.url, timeout=60) as http:
-            wait_for(lambda: http.get("/v2/health/ready").status_code == 200)
+        wait_until_workers_serve(process, 2)
         pids = worker_pids(process)
         assert len(pids) == 2
         process.process.send_signal(signal.SIGTERM)

@@ -158,9 +158,14 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
             if grpc_holder is not None:
                 grpc_port = grpc_holder.getsockname()[1]
                 announce(_grpc_line(args.host, grpc_port))
-            announce(f"orlith serve: {workers} worker processes")
             sys.stdout.flush()
-            return run_workers(workers, _serve_worker, (args, models, sock, grpc_port, workers))
+
+            def all_serving() -> None:
+                announce(f"orlith serve: {workers} worker processes")
+                sys.stdout.flush()
+
+            return run_workers(workers, _serve_worker, (args, models, sock, grpc_port, workers),
+                               all_serving)
         finally:
             if grpc_holder is not None:
                 grpc_holder.close()
@@ -206,7 +211,7 @@ def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: so
     config = uvicorn.Config(direct_inference(app), log_level="warning", access_log=False,
                             lifespan="on", http=limited_protocol(limits),
                             timeout_graceful_shutdown=max(1, round(limits.shutdown_timeout)))
-    server = LimitedServer(config)
+    server = LimitedServer(config, on_started=None if channel is None else channel.serving)
     log_errors_on_one_line()
 
     async def main() -> int:

@@ -15,7 +15,7 @@ import time
 from collections import OrderedDict
 from dataclasses import dataclass
 from types import FrameType
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from uvicorn import Server
 from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
@@ -212,7 +212,17 @@ def log_errors_on_one_line() -> None:
 
 class LimitedServer(Server):
     """uvicorn's server whose shutdown drops the connections still open after its timeout, and
-    for which a second SIGTERM or SIGINT ends the shutdown at once."""
+    for which a second SIGTERM or SIGINT ends the shutdown at once; on_started() is called once
+    it accepts connections."""
+
+    def __init__(self, config: Any, on_started: Optional[Callable[[], None]] = None) -> None:
+        super().__init__(config)
+        self.on_started = on_started
+
+    async def startup(self, sockets: Any = None) -> None:
+        await super().startup(sockets)
+        if self.started and self.on_started is not None:
+            self.on_started()
 
     def handle_exit(self, sig: int, frame: Optional[FrameType]) -> None:
         if self.should_exit and sig in (signal.SIGINT, signal.SIGTERM):

@@ -5,7 +5,8 @@ The parent binds the HTTP socket once and hands it to every worker; the gRPC por
 through SO_REUSEPORT (the parent holds the port, bound but not listening, so that port 0 names
 one port for all). Each worker has its own event loop, engines and queues. The parent keeps a
 control channel (a pipe) to every worker: a repository change taken by one worker is done by
-every worker before it is answered, and /metrics gathers the counts of every worker. Signals
+every worker before it is answered, and /metrics gathers the counts of every worker. A worker
+tells the parent once it serves; the parent announces the workers when all of them do. Signals
 reach the parent, which passes each one on, so a second SIGTERM still ends a shutdown at once.
 """
 from __future__ import annotations
@@ -71,6 +72,10 @@ class ControlChannel:
     def start(self) -> None:
         threading.Thread(target=self._read, name="orlith-control", daemon=True).start()
 
+    def serving(self) -> None:
+        """Tells the parent that this worker's server has started."""
+        self._send(("serving",))
+
     def ask(self, what: str, *arguments: Any) -> Any:
         """Every worker's answers to what (this one's among them), once all have answered;
         raises the first RequestError one of them raised."""
@@ -117,13 +122,28 @@ class ControlChannel:
 
 
 class WorkerRepository(ModelRepository):
-    """A worker's repository: a load or unload asked of it is done by every worker."""
+    """A worker's repository: a load or unload asked of it is done by every worker.
+
+    A sibling may serve, and so take a change, while this worker still makes its models: the
+    change waits until they are made, or the startup would undo it (a model unloaded everywhere
+    would be loaded again here)."""
 
     def __init__(self, channel: ControlChannel, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self.channel = channel
-        channel.handlers["load"] = super().load
-        channel.handlers["unload"] = super().unload
+        self._started = threading.Event()
+        channel.handlers["load"] = self._after_startup(super().load)
+        channel.handlers["unload"] = self._after_startup(super().unload)
+
+    def _after_startup(self, change: Callable[[str], None]) -> Callable[[str], None]:
+        def changed(name: str) -> None:
+            self._started.wait()
+            change(name)
+        return changed
+
+    def load_all(self) -> None:
+        super().load_all()
+        self._started.set()
 
     def load(self, name: str) -> None:
         self.channel.ask("load", name)
@@ -165,10 +185,11 @@ class _Asked:
         self.failure: Optional[Tuple[str, int]] = None
 
 
-def run_workers(count: int, run: Callable[..., int], arguments: Tuple[Any, ...]) -> int:
+def run_workers(count: int, run: Callable[..., int], arguments: Tuple[Any, ...],
+                all_serving: Callable[[], None] = lambda: None) -> int:
     """Runs count processes of run(*arguments, channel) and relays between them until all have
     ended; the exit code is the first failed worker's, else 0. When one worker fails, the
-    others are stopped."""
+    others are stopped. all_serving() is called once every worker has said it serves."""
     context = multiprocessing.get_context("spawn")
     processes = []
     connections: List[Connection] = []
@@ -191,7 +212,7 @@ def run_workers(count: int, run: Callable[..., int], arguments: Tuple[Any, ...])
 
     previous = {sig: signal.signal(sig, pass_on) for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
-        return _relay(processes, connections, pass_on)
+        return _relay(processes, connections, pass_on, all_serving)
     finally:
         for sig, handler in previous.items():
             signal.signal(sig, handler)
@@ -200,10 +221,11 @@ def run_workers(count: int, run: Callable[..., int], arguments: Tuple[Any, ...])
 
 
 def _relay(processes: List[Any], connections: List[Connection],
-           stop: Callable[[int, Any], None]) -> int:
+           stop: Callable[[int, Any], None], all_serving: Callable[[], None]) -> int:
     asked: Dict[int, _Asked] = {}
     numbers = itertools.count()
     running = set(range(len(connections)))
+    starting = set(running)
     code = 0
 
     def send(worker: int, message: Tuple[Any, ...]) -> None:
@@ -239,7 +261,11 @@ def _relay(processes: List[Any], connections: List[Connection],
                     entry.pending.discard(worker)
                     settle(key, entry)
                 continue
-            if message[0] == "ask":
+            if message[0] == "serving":
+                starting.discard(worker)
+                if not starting and not code:
+                    all_serving()
+            elif message[0] == "ask":
                 _, number, what, arguments = message
                 key = next(numbers)
                 asked[key] = _Asked(worker, number, set(running))
