@@ -97,10 +97,12 @@ def test_first_line_is_the_address_and_no_false_warnings(server):
 
 @pytest.mark.parametrize("head", [
     b"GET /v2/health/live HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (8 << 20) + b"\r\n\r\n",
+    # Refused while it arrives: the parser never holds the whole header.
+    b"GET /v2/health/live HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (96 << 20) + b"\r\n\r\n",
     b"GET /v2/health/live HTTP/1.1\r\n" + b"".join(b"X-%d: 1\r\n" % i for i in range(300))
     + b"\r\n",
     b"GET /v2/health/live?" + b"q" * (70 << 10) + b" HTTP/1.1\r\nHost: x\r\n\r\n",
-], ids=["8 MB header", "300 headers", "70 KiB URL"])
+], ids=["8 MB header", "96 MB header", "300 headers", "70 KiB URL"])
 def test_request_head_beyond_the_limits_is_431(server, http, head):
     before = memory(server.process.pid, "VmRSS")
     answer = raw_request(server, head)

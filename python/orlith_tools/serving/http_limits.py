@@ -81,6 +81,12 @@ def limited_protocol(limits: HttpLimits) -> type:
             super().__init__(*args, **kwargs)
             self._head_bytes = 0
             self._head_count = 0
+            # httptools hands a header over only once it is whole, holding it until then: the
+            # chunks read while one head is open are counted, so a huge header is refused
+            # before it is held whole.
+            self._in_head = False
+            self._heads_begun = 0
+            self._head_chunks = 0
             self._in_body = False
             # Only a connection with a whole request head in hand is worth keeping at the cap.
             self._answering = False
@@ -126,12 +132,24 @@ def limited_protocol(limits: HttpLimits) -> type:
         # ---- the request ------------------------------------------------------------------
 
         def data_received(self, data: bytes) -> None:
+            if self.transport.is_closing():
+                return  # refused: nothing more is parsed
             if self._in_body:
                 self._deadline = time.monotonic() + limits.body_timeout
+            open_head = self._heads_begun if self._in_head else None
             super().data_received(data)
+            if self._in_head and open_head == self._heads_begun:
+                # The whole chunk belongs to the head that was open before it.
+                self._head_chunks += len(data)
+                if (self._head_chunks > limits.max_header_bytes
+                        and not self.transport.is_closing()):
+                    self._refuse_head()
 
         def on_message_begin(self) -> None:
             super().on_message_begin()
+            self._in_head = True
+            self._heads_begun += 1
+            self._head_chunks = 0
             self._head_bytes = self._head_count = 0
             if self._deadline == math.inf:
                 self._deadline = time.monotonic() + limits.header_timeout
@@ -148,18 +166,22 @@ def limited_protocol(limits: HttpLimits) -> type:
             self._head_bytes += size
             self._head_count += count
             if self._head_bytes > limits.max_header_bytes or self._head_count > limits.max_headers:
-                message = (b'{"error":"the request head exceeds %d bytes or %d fields"}'
-                           % (limits.max_header_bytes, limits.max_headers))
-                self.transport.write(_HEAD_TOO_LARGE % (len(message), message))
-                self.transport.close()
-                print(f"orlith serve: a request head beyond {limits.max_header_bytes} bytes or "
-                      f"{limits.max_headers} fields: 431", file=sys.stderr)
+                self._refuse_head()
                 # httptools stops parsing on an exception from a callback, which uvicorn would
                 # log once more as an invalid request.
                 self.logger = _SILENT
                 raise _HeadTooLarge()
 
+        def _refuse_head(self) -> None:
+            message = (b'{"error":"the request head exceeds %d bytes or %d fields"}'
+                       % (limits.max_header_bytes, limits.max_headers))
+            self.transport.write(_HEAD_TOO_LARGE % (len(message), message))
+            self.transport.close()
+            print(f"orlith serve: a request head beyond {limits.max_header_bytes} bytes or "
+                  f"{limits.max_headers} fields: 431", file=sys.stderr)
+
         def on_headers_complete(self) -> None:
+            self._in_head = False
             self._in_body = self._answering = True
             self._deadline = time.monotonic() + limits.body_timeout
             super().on_headers_complete()
