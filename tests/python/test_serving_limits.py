@@ -111,6 +111,35 @@ def test_request_head_beyond_the_limits_is_431(server, http, head):
     assert good_answer(http) == [9]
 
 
+def test_heads_within_the_limits_are_answered_however_they_arrive(server):
+    """Heads close to the limit: a byte at a time at the start, pipelined behind a body, or
+    behind a whole smaller request in one read: none is refused."""
+    def head(pad, path=b"/v2/health/live"):
+        return b"GET %s HTTP/1.1\r\nHost: x\r\nX-Pad: %s\r\n\r\n" % (path, b"a" * pad)
+
+    big = head(60 << 10)
+    body = b'{"inputs":[{"name":"x","datatype":"INT64","shape":[1],"data":[3]}]}'
+    post = (b"POST /v2/models/staged/versions/1/infer HTTP/1.1\r\nHost: x\r\nX-Pad: "
+            + b"p" * (40 << 10) + b"\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+    host, port = server.address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=30) as sock:
+        def answers(count):
+            got = b""
+            while got.count(b"HTTP/1.1 ") < count or not got.endswith(b"}"):
+                part = sock.recv(1 << 16)
+                assert part, got
+                got += part
+            return got
+
+        for byte in big[:200]:
+            sock.sendall(bytes([byte]))
+        sock.sendall(big[200:] + post + post + big)
+        first = answers(4)
+        assert first.count(b"HTTP/1.1 200 OK") == 4 and first.count(b'"data":[9]') == 2
+        sock.sendall(head(30 << 10) + big)  # both begin in the first piece the server parses
+        assert answers(2).count(b"HTTP/1.1 200 OK") == 2
+
+
 def closed_by_server(sock):
     try:
         return sock.recv(100) == b""

@@ -22,6 +22,9 @@ from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
 
 # Descriptors kept for the engines' files, the gRPC port and the process's own needs.
 RESERVED_DESCRIPTORS = 64
+# A request head is parsed in pieces of this size: one that grows beyond its limit is refused
+# within a piece of it.
+HEAD_PIECE = 32 << 10
 
 
 @dataclass(frozen=True)
@@ -82,10 +85,11 @@ def limited_protocol(limits: HttpLimits) -> type:
             self._head_bytes = 0
             self._head_count = 0
             # httptools hands a header over only once it is whole, holding it until then: the
-            # chunks read while one head is open are counted, so a huge header is refused
+            # pieces parsed while one head is open are counted, so a huge header is refused
             # before it is held whole.
             self._in_head = False
             self._heads_begun = 0
+            self._messages_done = 0
             self._head_chunks = 0
             self._in_body = False
             # Only a connection with a whole request head in hand is worth keeping at the cap.
@@ -136,11 +140,28 @@ def limited_protocol(limits: HttpLimits) -> type:
                 return  # refused: nothing more is parsed
             if self._in_body:
                 self._deadline = time.monotonic() + limits.body_timeout
+                super().data_received(data)
+                return
+            # Outside a body the chunk (up to 256 KiB) may carry a head: it is parsed a piece at
+            # a time until the head is whole, so an oversized one is refused early.
+            view = memoryview(data)
+            for start in range(0, len(data), HEAD_PIECE):
+                if self._in_body:
+                    super().data_received(view[start:])
+                    return
+                self._parse_head_piece(view[start:start + HEAD_PIECE])
+                if self.transport.is_closing() or self.transport.get_protocol() is not self:
+                    return  # refused, or upgraded (uvicorn drops what follows an upgrade too)
+
+        def _parse_head_piece(self, piece: memoryview) -> None:
             open_head = self._heads_begun if self._in_head else None
-            super().data_received(data)
-            if self._in_head and open_head == self._heads_begun:
-                # The whole chunk belongs to the head that was open before it.
-                self._head_chunks += len(data)
+            done = self._messages_done
+            super().data_received(piece)
+            if not self._in_head or self._messages_done != done:
+                return  # no head open, or one that began behind a request in this piece
+            if open_head is None or open_head == self._heads_begun:
+                # The piece belongs to the open head (bar the blank lines before a request).
+                self._head_chunks += len(piece)
                 if (self._head_chunks > limits.max_header_bytes
                         and not self.transport.is_closing()):
                     self._refuse_head()
@@ -187,6 +208,7 @@ def limited_protocol(limits: HttpLimits) -> type:
             super().on_headers_complete()
 
         def on_message_complete(self) -> None:
+            self._messages_done += 1
             self._in_body = False
             self._deadline = math.inf
             super().on_message_complete()
