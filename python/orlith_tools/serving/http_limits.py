@@ -15,7 +15,7 @@ import time
 from collections import OrderedDict
 from dataclasses import dataclass
 from types import FrameType
-from typing import Any, Callable, Optional
+from typing import Any, Callable, Optional, cast
 
 from uvicorn import Server
 from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
@@ -147,7 +147,7 @@ def limited_protocol(limits: HttpLimits) -> type:
             view = memoryview(data)
             for start in range(0, len(data), HEAD_PIECE):
                 if self._in_body:
-                    super().data_received(view[start:])
+                    super().data_received(_as_bytes(view[start:]))
                     return
                 self._parse_head_piece(view[start:start + HEAD_PIECE])
                 if self.transport.is_closing() or self.transport.get_protocol() is not self:
@@ -156,7 +156,7 @@ def limited_protocol(limits: HttpLimits) -> type:
         def _parse_head_piece(self, piece: memoryview) -> None:
             open_head = self._heads_begun if self._in_head else None
             done = self._messages_done
-            super().data_received(piece)
+            super().data_received(_as_bytes(piece))
             if not self._in_head or self._messages_done != done:
                 return  # no head open, or one that began behind a request in this piece
             if open_head is None or open_head == self._heads_begun:
@@ -222,6 +222,12 @@ def limited_protocol(limits: HttpLimits) -> type:
                 super().send_400_response(msg)
 
     return LimitedProtocol
+
+
+def _as_bytes(piece: memoryview) -> bytes:
+    """A piece of what was read, for uvicorn's data_received: its parser takes any buffer, so
+    the piece is passed on as it is, not copied."""
+    return cast(bytes, piece)
 
 
 class _HeadTooLarge(Exception):
