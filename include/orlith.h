@@ -17,11 +17,16 @@
  * interpreter lock. sdk_init_cc, on the call that starts the interpreter, leaves the calling
  * thread holding it; no function here releases or acquires it for the caller. A program that
  * calls from one thread (the one that called sdk_init_cc) needs nothing more. A program that
- * calls from several threads hands the lock over itself with the interpreter's own functions
- * (PyEval_SaveThread after sdk_init_cc, then PyGILState_Ensure / PyGILState_Release around each
- * call, PyGILState_Ensure again before sdk_uninit_cc); the Java layer of the library does
- * exactly that. A call made without the lock, or while no interpreter runs, fails with an Error
- * line instead of running.
+ * calls from several threads hands the lock over itself with the interpreter's own functions:
+ * PyEval_SaveThread after sdk_init_cc; in each calling thread, PyGILState_Ensure once and
+ * state = PyEval_SaveThread(), then PyEval_RestoreThread(state) before each call and
+ * state = PyEval_SaveThread() after it, and at the thread's end PyEval_RestoreThread(state) and
+ * PyGILState_Release; PyEval_RestoreThread of the first thread's state before sdk_uninit_cc.
+ * The hand-over itself costs next to nothing; PyGILState_Ensure / PyGILState_Release around every
+ * call work too, but on a thread the interpreter did not make they create and destroy its thread
+ * state each time (about three times the cost of a small model's call). The Java layer of the
+ * library keeps each thread's state in the same way. A call made without the lock, or while no
+ * interpreter runs, fails with an Error line instead of running.
  *
  * Engines: one engine serves one process call at a time. A call on an engine that is busy in
  * another thread waits, with the interpreter lock released, until that call has finished. A call

@@ -75,6 +75,56 @@ public class Installed {
 '''
 
 
+THREADED_PROGRAM = r'''
+#include <Python.h>
+#include <pthread.h>
+#include <stdio.h>
+#include "orlith.h"
+
+#define CALLS 200
+static char config[65536];
+
+/* A calling thread as the header describes it: its thread state made once, the interpreter lock
+   taken around each call. */
+static void* calls(void* result) {
+    PyGILState_STATE first = PyGILState_Ensure();
+    int64_t handle = sdk_new_cc(config);
+    PyThreadState* state = PyEval_SaveThread();
+    float a[3] = {1, 2, 3}, b[3], c[3];
+    void* inputs[2] = {a, b};
+    void* outputs[1] = {c};
+    long wrong = handle <= 0;
+    for (int i = 0; i < CALLS && !wrong; ++i) {
+        for (int k = 0; k < 3; ++k) b[k] = (float)(i * 10 + k);
+        PyEval_RestoreThread(state);
+        int32_t status = sdk_process_cc(handle, 0, 1, inputs, outputs);
+        state = PyEval_SaveThread();
+        for (int k = 0; k < 3; ++k) wrong += status != 0 || c[k] != a[k] + b[k];
+    }
+    PyEval_RestoreThread(state);
+    sdk_delete_cc(handle);
+    PyGILState_Release(first);
+    *(long*)result = wrong;
+    return NULL;
+}
+
+int main(int argc, char** argv) {
+    FILE* file = fopen(argv[1], "rb");
+    config[fread(config, 1, sizeof config - 1, file)] = 0;
+    fclose(file);
+    if (sdk_init_cc() != 0) return 1;
+    PyThreadState* main_state = PyEval_SaveThread();
+    pthread_t threads[2];
+    long wrong[2] = {0, 0};
+    for (int t = 0; t < 2; ++t) pthread_create(&threads[t], NULL, calls, &wrong[t]);
+    for (int t = 0; t < 2; ++t) pthread_join(threads[t], NULL);
+    PyEval_RestoreThread(main_state);
+    printf("wrong results: %ld %ld\n", wrong[0], wrong[1]);
+    return sdk_uninit_cc();
+}
+'''
+
+
 CMAKE_PROJECT = r'''
 cmake_minimum_required(VERSION 3.18)
 project(installed_host C)
@@ -141,6 +191,25 @@ def test_c_program_with_pkg_config(c_program, add_config):
     done = subprocess.run(c_program + [add_config], env=host_environment(),
                           capture_output=True, text=True, timeout=300)
     assert_ran(done, "status 0: 11 22 33 44 55 66")
+
+
+@needs_cc
+def test_c_program_calling_from_threads_of_its_own(tmp_path, add_config):
+    """Two threads of a C program, each with its engine, hand the interpreter lock over around
+    every call as the header describes; every result is right."""
+    source = tmp_path / "threaded.c"
+    source.write_text(THREADED_PROGRAM)
+    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(PREFIX, "lib", "pkgconfig"))
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "orlith"], env=env, check=True,
+                           capture_output=True, text=True).stdout.split()
+    libdir = sysconfig.get_config_var("LIBDIR")
+    python = [f"-I{sysconfig.get_path('include')}", f"-L{libdir}", f"-Wl,-rpath,{libdir}",
+              f"-lpython{sysconfig.get_config_var('LDVERSION')}"]
+    subprocess.run(["cc", str(source), "-o", str(tmp_path / "threaded"), *flags, *python,
+                    "-pthread"], check=True)
+    done = subprocess.run([str(tmp_path / "threaded"), add_config], env=host_environment(),
+                          capture_output=True, text=True, timeout=300)
+    assert_ran(done, "wrong results: 0 0")
 
 
 @pytest.mark.skipif(not shutil.which("cmake") or not shutil.which("cc"), reason="no cmake")
