@@ -39,3 +39,13 @@ def engine():
     yield create
     for handle in handles:
         orlith.sdk_delete(handle)
+
+
+@pytest.fixture
+def http(request, server):
+    """An httpx client of the test module's `server` (a support.ServerProcess), with the module's
+    HTTP_TIMEOUT in seconds (120 when it sets none)."""
+    import httpx
+    timeout = getattr(request.module, "HTTP_TIMEOUT", 120)
+    with httpx.Client(base_url=server.url, timeout=timeout) as session:
+        yield session

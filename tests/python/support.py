@@ -575,6 +575,14 @@ def local_ray_cluster(base, workers=2, cpus=2, object_store_bytes=96 << 20):
 
 # ---- served models ---------------------------------------------------------------------------
 
+# The stages of make_add_model's model (at its defaults) and of make_staged_model's, as
+# onnx_config takes them.
+ADD_STAGES = [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])],
+               [("c", "float32", [None, 3])])]
+STAGED_STAGES = ADD_STAGES + [([("x", "int64", [None])],
+                               [("y", "int64", [None]), ("z", "int64", [None])])]
+
+
 def make_staged_model(path):
     """Stage 0: a + b (float32 [N, 3]). Stage 1: x * x and x + x (int64 [N]). Every input has a
     default, so a stage feeds only its own."""

@@ -15,8 +15,8 @@ import tritonclient.http as triton
 from onnx import helper, numpy_helper
 
 import orlith
-from support import (aes_section, encrypt_file, encrypt_tree, local_ray_cluster, make_add_model,
-                     make_onnx_model, onnx_config, process_once, write_key_file)
+from support import (ADD_STAGES, aes_section, encrypt_file, encrypt_tree, local_ray_cluster,
+                     make_add_model, make_onnx_model, onnx_config, process_once, write_key_file)
 
 # Read by Ray when it is imported: no usage reports, and 127.0.0.1 kept as the node's address
 # instead of the machine's outward one.
@@ -32,7 +32,6 @@ from orlith_tools.ray_serving import (EngineCall, key_runtime_env, run_batch,  #
 
 WEIGHTS = np.random.default_rng(5).standard_normal((4, 3)).astype(np.float32)
 BIAS = np.array([0.5, -1.0, 2.0], np.float32)
-ADD = [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])]
 LINEAR = [([("x", "float32", [None, 4])], [("y", "float32", [None, 3])])]
 NODE_CPUS = 2
 APP = "orlith"
@@ -58,7 +57,8 @@ def models(tmp_path_factory):
     linear = make_linear_model(folder / "linear.onnx")
     add = make_add_model(folder / "add.onnx")
     served = {
-        "add": onnx_config(encrypt_file(add, folder / "add.aes"), ADD, log_level=0, aes={"use": 1}),
+        "add": onnx_config(encrypt_file(add, folder / "add.aes"), ADD_STAGES, log_level=0,
+                           aes={"use": 1}),
         "linear": onnx_config(encrypt_file(linear, folder / "linear.aes"), LINEAR, log_level=0,
                               aes={"use": 1}),
     }

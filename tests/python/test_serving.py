@@ -4,25 +4,22 @@ import json
 import threading
 import time
 
-import httpx
 import numpy as np
 import pytest
 import tritonclient.http as triton
 from tritonclient.utils import InferenceServerException
 
 from orlith_tools import serving
-from support import (KEY, IV, ServerProcess, aes_section, encrypt_file, fasttext_config,
-                     key_variable, make_add_model, make_slow_model, make_staged_model,
-                     onnx_config, process_once, run_serve_command, train_fasttext_model,
-                     write_key_file)
+from support import (ADD_STAGES, STAGED_STAGES, KEY, IV, ServerProcess, aes_section, encrypt_file,
+                     fasttext_config, key_variable, make_add_model, make_slow_model,
+                     make_staged_model, onnx_config, process_once, run_serve_command,
+                     train_fasttext_model, write_key_file)
 
 LIMIT = 1 << 20  # the test server's largest request body
 K = 2  # fastText labels per text, as fasttext_config sets them
 TEXTS = ["ball goal team", "pizza pasta and cheese", "", "café ☕ pizza", "zzz unknown"]
 
 
-ADD = [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])]
-STAGED = ADD + [([("x", "int64", [None])], [("y", "int64", [None]), ("z", "int64", [None])])]
 
 
 @pytest.fixture(scope="module")
@@ -36,8 +33,9 @@ def models(tmp_path_factory):
     fasttext = train_fasttext_model(folder)
     labels = encrypt_file(fasttext, folder / "model.bin.aes")
     served = {
-        "add": onnx_config(add, ADD, log_level=0, aes={"use": 1, "key_file": key_file}),
-        "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED, log_level=0),
+        "add": onnx_config(add, ADD_STAGES, log_level=0, aes={"use": 1, "key_file": key_file}),
+        "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED_STAGES,
+                              log_level=0),
         "labels": fasttext_config(labels, 1, aes={"use": 1}),
         "vectors": fasttext_config(fasttext, 0),
         "slow": onnx_config(make_slow_model(folder / "slow.onnx"),
@@ -70,12 +68,6 @@ def client(server):
     client = triton.InferenceServerClient(server.address, network_timeout=120)
     yield client
     client.close()
-
-
-@pytest.fixture
-def http(server):
-    with httpx.Client(base_url=server.url, timeout=120) as session:
-        yield session
 
 
 def test_health_and_metadata(client, http):

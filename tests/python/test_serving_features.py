@@ -20,12 +20,10 @@ from tritonclient.utils import InferenceServerException
 import orlith
 from orlith_tools.serving.metrics import ServingMetrics
 from orlith_tools.serving.workers import ControlChannel, WorkerRepository
-from support import (ServerProcess, fasttext_config, make_add_model, make_slow_model,
-                     make_staged_model, onnx_config, process_once, run_serve_command,
-                     train_fasttext_model)
+from support import (ADD_STAGES, STAGED_STAGES, ServerProcess, fasttext_config, make_add_model,
+                     make_slow_model, make_staged_model, onnx_config, process_once,
+                     run_serve_command, train_fasttext_model)
 
-ADD = [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])]
-STAGED = ADD + [([("x", "int64", [None])], [("y", "int64", [None]), ("z", "int64", [None])])]
 SLOW = [([("n", "int64", []), ("x", "float32", [1])], [("y", "float32", [1])])]
 SLOW_CALL = 3_000_000  # Loop iterations: long enough to be seen running
 
@@ -37,9 +35,10 @@ def models(tmp_path_factory):
     slow = make_slow_model(folder / "slow.onnx")
     fasttext = train_fasttext_model(folder)
     served = {
-        "add": onnx_config(add, ADD, log_level=0),
-        "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED, log_level=0),
-        "batched": onnx_config(add, ADD, log_level=0,
+        "add": onnx_config(add, ADD_STAGES, log_level=0),
+        "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED_STAGES,
+                              log_level=0),
+        "batched": onnx_config(add, ADD_STAGES, log_level=0,
                                serving={"max_batch_size": 64, "max_queue_delay_us": 50_000}),
         "slow": onnx_config(slow, SLOW, log_level=0, serving={"instances": 1, "max_queue": 1}),
         "slow_pair": onnx_config(slow, SLOW, log_level=0, serving={"instances": 2}),
@@ -70,12 +69,6 @@ def http_client(server):
     client = triton_http.InferenceServerClient(server.address, network_timeout=120)
     yield client
     client.close()
-
-
-@pytest.fixture
-def http(server):
-    with httpx.Client(base_url=server.url, timeout=120) as session:
-        yield session
 
 
 def add_inputs(module, a, b):

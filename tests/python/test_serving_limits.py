@@ -12,13 +12,13 @@ import httpx
 import numpy as np
 import pytest
 
-from support import ServerProcess, make_add_model, make_staged_model, onnx_config
+from support import (ADD_STAGES, STAGED_STAGES, ServerProcess, make_add_model, make_staged_model,
+                     onnx_config)
 
-ADD = [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])]
-STAGED = ADD + [([("x", "int64", [None])], [("y", "int64", [None]), ("z", "int64", [None])])]
 MAX_MEMORY = 96 << 20
 MAX_REQUEST = 8 << 20
 MAX_CONNECTIONS = 40
+HTTP_TIMEOUT = 60  # seconds, for the `http` client fixture
 # The bound docs/serving.md states for requests being read and decoded: --max-memory-bytes, or
 # one request's decoding when that is more, plus 160 KiB per connection.
 MEMORY_BOUND = max(MAX_MEMORY, 16 * MAX_REQUEST) + MAX_CONNECTIONS * (160 << 10)
@@ -27,8 +27,8 @@ MEMORY_BOUND = max(MAX_MEMORY, 16 * MAX_REQUEST) + MAX_CONNECTIONS * (160 << 10)
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
     folder = tmp_path_factory.mktemp("limits")
-    served = {"add": onnx_config(make_add_model(folder / "add.onnx"), ADD, log_level=4),
-              "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED,
+    served = {"add": onnx_config(make_add_model(folder / "add.onnx"), ADD_STAGES, log_level=4),
+              "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED_STAGES,
                                     log_level=4)}
     path = folder / "models.py"
     path.write_text(repr(served))
@@ -46,12 +46,6 @@ def server(models):
     process = start(models)
     yield process
     process.stop()
-
-
-@pytest.fixture
-def http(server):
-    with httpx.Client(base_url=server.url, timeout=60) as session:
-        yield session
 
 
 def good_answer(http):

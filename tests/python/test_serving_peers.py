@@ -9,12 +9,11 @@ import sys
 import numpy as np
 import pytest
 
-from support import ServerProcess, make_add_model, make_staged_model, onnx_config
+from support import (ADD_STAGES, STAGED_STAGES, ServerProcess, make_add_model, make_staged_model,
+                     onnx_config)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_PEERS = os.path.join(HERE, "..", "..", "bench", "peers", "make.sh")
-ADD = [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])]
-STAGED = ADD + [([("x", "int64", [None])], [("y", "int64", [None]), ("z", "int64", [None])])]
 A = np.arange(6, dtype=np.float32).reshape(2, 3)
 B = np.full((2, 3), 0.5, np.float32)
 SUM = {"c": {"datatype": "FP32", "shape": [2, 3], "data": (A + B).tolist()}}
@@ -40,8 +39,8 @@ def peers():
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
     folder = tmp_path_factory.mktemp("peers")
-    served = {"add": onnx_config(make_add_model(folder / "add.onnx"), ADD, log_level=0),
-              "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED,
+    served = {"add": onnx_config(make_add_model(folder / "add.onnx"), ADD_STAGES, log_level=0),
+              "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED_STAGES,
                                     log_level=0)}
     path = folder / "models.py"
     path.write_text(repr(served))
