@@ -564,19 +564,15 @@ def add_parsers(subparsers: "argparse._SubParsersAction[Any]") -> None:
             description=f"{verb} IN into OUT in the library's encrypted model format (with "
                         "--sealed, encrypt writes the sealed format; decrypt reads either, "
                         "telling them apart by the sealed header), streamed chunk by chunk. "
-                        "Only sealed files are authenticated. IN may be a file, a folder (every file, same tree and "
-                        "names) or a checkpoint prefix (every file of its folder whose name "
-                        "begins with it; OUT is then the output prefix). OUT appears only when "
-                        "complete. The key comes from --key-file, else from $ORLITH_KEY (64 hex "
-                        "digits, key then IV); never from the command line.")
-        sub.add_argument("input", metavar="IN", help="file, folder or checkpoint prefix")
-        sub.add_argument("output", metavar="OUT", help="where the result goes")
+                        "Only sealed files are authenticated. IN may be a file, a folder "
+                        "(every file, same tree and names) or a checkpoint prefix (every file "
+                        "of its folder whose name begins with it; OUT is then the output "
+                        "prefix). OUT appears only when complete. The key comes from "
+                        "--key-file, else from $ORLITH_KEY (64 hex digits, key then IV); never "
+                        "from the command line.")
+        _add_in_and_out(sub)
         sub.add_argument("--key-file", metavar="F", help="the key file (see orlith keygen)")
-        sub.add_argument("--force", action="store_true", help="replace existing output files")
-        sub.add_argument("--chunk-size", metavar="BYTES", type=_byte_count,
-                         default=DEFAULT_CHUNK_SIZE,
-                         help=f"bytes per step, a multiple of {BLOCK}; suffix k or m "
-                              f"(default {DEFAULT_CHUNK_SIZE >> 20}m)")
+        _add_force_and_chunk_size(sub)
         if command == "encrypt":
             sub.add_argument("--sealed", action="store_true",
                              help="write the sealed format: authenticated in chunks, so that a "
@@ -596,6 +592,19 @@ def _rekey_command(args: argparse.Namespace) -> int:
     return 0
 
 
+def _add_in_and_out(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument("input", metavar="IN", help="file, folder or checkpoint prefix")
+    sub.add_argument("output", metavar="OUT", help="where the result goes")
+
+
+def _add_force_and_chunk_size(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument("--force", action="store_true", help="replace existing output files")
+    sub.add_argument("--chunk-size", metavar="BYTES", type=_byte_count,
+                     default=DEFAULT_CHUNK_SIZE,
+                     help=f"bytes per step, a multiple of {BLOCK}; suffix k or m "
+                          f"(default {DEFAULT_CHUNK_SIZE >> 20}m)")
+
+
 def add_rekey_parser(subparsers: "argparse._SubParsersAction[Any]") -> None:
     """Registers rekey."""
     sub = subparsers.add_parser(
@@ -605,16 +614,11 @@ def add_rekey_parser(subparsers: "argparse._SubParsersAction[Any]") -> None:
                     "sealed file stays sealed (and is authenticated on the way); an old-format "
                     "file stays in its format unless --sealed. IN and OUT as for encrypt. The "
                     "old key comes from --key-file, else from $ORLITH_KEY.")
-    sub.add_argument("input", metavar="IN", help="file, folder or checkpoint prefix")
-    sub.add_argument("output", metavar="OUT", help="where the result goes")
+    _add_in_and_out(sub)
     sub.add_argument("--key-file", metavar="OLD", help="the key file IN is encrypted with")
     sub.add_argument("--new-key-file", metavar="NEW", required=True,
                      help="the key file OUT is to be encrypted with (see orlith keygen)")
     sub.add_argument("--sealed", action="store_true",
                      help="write old-format input in the sealed format")
-    sub.add_argument("--force", action="store_true", help="replace existing output files")
-    sub.add_argument("--chunk-size", metavar="BYTES", type=_byte_count,
-                     default=DEFAULT_CHUNK_SIZE,
-                     help=f"bytes per step, a multiple of {BLOCK}; suffix k or m "
-                          f"(default {DEFAULT_CHUNK_SIZE >> 20}m)")
+    _add_force_and_chunk_size(sub)
     sub.set_defaults(func=_rekey_command)
