@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "common/log.h"
 
@@ -79,6 +80,32 @@ bool embedding_the_built_interpreter(const char* caller) {
     return false;
 }
 
+namespace {
+
+std::string first_program(const std::string& folder, std::initializer_list<std::string> names) {
+    for (const std::string& name : names) {
+        if (::access((folder + name).c_str(), X_OK) == 0) return folder + name;
+    }
+    return {};
+}
+
+// The interpreter program of the installation the loaded libpython belongs to, or empty.
+std::string installation_program() {
+    const std::string loaded = loaded_libpython();
+    if (loaded.empty()) return {};
+    const std::string version =
+        std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+    return first_program(prefix_of(loaded), {"/bin/python" + version, "/bin/python3",
+                                             "/bin/python"});
+}
+
+}  // namespace
+
+std::string interpreter_program() {
+    std::string program = environment_program();
+    return program.empty() ? installation_program() : program;
+}
+
 std::string environment_program() {
     Dl_info info;
     if (dladdr(reinterpret_cast<void*>(&environment_program), &info) == 0 || !info.dli_fname) {
@@ -93,10 +120,7 @@ std::string environment_program() {
     if (site.size() < 14 || site.compare(site.size() - 14, 14, "/site-packages") != 0) return {};
     const std::string environment = folder_of(folder_of(folder_of(site)));
     if (!exists(environment + "/pyvenv.cfg")) return {};
-    for (const char* name : {"/bin/python3", "/bin/python"}) {
-        if (::access((environment + name).c_str(), X_OK) == 0) return environment + name;
-    }
-    return {};
+    return first_program(environment, {"/bin/python3", "/bin/python"});
 }
 
 }  // namespace orlith

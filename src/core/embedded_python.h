@@ -16,6 +16,14 @@ namespace orlith {
 // interpreters (version and prefix) and the fix.
 bool embedding_the_built_interpreter(const char* caller);
 
+// The program the embedded interpreter starts as: the program of the virtual environment the
+// library is installed in, else that of the installation the loaded libpython belongs to
+// (<prefix>/bin/pythonX.Y), else empty. Left to itself, an embedded interpreter takes the first
+// "python3" on PATH as its program and the standard library beside that one: on a machine whose
+// PATH leads to the system's Python, a pyenv or conda libpython would run with another
+// installation's standard library and none of its own packages.
+std::string interpreter_program();
+
 // The interpreter program of the virtual environment the library is installed in (its
 // site-packages folder), or empty when it is installed elsewhere. Started as that program, the
 // embedded interpreter reads the environment's pyvenv.cfg and sees its packages, as the

@@ -40,7 +40,8 @@ int32_t start_failed(const char* caller, const PyStatus& status) {
 }
 
 // Starts the interpreter as Py_InitializeEx(0) does (the host's locale, C stdio and signals left
-// as they are), as the program of the virtual environment the library is installed in, if any.
+// as they are), as the program of the environment the library is installed in, or of its own
+// installation, whatever PATH says.
 int32_t start_interpreter(const char* caller) {
     PyPreConfig preconfig;
     PyPreConfig_InitPythonConfig(&preconfig);
@@ -57,7 +58,7 @@ int32_t start_interpreter(const char* caller) {
     config.configure_c_stdio = 0;
     // No signal handlers: the host (a JVM above all) owns the process's signals.
     config.install_signal_handlers = 0;
-    const std::string program = environment_program();
+    const std::string program = interpreter_program();
     if (!program.empty()) {
         status = PyConfig_SetBytesString(&config, &config.program_name, program.c_str());
     }

@@ -58,12 +58,18 @@ def run_python(code, env_extra=None, path_first=None, timeout=300):
                           text=True, env=env, timeout=timeout)
 
 
+# The PATH of a login shell on Debian: its python3 is the system's, not the one under test.
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
 def host_environment(extra=None):
     """The environment of a C or Java program that uses the installed library: none of the
     loader's or the interpreter's search variables, which the library must not need (it finds
-    its libpython through its run path, and the environment it is installed in by itself)."""
+    its libpython through its run path, and the environment it is installed in by itself), and
+    the system's PATH, whose python3 is another interpreter than the one the library embeds."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH", "PYTHONHOME")}
+    env["PATH"] = SYSTEM_PATH
     env.update(extra or {})
     return env
 
