@@ -95,8 +95,8 @@ std::string installation_program() {
     if (loaded.empty()) return {};
     const std::string version =
         std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
-    return first_program(prefix_of(loaded), {"/bin/python" + version, "/bin/python3",
-                                             "/bin/python"});
+    return first_program(prefix_of(loaded),
+                         {"/bin/python" + version, "/bin/python3", "/bin/python"});
 }
 
 }  // namespace
