@@ -31,6 +31,7 @@ struct onnxruntime_slots {
     // again on other providers; looked up on first use.
     py::object provider_failure;
     py::object inner_session_name;  // "_sess", interned on first use
+    py::object run_options_class;   // RunOptions, looked up with provider_failure
 };
 
 // The onnxruntime package objects are process-wide: imported by the first ONNX Runtime engine and
@@ -62,6 +63,7 @@ void forget_process_wide_onnxruntime() {
     slots.rereading_session.release();
     slots.provider_failure.release();
     slots.inner_session_name.release();
+    slots.run_options_class.release();
 }
 
 }  // namespace
@@ -70,6 +72,7 @@ C_onnx_resource::~C_onnx_resource() {
     session_ = py::object();
     run_method_ = py::handle();
     session_run_ = py::object();
+    run_options_ = py::object();
     calls_.clear();
     feeds_.clear();
     fetch_lists_.clear();
@@ -252,7 +255,8 @@ int32_t C_onnx_resource::construct_session(const char* builder, const py::dict& 
         return -1;
     }
     py::tuple no_args;
-    session_ = py::reinterpret_steal<py::object>(PyObject_Call(wrapper.ptr(), no_args.ptr(), keywords.ptr()));
+    session_ = py::reinterpret_steal<py::object>(
+        PyObject_Call(wrapper.ptr(), no_args.ptr(), keywords.ptr()));
     if (!session_) {
         if (source_failed_ && source_failed_()) {
             PyErr_Clear();
@@ -391,7 +395,8 @@ bool C_onnx_resource::load_sub_func() {
     // Last, so that a session without "run" leaves its error pending for the caller's printout
     // and nothing else calls into the interpreter meanwhile.
     if (!table_.contains("run")) {
-        table_.insert("run", py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "run")));
+        table_.insert("run", py::reinterpret_steal<py::object>(
+                                 PyObject_GetAttrString(session_.ptr(), "run")));
     }
     run_method_ = table_.find_object("run");
     if (run_method_) find_session_run();  // a missing run keeps its error pending
@@ -431,6 +436,17 @@ void C_onnx_resource::find_session_run() {
         PyErr_Clear();
         if (!failure || !PyExceptionClass_Check(failure.ptr())) return;
         slots.provider_failure = std::move(failure);
+        slots.run_options_class = bindings
+                                      ? py::reinterpret_steal<py::object>(
+                                            PyObject_GetAttrString(bindings.ptr(), "RunOptions"))
+                                      : py::object();
+        PyErr_Clear();
+    }
+    // What the public run passes when given none: the defaults. None where they cannot be made.
+    if (!run_options_ && slots.run_options_class) {
+        run_options_ =
+            py::reinterpret_steal<py::object>(PyObject_CallNoArgs(slots.run_options_class.ptr()));
+        PyErr_Clear();
     }
     if (capturing && PyObject_IsTrue(capturing.ptr()) != 0) {
         PyErr_Clear();
@@ -474,7 +490,8 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
     PyObject* outputs = nullptr;
     PyObject* args[2] = {call.fetch.ptr(), call.feeds.ptr()};
     if (arrays_only) {
-        PyObject* inner_args[3] = {call.fetch.ptr(), call.feeds.ptr(), Py_None};
+        PyObject* inner_args[3] = {call.fetch.ptr(), call.feeds.ptr(),
+                                   run_options_ ? run_options_.ptr() : Py_None};
         outputs = PyObject_Vectorcall(session_run_.ptr(), inner_args, 3, nullptr);
         // A failure is the call's own and reported once; only an execution provider's failure
         // goes on to the public run, which makes the call again on its fallback providers.

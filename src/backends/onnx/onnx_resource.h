@@ -57,6 +57,10 @@ private:
     // The inner session that session_run_ belongs to: ONNX Runtime replaces it when the providers
     // change (set_providers, its own fallback), and the run of a replaced one must not be used.
     pybind11::handle session_inner_;  // its identity only, never dereferenced
+    // Default run options handed to session_run_. Given None, the session's run tries to convert
+    // None through pybind11's cross-module conduit first, which raises and discards an
+    // AttributeError on every call: about 1.3 us of a tiny model's 6.
+    pybind11::object run_options_;
     std::vector<pybind11::object> fetch_lists_;
     // One feeds dictionary per stage, keyed by the stage's input names once and for all; between
     // calls every value is None, so no caller input is held and a call allocates nothing here.
