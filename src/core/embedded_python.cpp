@@ -65,23 +65,6 @@ std::string loaded_version() {
     return full.substr(0, full.find(' '));
 }
 
-}  // namespace
-
-bool embedding_the_built_interpreter(const char* caller) {
-    if (!*kBuiltLibrary || !exists(kBuiltLibrary)) return true;
-    const std::string loaded = loaded_libpython();
-    if (loaded.empty() || same_file(loaded.c_str(), kBuiltLibrary)) return true;
-    log_error(
-        "%s this library was built for Python %s in %s (%s), but the process has loaded Python %s "
-        "in %s (%s): take that folder out of LD_LIBRARY_PATH or LD_PRELOAD (the library finds its "
-        "own interpreter by itself), or build orlith with the other interpreter\n",
-        caller, PY_VERSION, kBuiltPrefix, kBuiltLibrary, loaded_version().c_str(),
-        prefix_of(loaded).c_str(), loaded.c_str());
-    return false;
-}
-
-namespace {
-
 std::string first_program(const std::string& folder, std::initializer_list<std::string> names) {
     for (const std::string& name : names) {
         if (::access((folder + name).c_str(), X_OK) == 0) return folder + name;
@@ -89,23 +72,10 @@ std::string first_program(const std::string& folder, std::initializer_list<std::
     return {};
 }
 
-// The interpreter program of the installation the loaded libpython belongs to, or empty.
-std::string installation_program() {
-    const std::string loaded = loaded_libpython();
-    if (loaded.empty()) return {};
-    const std::string version =
-        std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
-    return first_program(prefix_of(loaded),
-                         {"/bin/python" + version, "/bin/python3", "/bin/python"});
-}
-
-}  // namespace
-
-std::string interpreter_program() {
-    std::string program = environment_program();
-    return program.empty() ? installation_program() : program;
-}
-
+// The interpreter program of the virtual environment the library is installed in (its
+// site-packages folder), or empty when it is installed elsewhere. Started as that program, the
+// embedded interpreter reads the environment's pyvenv.cfg and sees its packages, as the
+// environment's own python does.
 std::string environment_program() {
     Dl_info info;
     if (dladdr(reinterpret_cast<void*>(&environment_program), &info) == 0 || !info.dli_fname) {
@@ -121,6 +91,36 @@ std::string environment_program() {
     const std::string environment = folder_of(folder_of(folder_of(site)));
     if (!exists(environment + "/pyvenv.cfg")) return {};
     return first_program(environment, {"/bin/python3", "/bin/python"});
+}
+
+// The interpreter program of the installation the loaded libpython belongs to, or empty.
+std::string installation_program() {
+    const std::string loaded = loaded_libpython();
+    if (loaded.empty()) return {};
+    const std::string version =
+        std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+    return first_program(prefix_of(loaded),
+                         {"/bin/python" + version, "/bin/python3", "/bin/python"});
+}
+
+}  // namespace
+
+bool embedding_the_built_interpreter(const char* caller) {
+    if (!*kBuiltLibrary || !exists(kBuiltLibrary)) return true;
+    const std::string loaded = loaded_libpython();
+    if (loaded.empty() || same_file(loaded.c_str(), kBuiltLibrary)) return true;
+    log_error(
+        "%s this library was built for Python %s in %s (%s), but the process has loaded Python %s "
+        "in %s (%s): take that folder out of LD_LIBRARY_PATH or LD_PRELOAD (the library finds its "
+        "own interpreter by itself), or build orlith with the other interpreter\n",
+        caller, PY_VERSION, kBuiltPrefix, kBuiltLibrary, loaded_version().c_str(),
+        prefix_of(loaded).c_str(), loaded.c_str());
+    return false;
+}
+
+std::string interpreter_program() {
+    std::string program = environment_program();
+    return program.empty() ? installation_program() : program;
 }
 
 }  // namespace orlith

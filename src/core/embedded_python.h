@@ -24,10 +24,4 @@ bool embedding_the_built_interpreter(const char* caller);
 // installation's standard library and none of its own packages.
 std::string interpreter_program();
 
-// The interpreter program of the virtual environment the library is installed in (its
-// site-packages folder), or empty when it is installed elsewhere. Started as that program, the
-// embedded interpreter reads the environment's pyvenv.cfg and sees its packages, as the
-// environment's own python does.
-std::string environment_program();
-
 }  // namespace orlith

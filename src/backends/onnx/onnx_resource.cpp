@@ -436,10 +436,9 @@ void C_onnx_resource::find_session_run() {
         PyErr_Clear();
         if (!failure || !PyExceptionClass_Check(failure.ptr())) return;
         slots.provider_failure = std::move(failure);
-        slots.run_options_class = bindings
-                                      ? py::reinterpret_steal<py::object>(
-                                            PyObject_GetAttrString(bindings.ptr(), "RunOptions"))
-                                      : py::object();
+        // The failure's module has the run options too.
+        slots.run_options_class =
+            py::reinterpret_steal<py::object>(PyObject_GetAttrString(bindings.ptr(), "RunOptions"));
         PyErr_Clear();
     }
     // What the public run passes when given none: the defaults. None where they cannot be made.
