@@ -1,6 +1,7 @@
 """`orlith serve` beyond plain inference: the gRPC binding (tritonclient.grpc), the batcher and
 engine instances, the bounded queue, metrics, the model repository, the OpenAPI page and the
 answers that every peer's client expects."""
+import asyncio
 import multiprocessing
 import os
 import re
@@ -18,7 +19,10 @@ from tritonclient.grpc import service_pb2, service_pb2_grpc
 from tritonclient.utils import InferenceServerException
 
 import orlith
+from orlith_tools.serving.configuration import ServingOptions
+from orlith_tools.serving.errors import RequestError
 from orlith_tools.serving.metrics import ServingMetrics
+from orlith_tools.serving.scheduler import Scheduler
 from orlith_tools.serving.workers import ControlChannel, WorkerRepository
 from support import (ADD_STAGES, STAGED_STAGES, ServerProcess, fasttext_config, make_add_model,
                      make_slow_model, make_staged_model, onnx_config, process_once,
@@ -204,6 +208,47 @@ def test_batcher_results_equal_unbatched_calls(models, server, http):
     calls = metric(http, "orlith_batch_requests_count", model="batched") - calls_before
     merged = metric(http, "orlith_batch_requests_sum", model="batched") - merged_before
     assert merged == len(requests) and calls < len(requests), "no request was merged"
+
+
+def test_event_loop_calls_merged_given_up_and_failed(models):
+    """Calls from an event loop: merged ones each get their own rows back, one given up before
+    its turn is not run, and an engine failure reaches every caller of the merged call."""
+    handle = orlith.sdk_new(models["served"]["add"])
+    rows_run = []
+
+    def call(engine, stage, inputs):
+        rows_run.append(len(inputs[0]))
+        status, outputs = orlith.sdk_process(engine, stage, *inputs)
+        if status != 0:
+            raise RequestError(f"status {status}")
+        return [np.asarray(output) for output in outputs]
+
+    # A long delay: every call below is queued before the engine takes the first.
+    scheduler = Scheduler("add", [handle], call,
+                          ServingOptions(max_batch_size=16, max_queue_delay_us=300_000))
+    rng = np.random.default_rng(3)
+    good = [[rng.standard_normal((rows, 3)).astype(np.float32) for _ in range(2)]
+            for rows in (1, 2, 3)]
+    bad = [[np.zeros((1, 4), np.float32)] * 2 for _ in range(2)]
+
+    async def requests():
+        answered = [scheduler.submit_async(0, inputs) for inputs in good]
+        answered[1].cancel()
+        results = await asyncio.gather(*answered, return_exceptions=True)
+        failures = await asyncio.gather(*[scheduler.submit_async(0, inputs) for inputs in bad],
+                                        return_exceptions=True)
+        return results, failures
+
+    try:
+        results, failures = asyncio.run(requests())
+    finally:
+        scheduler.close()
+        orlith.sdk_delete(handle)
+    assert isinstance(results[1], asyncio.CancelledError)
+    for (a, b), result in zip([good[0], good[2]], [results[0], results[2]]):
+        assert result[0].tobytes() == (a + b).tobytes()
+    assert rows_run == [4, 2], "the given-up call was run, or the calls were not merged"
+    assert all(isinstance(f, RequestError) for f in failures)
 
 
 def slow_call(server, model, results, key):

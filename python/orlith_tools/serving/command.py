@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import socket
 import sys
 from typing import Any, Callable, Dict, List, Optional, Sequence
@@ -239,6 +240,11 @@ def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: so
             return _fail(str(error))
         if channel is not None and channel.stopped.is_set():
             return 0
+        # What start-up made (modules, frameworks, engines) lives as long as the server: kept
+        # out of the collector's full passes, which would otherwise walk it every few thousand
+        # requests and stall the loop for milliseconds each time.
+        gc.collect()
+        gc.freeze()
         for grpc_server in grpc_servers:
             await grpc_server.start()
         await server.serve(sockets=[sock])

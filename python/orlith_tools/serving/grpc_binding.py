@@ -165,7 +165,7 @@ class InferenceService(service_pb2_grpc.GRPCInferenceServiceServicer):  # type: 
                 else:
                     inputs = await asyncio.to_thread(decode_inputs, stage, request)
                 engine_inputs = model.engine_inputs(stage_number, inputs)
-                outputs = await asyncio.wrap_future(model.submit(stage_number, engine_inputs))
+                outputs = await model.submit_async(stage_number, engine_inputs)
                 return encode_response(model, stage_number, request, identity, wanted, outputs)
         except RequestError as error:
             await self._fail(context, error)

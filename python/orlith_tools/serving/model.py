@@ -11,6 +11,7 @@ labels under "parameters".
 """
 from __future__ import annotations
 
+import asyncio
 import threading
 import time
 from concurrent.futures import Future
@@ -196,6 +197,13 @@ class ServedModel:
         if self.scheduler is None:
             raise RequestError(f"model {self.name} is not loaded", 503)
         return self.scheduler.submit(stage, engine_inputs)
+
+    def submit_async(self, stage: int,
+                     engine_inputs: Sequence[Any]) -> "asyncio.Future[List[np.ndarray]]":
+        """Queues one call from the running event loop: an asyncio future of its outputs."""
+        if self.scheduler is None:
+            raise RequestError(f"model {self.name} is not loaded", 503)
+        return self.scheduler.submit_async(stage, engine_inputs)
 
     def run(self, stage: int, inputs: Sequence[Any]) -> List[np.ndarray]:
         """One call on decoded inputs, waited for; the outputs as arrays in configured order."""

@@ -231,7 +231,7 @@ class InferenceEndpoint:
                     decoded = decode_request(stage, body, header_length)
                 del body
                 engine_inputs = model.engine_inputs(stage_number, decoded.inputs)
-                outputs = await asyncio.wrap_future(model.submit(stage_number, engine_inputs))
+                outputs = await model.submit_async(stage_number, engine_inputs)
                 del engine_inputs
                 if sum(output.size for output in outputs) > INLINE_ELEMENTS:
                     return await run_in_threadpool(encode_answer, model.name, stage_number,

@@ -4,9 +4,14 @@ into one engine call along the first dimension, splitting the results back.
 
 A thread of its own per engine, rather than a pool: many worker threads waking in turn on the
 engine's lock and the interpreter lock cost more than a small model's run.
+
+Calls from an event loop (submit_async) get an asyncio future; an engine call hands the results of
+all the loop's requests it answered back in one callback, rather than one thread-safe wake-up
+per request.
 """
 from __future__ import annotations
 
+import asyncio
 import threading
 import time
 from collections import deque
@@ -44,8 +49,16 @@ class _Call:
     # Calls with equal keys can be stacked: the same stage, every input's later dimensions and
     # element type the same.
     key: Optional[Tuple[Any, ...]]
-    future: "Future[List[np.ndarray]]"
+    # A thread future, or an asyncio future of `loop`.
+    future: Any
+    loop: Optional[asyncio.AbstractEventLoop] = None
     enqueued: float = field(default_factory=time.perf_counter)
+
+    def claim(self) -> bool:
+        """False when the caller has given up on the call (it is then not run)."""
+        if self.loop is None:
+            return bool(self.future.set_running_or_notify_cancel())
+        return not self.future.cancelled()
 
 
 def _stack_key(stage: int, inputs: Sequence[Any]) -> Tuple[Optional[Tuple[Any, ...]], int]:
@@ -104,7 +117,20 @@ class Scheduler:
         return len(self._queue)
 
     def submit(self, stage: int, inputs: Sequence[Any]) -> "Future[List[np.ndarray]]":
+        """Queues one call: a thread future of its outputs."""
         future: "Future[List[np.ndarray]]" = Future()
+        self._enqueue(stage, inputs, future, None)
+        return future
+
+    def submit_async(self, stage: int, inputs: Sequence[Any]) -> "asyncio.Future[List[np.ndarray]]":
+        """Queues one call from the running event loop: an asyncio future of its outputs."""
+        loop = asyncio.get_running_loop()
+        future: "asyncio.Future[List[np.ndarray]]" = loop.create_future()
+        self._enqueue(stage, inputs, future, loop)
+        return future
+
+    def _enqueue(self, stage: int, inputs: Sequence[Any], future: Any,
+                 loop: Optional[asyncio.AbstractEventLoop]) -> None:
         key, rows = (_stack_key(stage, inputs) if self.options.batching
                      else (None, _rows(inputs)))
         with self._ready:
@@ -115,9 +141,8 @@ class Scheduler:
                 raise RequestError(f"model {self.name}: the queue is full "
                                    f"({self.options.max_queue} calls)", 503,
                                    {"Retry-After": RETRY_AFTER})
-            self._queue.append(_Call(stage, inputs, rows, key, future))
+            self._queue.append(_Call(stage, inputs, rows, key, future, loop))
             self._ready.notify()
-        return future
 
     def close(self) -> None:
         """Runs what is queued, then ends the engine threads."""
@@ -168,7 +193,7 @@ class Scheduler:
     def _run(self, handle: int, calls: List[_Call]) -> None:
         started = time.perf_counter()
         self.observer.queued_calls([started - call.enqueued for call in calls])
-        live = [call for call in calls if call.future.set_running_or_notify_cancel()]
+        live = [call for call in calls if call.claim()]
         if not live:
             return
         try:
@@ -179,14 +204,12 @@ class Scheduler:
                           for i in range(len(live[0].inputs))]
                 outputs = self._split(self._call(handle, live[0].stage, merged), live)
         except BaseException as error:  # every waiting request gets the failure
-            for call in live:
-                call.future.set_exception(error)
+            _settle_all(live, [error] * len(live), failed=True)
             return
         finally:
             self.observer.engine_call(time.perf_counter() - started,
                                       sum(call.rows for call in live), len(live))
-        for call, result in zip(live, outputs):
-            call.future.set_result(result)
+        _settle_all(live, outputs, failed=False)
 
     def _split(self, outputs: List[np.ndarray], calls: List[_Call]) -> List[List[np.ndarray]]:
         total = sum(call.rows for call in calls)
@@ -198,3 +221,32 @@ class Scheduler:
         bounds = np.cumsum([call.rows for call in calls])[:-1]
         pieces = [np.split(output, bounds) for output in outputs]
         return [[piece[i] for piece in pieces] for i in range(len(calls))]
+
+
+def _settle_all(calls: List[_Call], outcomes: Sequence[Any], failed: bool) -> None:
+    """Gives each call its result (or error): thread futures here, asyncio futures in one
+    callback on their loop."""
+    by_loop: dict = {}
+    for call, outcome in zip(calls, outcomes):
+        if call.loop is None:
+            if failed:
+                call.future.set_exception(outcome)
+            else:
+                call.future.set_result(outcome)
+        else:
+            by_loop.setdefault(call.loop, []).append((call.future, outcome))
+    for loop, settled in by_loop.items():
+        try:
+            loop.call_soon_threadsafe(_settle_on_loop, settled, failed)
+        except RuntimeError:
+            pass  # the loop has closed: nobody waits for these any more
+
+
+def _settle_on_loop(settled: List[Tuple[Any, Any]], failed: bool) -> None:
+    for future, outcome in settled:
+        if future.done():  # cancelled meanwhile: the request has gone
+            continue
+        if failed:
+            future.set_exception(outcome)
+        else:
+            future.set_result(outcome)
