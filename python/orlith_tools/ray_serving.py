@@ -125,7 +125,7 @@ class _BatchedModel:
     def __getattr__(self, name: str) -> Any:
         return getattr(self._model, name)
 
-    def submit(self, stage: int, engine_inputs: Sequence[Any]) -> "asyncio.Future[Any]":
+    def submit_async(self, stage: int, engine_inputs: Sequence[Any]) -> "asyncio.Future[Any]":
         call = EngineCall(self._model, stage, list(engine_inputs))
         return asyncio.ensure_future(self._answer(call))
 
