@@ -17,7 +17,7 @@ import time
 from collections import deque
 from concurrent.futures import Future
 from dataclasses import dataclass, field
-from typing import Any, Callable, Deque, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -226,7 +226,7 @@ class Scheduler:
 def _settle_all(calls: List[_Call], outcomes: Sequence[Any], failed: bool) -> None:
     """Gives each call its result (or error): thread futures here, asyncio futures in one
     callback on their loop."""
-    by_loop: dict = {}
+    by_loop: Dict[asyncio.AbstractEventLoop, List[Tuple[Any, Any]]] = {}
     for call, outcome in zip(calls, outcomes):
         if call.loop is None:
             if failed:
