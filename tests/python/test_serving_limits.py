@@ -241,6 +241,19 @@ def test_non_finite_results_go_as_binary_data(http):
     assert np.isnan(got[0]) and got[1:].tolist() == [2, 4]
 
 
+def test_non_finite_json_inputs_are_read(http):
+    """NaN, Infinity and numbers beyond a double are not strict JSON, but Python's encoder (and so
+    tritonclient's) writes them: they are read as before."""
+    body = ('{"inputs": [{"name": "a", "datatype": "FP32", "shape": [1, 3], "data": [NaN, '
+            'Infinity, 1]}, {"name": "b", "datatype": "FP32", "shape": [1, 3], "data": [1, 1, '
+            '1e400]}]}')
+    response = http.post("/v2/models/add/infer", content=body)
+    assert response.status_code == 200, response.text
+    length = int(response.headers["inference-header-content-length"])
+    got = np.frombuffer(response.content[length:], "<f4")
+    assert np.isnan(got[0]) and got[1:].tolist() == [np.inf, np.inf]
+
+
 def stalled_clients(server, count):
     host, port = server.address.rsplit(":", 1)
     clients = []

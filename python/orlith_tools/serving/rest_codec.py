@@ -9,6 +9,7 @@ from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
+import orjson
 
 from .errors import RequestError
 from .tensors import MAX_DIMENSION, Stage, check_shape, from_json, from_raw, output_datatype, output_json, \
@@ -46,12 +47,32 @@ def split_body(body: Union[bytes, bytearray], header_length: Optional[str]) -> T
             raise RequestError(f"{HEADER_LENGTH} {length} is outside the body of {len(body)} bytes")
         json_part, binary = bytes(view[:length]), view[length:]
     try:
-        request = json.loads(json_part)
+        request = parse_json(json_part)
     except (ValueError, RecursionError) as error:
         raise RequestError(f"malformed JSON: {error}") from None
     if not isinstance(request, dict):
         raise RequestError("the request is not a JSON object")
     return request, binary
+
+
+def parse_json(text: Union[bytes, bytearray]) -> Any:
+    """A request's JSON text. orjson reads strict JSON (ten times faster than the standard
+    parser, which dominates a large request's cost); what it refuses (NaN and Infinity, numbers
+    beyond a double, deeper nesting, another encoding than UTF-8, malformed text) goes to the
+    standard parser, which reads or refuses it as it always has."""
+    try:
+        return orjson.loads(text)
+    except orjson.JSONDecodeError:
+        return json.loads(text)
+
+
+def dump_json(value: Any) -> bytes:
+    """An answer's JSON text, compact: by orjson, or by the standard encoder for what orjson
+    cannot write (a text with a lone surrogate, an integer beyond 64 bits)."""
+    try:
+        return orjson.dumps(value)
+    except orjson.JSONEncodeError:
+        return json.dumps(value, separators=(",", ":")).encode()
 
 
 def new_request_id() -> str:
@@ -171,7 +192,7 @@ def encode_answer(model_name: str, version: int, stage: Stage, request: RestRequ
         else:
             tensor["data"] = values
         tensors.append(tensor)
-    header = json.dumps(answer, separators=(",", ":")).encode()
+    header = dump_json(answer)
     if not blobs:
         return header, {}, "application/json"
     return (header + b"".join(blobs), {HEADER_LENGTH: str(len(header))},
