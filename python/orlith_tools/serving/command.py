@@ -209,8 +209,10 @@ def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: so
     app = create_app(repository, args.max_request_bytes, metrics=metrics,
                      max_memory_bytes=max(1, args.max_memory_bytes // workers),
                      before_close=stop_grpc)
+    # No proxy headers: nothing here reads the client's address or scheme, and uvicorn would
+    # otherwise look for them in every request.
     config = uvicorn.Config(direct_inference(app), log_level="warning", access_log=False,
-                            lifespan="on", http=limited_protocol(limits),
+                            lifespan="on", http=limited_protocol(limits), proxy_headers=False,
                             timeout_graceful_shutdown=max(1, round(limits.shutdown_timeout)))
     server = LimitedServer(config, on_started=None if channel is None else channel.serving)
     log_errors_on_one_line()
