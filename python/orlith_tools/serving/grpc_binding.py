@@ -31,9 +31,6 @@ _CONTENTS_FIELDS = {"BOOL": "bool_contents", "INT8": "int_contents", "INT16": "i
 INLINE_ELEMENTS = 16 << 10
 
 
-
-
-
 def _input_array(info: TensorInfo, tensor: Any, raw: Optional[bytes]) -> np.ndarray:
     shape = check_shape(info, list(tensor.shape))
     if raw is not None:
