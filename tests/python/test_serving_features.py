@@ -251,6 +251,36 @@ def test_event_loop_calls_merged_given_up_and_failed(models):
     assert all(isinstance(f, RequestError) for f in failures)
 
 
+def test_full_batch_runs_before_its_deadline(models):
+    """A batch being filled runs as soon as its calls fill it, not at the end of its delay; the
+    rows of each call come back to it."""
+    handle = orlith.sdk_new(models["served"]["add"])
+    rows_run = []
+
+    def call(engine, stage, inputs):
+        rows_run.append(len(inputs[0]))
+        status, outputs = orlith.sdk_process(engine, stage, *inputs)
+        assert status == 0
+        return [np.asarray(output) for output in outputs]
+
+    scheduler = Scheduler("add", [handle], call,
+                          ServingOptions(max_batch_size=8, max_queue_delay_us=600_000_000))
+    rng = np.random.default_rng(5)
+    calls = [[rng.standard_normal((2, 3)).astype(np.float32) for _ in range(2)]
+             for _ in range(4)]
+    try:
+        futures = [scheduler.submit(0, calls[0])]
+        wait_for(lambda: scheduler.depth == 0)  # taken: the engine thread is filling a batch
+        futures += [scheduler.submit(0, inputs) for inputs in calls[1:]]
+        results = [future.result(timeout=60) for future in futures]
+    finally:
+        scheduler.close()
+        orlith.sdk_delete(handle)
+    assert rows_run == [8]
+    for (a, b), result in zip(calls, results):
+        assert result[0].tobytes() == (a + b).tobytes()
+
+
 def slow_call(server, model, results, key):
     with triton_http.InferenceServerClient(server.address, network_timeout=300) as own:
         try:

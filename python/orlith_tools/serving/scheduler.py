@@ -8,6 +8,10 @@ engine's lock and the interpreter lock cost more than a small model's run.
 Calls from an event loop (submit_async) get an asyncio future; an engine call hands the results of
 all the loop's requests it answered back in one callback, rather than one thread-safe wake-up
 per request.
+
+A thread filling a batch is woken only once the calls it waits for have come (or at its
+deadline), not by each of them in turn: every wake-up of an engine thread contends with the
+event loop for the interpreter lock.
 """
 from __future__ import annotations
 
@@ -104,7 +108,12 @@ class Scheduler:
         self.observer = observer or QueueObserver()
         self._call = call
         self._queue: Deque[_Call] = deque()
-        self._ready = threading.Condition()
+        lock = threading.Lock()
+        # Idle engine threads wait on _ready for a call; a thread filling a batch on _filling.
+        self._ready = threading.Condition(lock)
+        self._filling = threading.Condition(lock)
+        # The batches being filled: their key -> the rows they still take.
+        self._fillers: Dict[Tuple[Any, ...], int] = {}
         self._closing = False
         self._threads = [threading.Thread(target=self._serve, args=(handle,), daemon=True,
                                           name=f"orlith-{name}-{index}")
@@ -142,13 +151,20 @@ class Scheduler:
                                    f"({self.options.max_queue} calls)", 503,
                                    {"Retry-After": RETRY_AFTER})
             self._queue.append(_Call(stage, inputs, rows, key, future, loop))
-            self._ready.notify()
+            wanted = self._fillers.get(key) if key is not None else None
+            if key is None or wanted is None or rows > wanted:
+                self._ready.notify()  # no batch takes it: an idle engine may
+            else:
+                self._fillers[key] = wanted - rows
+                if wanted == rows:
+                    self._filling.notify_all()  # a batch is full
 
     def close(self) -> None:
         """Runs what is queued, then ends the engine threads."""
         with self._ready:
             self._closing = True
             self._ready.notify_all()
+            self._filling.notify_all()
         for thread in self._threads:
             thread.join()
 
@@ -187,8 +203,10 @@ class Scheduler:
             self._queue = kept
             left = deadline - time.perf_counter()
             if rows >= limit or left <= 0 or self._closing:
+                self._fillers.pop(first.key, None)
                 return calls
-            self._ready.wait(left)
+            self._fillers[first.key] = limit - rows
+            self._filling.wait(left)
 
     def _run(self, handle: int, calls: List[_Call]) -> None:
         started = time.perf_counter()
