@@ -194,16 +194,17 @@ class ServedModel:
 
     def submit(self, stage: int, engine_inputs: Sequence[Any]) -> "Future[List[np.ndarray]]":
         """Queues one call: a future of its outputs as arrays."""
-        if self.scheduler is None:
-            raise RequestError(f"model {self.name} is not loaded", 503)
-        return self.scheduler.submit(stage, engine_inputs)
+        return self._loaded_scheduler().submit(stage, engine_inputs)
 
     def submit_async(self, stage: int,
                      engine_inputs: Sequence[Any]) -> "asyncio.Future[List[np.ndarray]]":
         """Queues one call from the running event loop: an asyncio future of its outputs."""
+        return self._loaded_scheduler().submit_async(stage, engine_inputs)
+
+    def _loaded_scheduler(self) -> Scheduler:
         if self.scheduler is None:
             raise RequestError(f"model {self.name} is not loaded", 503)
-        return self.scheduler.submit_async(stage, engine_inputs)
+        return self.scheduler
 
     def run(self, stage: int, inputs: Sequence[Any]) -> List[np.ndarray]:
         """One call on decoded inputs, waited for; the outputs as arrays in configured order."""

@@ -247,10 +247,7 @@ def _settle_all(calls: List[_Call], outcomes: Sequence[Any], failed: bool) -> No
     by_loop: Dict[asyncio.AbstractEventLoop, List[Tuple[Any, Any]]] = {}
     for call, outcome in zip(calls, outcomes):
         if call.loop is None:
-            if failed:
-                call.future.set_exception(outcome)
-            else:
-                call.future.set_result(outcome)
+            _settle(call.future, outcome, failed)
         else:
             by_loop.setdefault(call.loop, []).append((call.future, outcome))
     for loop, settled in by_loop.items():
@@ -262,9 +259,12 @@ def _settle_all(calls: List[_Call], outcomes: Sequence[Any], failed: bool) -> No
 
 def _settle_on_loop(settled: List[Tuple[Any, Any]], failed: bool) -> None:
     for future, outcome in settled:
-        if future.done():  # cancelled meanwhile: the request has gone
-            continue
-        if failed:
-            future.set_exception(outcome)
-        else:
-            future.set_result(outcome)
+        if not future.done():  # else cancelled meanwhile: the request has gone
+            _settle(future, outcome, failed)
+
+
+def _settle(future: Any, outcome: Any, failed: bool) -> None:
+    if failed:
+        future.set_exception(outcome)
+    else:
+        future.set_result(outcome)
