@@ -2,6 +2,7 @@
 engine instances, the bounded queue, metrics, the model repository, the OpenAPI page and the
 answers that every peer's client expects."""
 import asyncio
+import contextlib
 import multiprocessing
 import os
 import re
@@ -210,9 +211,10 @@ def test_batcher_results_equal_unbatched_calls(models, server, http):
     assert merged == len(requests) and calls < len(requests), "no request was merged"
 
 
-def test_event_loop_calls_merged_given_up_and_failed(models):
-    """Calls from an event loop: merged ones each get their own rows back, one given up before
-    its turn is not run, and an engine failure reaches every caller of the merged call."""
+@contextlib.contextmanager
+def recording_scheduler(models, options):
+    """(a scheduler over one engine of the "add" model, the rows of each engine call it makes);
+    a failing engine call raises RequestError. Closed and deleted afterwards."""
     handle = orlith.sdk_new(models["served"]["add"])
     rows_run = []
 
@@ -223,27 +225,34 @@ def test_event_loop_calls_merged_given_up_and_failed(models):
             raise RequestError(f"status {status}")
         return [np.asarray(output) for output in outputs]
 
-    # A long delay: every call below is queued before the engine takes the first.
-    scheduler = Scheduler("add", [handle], call,
-                          ServingOptions(max_batch_size=16, max_queue_delay_us=300_000))
+    scheduler = Scheduler("add", [handle], call, options)
+    try:
+        yield scheduler, rows_run
+    finally:
+        scheduler.close()
+        orlith.sdk_delete(handle)
+
+
+def test_event_loop_calls_merged_given_up_and_failed(models):
+    """Calls from an event loop: merged ones each get their own rows back, one given up before
+    its turn is not run, and an engine failure reaches every caller of the merged call."""
     rng = np.random.default_rng(3)
     good = [[rng.standard_normal((rows, 3)).astype(np.float32) for _ in range(2)]
             for rows in (1, 2, 3)]
     bad = [[np.zeros((1, 4), np.float32)] * 2 for _ in range(2)]
 
-    async def requests():
-        answered = [scheduler.submit_async(0, inputs) for inputs in good]
-        answered[1].cancel()
-        results = await asyncio.gather(*answered, return_exceptions=True)
-        failures = await asyncio.gather(*[scheduler.submit_async(0, inputs) for inputs in bad],
-                                        return_exceptions=True)
-        return results, failures
+    # A long delay: every call below is queued before the engine takes the first.
+    options = ServingOptions(max_batch_size=16, max_queue_delay_us=300_000)
+    with recording_scheduler(models, options) as (scheduler, rows_run):
+        async def requests():
+            answered = [scheduler.submit_async(0, inputs) for inputs in good]
+            answered[1].cancel()
+            results = await asyncio.gather(*answered, return_exceptions=True)
+            failures = await asyncio.gather(*[scheduler.submit_async(0, inputs)
+                                              for inputs in bad], return_exceptions=True)
+            return results, failures
 
-    try:
         results, failures = asyncio.run(requests())
-    finally:
-        scheduler.close()
-        orlith.sdk_delete(handle)
     assert isinstance(results[1], asyncio.CancelledError)
     for (a, b), result in zip([good[0], good[2]], [results[0], results[2]]):
         assert result[0].tobytes() == (a + b).tobytes()
@@ -254,28 +263,15 @@ def test_event_loop_calls_merged_given_up_and_failed(models):
 def test_full_batch_runs_before_its_deadline(models):
     """A batch being filled runs as soon as its calls fill it, not at the end of its delay; the
     rows of each call come back to it."""
-    handle = orlith.sdk_new(models["served"]["add"])
-    rows_run = []
-
-    def call(engine, stage, inputs):
-        rows_run.append(len(inputs[0]))
-        status, outputs = orlith.sdk_process(engine, stage, *inputs)
-        assert status == 0
-        return [np.asarray(output) for output in outputs]
-
-    scheduler = Scheduler("add", [handle], call,
-                          ServingOptions(max_batch_size=8, max_queue_delay_us=600_000_000))
     rng = np.random.default_rng(5)
     calls = [[rng.standard_normal((2, 3)).astype(np.float32) for _ in range(2)]
              for _ in range(4)]
-    try:
+    options = ServingOptions(max_batch_size=8, max_queue_delay_us=600_000_000)
+    with recording_scheduler(models, options) as (scheduler, rows_run):
         futures = [scheduler.submit(0, calls[0])]
         wait_for(lambda: scheduler.depth == 0)  # taken: the engine thread is filling a batch
         futures += [scheduler.submit(0, inputs) for inputs in calls[1:]]
         results = [future.result(timeout=60) for future in futures]
-    finally:
-        scheduler.close()
-        orlith.sdk_delete(handle)
     assert rows_run == [8]
     for (a, b), result in zip(calls, results):
         assert result[0].tobytes() == (a + b).tobytes()
