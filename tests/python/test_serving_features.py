@@ -9,6 +9,7 @@ import re
 import signal
 import threading
 import time
+import types
 
 import grpc
 import httpx
@@ -23,6 +24,7 @@ import orlith
 from orlith_tools.serving.configuration import ServingOptions
 from orlith_tools.serving.errors import RequestError
 from orlith_tools.serving.metrics import ServingMetrics
+from orlith_tools.serving import scheduler as scheduler_module
 from orlith_tools.serving.scheduler import Scheduler
 from orlith_tools.serving.workers import ControlChannel, WorkerRepository
 from support import (ADD_STAGES, STAGED_STAGES, ServerProcess, fasttext_config, make_add_model,
@@ -212,14 +214,19 @@ def test_batcher_results_equal_unbatched_calls(models, server, http):
 
 
 @contextlib.contextmanager
-def recording_scheduler(models, options):
-    """(a scheduler over one engine of the "add" model, the rows of each engine call it makes);
-    a failing engine call raises RequestError. Closed and deleted afterwards."""
+def recording_scheduler(models, options, stall=None):
+    """(a scheduler over one engine of the "add" model, a record of each engine call it makes:
+    its rows and whether it ran on the main thread, where the tests' event loops run); a failing
+    engine call raises RequestError; stall(), when given, runs before each call. Closed and
+    deleted afterwards."""
     handle = orlith.sdk_new(models["served"]["add"])
-    rows_run = []
+    record = types.SimpleNamespace(rows=[], on_main=[])
 
     def call(engine, stage, inputs):
-        rows_run.append(len(inputs[0]))
+        record.rows.append(len(inputs[0]))
+        record.on_main.append(threading.current_thread() is threading.main_thread())
+        if stall is not None:
+            stall()
         status, outputs = orlith.sdk_process(engine, stage, *inputs)
         if status != 0:
             raise RequestError(f"status {status}")
@@ -227,24 +234,34 @@ def recording_scheduler(models, options):
 
     scheduler = Scheduler("add", [handle], call, options)
     try:
-        yield scheduler, rows_run
+        yield scheduler, record
     finally:
         scheduler.close()
         orlith.sdk_delete(handle)
 
 
-def test_event_loop_calls_merged_given_up_and_failed(models):
-    """Calls from an event loop: merged ones each get their own rows back, one given up before
-    its turn is not run, and an engine failure reaches every caller of the merged call."""
-    rng = np.random.default_rng(3)
-    good = [[rng.standard_normal((rows, 3)).astype(np.float32) for _ in range(2)]
-            for rows in (1, 2, 3)]
+def add_inputs_of(rows, seed=0):
+    rng = np.random.default_rng(seed)
+    return [rng.standard_normal((rows, 3)).astype(np.float32) for _ in range(2)]
+
+
+@pytest.mark.parametrize("on_loop", [False, True], ids=["engine thread", "event loop"])
+def test_event_loop_calls_merged_given_up_and_failed(models, monkeypatch, on_loop):
+    """Calls from an event loop, run by an engine thread or (once a call has shown the model
+    to be cheap) by the loop itself: merged ones each get their own rows back, one given up
+    before its turn is not run, and an engine failure reaches every caller of the merged call."""
+    good = [add_inputs_of(rows, seed=rows) for rows in (1, 2, 3)]
     bad = [[np.zeros((1, 4), np.float32)] * 2 for _ in range(2)]
 
-    # A long delay: every call below is queued before the engine takes the first.
+    # A long delay: every call below is queued before the engine takes the first. On the loop, a
+    # generous limit: a busy machine does not keep the model off it; else none.
     options = ServingOptions(max_batch_size=16, max_queue_delay_us=300_000)
-    with recording_scheduler(models, options) as (scheduler, rows_run):
+    monkeypatch.setattr(scheduler_module, "LOOP_CALL_LIMIT", 0.1 if on_loop else 0)
+    with recording_scheduler(models, options) as (scheduler, record):
         async def requests():
+            if on_loop:
+                # Batched alone (16 rows), on an engine thread: brief, so the next go the loop.
+                await scheduler.submit_async(0, add_inputs_of(16))
             answered = [scheduler.submit_async(0, inputs) for inputs in good]
             answered[1].cancel()
             results = await asyncio.gather(*answered, return_exceptions=True)
@@ -256,23 +273,58 @@ def test_event_loop_calls_merged_given_up_and_failed(models):
     assert isinstance(results[1], asyncio.CancelledError)
     for (a, b), result in zip([good[0], good[2]], [results[0], results[2]]):
         assert result[0].tobytes() == (a + b).tobytes()
-    assert rows_run == [4, 2], "the given-up call was run, or the calls were not merged"
+    assert record.rows[-2:] == [4, 2], "the given-up call was run, or the calls were not merged"
+    assert record.on_main == [False] * on_loop + [on_loop] * 2
     assert all(isinstance(f, RequestError) for f in failures)
+
+
+def test_calls_move_between_loop_and_threads_by_their_cost(models, monkeypatch):
+    """Brief calls move to the loop; calls that grow dear there go back to the engine threads,
+    and return after a while once the threads find them brief again; an input far larger than
+    any brief call on the loop goes to a thread."""
+    monkeypatch.setattr(scheduler_module, "LOOP_CALL_LIMIT", 0.004)
+    monkeypatch.setattr(scheduler_module, "LOOP_RETRY_FIRST", 0.6)
+    monkeypatch.setattr(scheduler_module, "LOOP_CALL_FIRST_BYTES", 1024)
+    stall = types.SimpleNamespace(seconds=0.0)
+    small = add_inputs_of(1)
+    with recording_scheduler(models, ServingOptions(),
+                             lambda: time.sleep(stall.seconds)) as (scheduler, record):
+        async def calls(count, inputs=small):
+            for _ in range(count):
+                await scheduler.submit_async(0, inputs)
+            return record.on_main[-count:]
+
+        async def scenario():
+            seen = {"first": await calls(1), "brief": await calls(3)}
+            stall.seconds = 0.05
+            seen["dear"] = await calls(4)
+            stall.seconds = 0.0
+            seen["brief again, at once"] = await calls(2)
+            await asyncio.sleep(0.7)
+            seen["brief again, later"] = await calls(2)
+            seen["large"] = await calls(1, add_inputs_of(200))  # 4,800 bytes
+            return seen
+
+        seen = asyncio.run(scenario())
+    assert seen["first"] == [False] and seen["brief"] == [True] * 3
+    dear = seen["dear"]
+    assert dear[0] and not dear[-1] and dear == sorted(dear, reverse=True), dear
+    assert seen["brief again, at once"] == [False] * 2
+    assert seen["brief again, later"] == [True] * 2
+    assert seen["large"] == [False]
 
 
 def test_full_batch_runs_before_its_deadline(models):
     """A batch being filled runs as soon as its calls fill it, not at the end of its delay; the
     rows of each call come back to it."""
-    rng = np.random.default_rng(5)
-    calls = [[rng.standard_normal((2, 3)).astype(np.float32) for _ in range(2)]
-             for _ in range(4)]
+    calls = [add_inputs_of(2, seed) for seed in range(4)]
     options = ServingOptions(max_batch_size=8, max_queue_delay_us=600_000_000)
-    with recording_scheduler(models, options) as (scheduler, rows_run):
+    with recording_scheduler(models, options) as (scheduler, record):
         futures = [scheduler.submit(0, calls[0])]
         wait_for(lambda: scheduler.depth == 0)  # taken: the engine thread is filling a batch
         futures += [scheduler.submit(0, inputs) for inputs in calls[1:]]
         results = [future.result(timeout=60) for future in futures]
-    assert rows_run == [8]
+    assert record.rows == [8]
     for (a, b), result in zip(calls, results):
         assert result[0].tobytes() == (a + b).tobytes()
 

@@ -5,9 +5,13 @@ into one engine call along the first dimension, splitting the results back.
 A thread of its own per engine, rather than a pool: many worker threads waking in turn on the
 engine's lock and the interpreter lock cost more than a small model's run.
 
-Calls from an event loop (submit_async) get an asyncio future; an engine call hands the results of
-all the loop's requests it answered back in one callback, rather than one thread-safe wake-up
-per request.
+Calls from an event loop (submit_async) get an asyncio future. A model whose calls are cheap runs
+them on that loop itself: handing a call to an engine thread and its result back to the loop
+costs the loop more than a call of a few dozen microseconds (each hand-off fights over the
+interpreter lock), so such calls, batched or not, go straight to an engine between two requests.
+The loop learns what is cheap from the calls it runs (see _LoopCalls); a dearer call, or one
+whose inputs are much larger than any it has run, goes to the engine threads, which then hand
+the results of all the loop's requests an engine call answered back in one callback.
 
 A thread filling a batch is woken only once the calls it waits for have come (or at its
 deadline), not by each of them in turn: every wake-up of an engine thread contends with the
@@ -30,6 +34,18 @@ from .errors import RequestError
 
 # Seconds a client is told to wait before it tries a full queue again.
 RETRY_AFTER = "1"
+
+# Engine calls that take at most this many seconds run on the event loop that asked for them.
+# Measured with small networks on the CPU: at 16 and 64 microseconds a call answered requests
+# 1.9 and 1.2 times as fast on the loop as on two engine threads, at 300 microseconds half as
+# fast. 0 keeps every call on the engine threads.
+LOOP_CALL_LIMIT = 100e-6
+# Bytes of input a call may have to run on the loop before the loop has run a brief call that
+# large; after that, up to four times the largest brief call.
+LOOP_CALL_FIRST_BYTES = 1 << 16
+# Seconds before calls found dear on the loop may return to it: doubling from the first to the
+# last each time they are found dear again.
+LOOP_RETRY_FIRST, LOOP_RETRY_LAST = 1.0, 64.0
 
 EngineCall = Callable[[int, int, Sequence[Any]], List[np.ndarray]]
 """(engine handle, stage, engine inputs) -> the outputs as arrays."""
@@ -98,6 +114,74 @@ def _stack(values: List[Any]) -> Any:
     return np.concatenate(values, axis=0)
 
 
+def _input_bytes(inputs: Sequence[Any]) -> int:
+    total = 0
+    for value in inputs:
+        if isinstance(value, np.ndarray):
+            total += value.nbytes
+        elif isinstance(value, list):  # fastText texts
+            total += sum(len(text) for text in value)
+    return total
+
+
+class _LoopCalls:
+    """What the scheduler has learnt of a model's calls: whether the next one is cheap enough
+    to run on the event loop.
+
+    A model starts on the engine threads. Once one of their calls has been brief (its shortest
+    time is taken, the one least stretched by waiting for the interpreter lock), calls move to
+    the loop, which from then on measures them itself: a running mean, each measurement capped
+    so that one stall (a collection, a page fault) cannot send the model back. When the mean
+    grows dear, calls go back to the threads, and return only after a while (longer each time)
+    and once the threads have again been brief. Inputs far beyond the largest brief call on the
+    loop go to the threads unmeasured: a model's cost grows with its input, and one long call on
+    the loop holds up every other request."""
+
+    __slots__ = ("cost", "thread_best", "largest", "retry_at", "retry_wait")
+
+    def __init__(self) -> None:
+        self.cost = float("inf")  # not known to be cheap on the loop
+        self.thread_best = float("inf")
+        self.largest = 0
+        self.retry_at = 0.0
+        self.retry_wait = LOOP_RETRY_FIRST
+
+    def takes(self, nbytes: int) -> bool:
+        if nbytes > max(LOOP_CALL_FIRST_BYTES, 4 * self.largest):
+            return False
+        if self.cost <= LOOP_CALL_LIMIT:
+            return True
+        if self.thread_best > LOOP_CALL_LIMIT / 2 or time.monotonic() < self.retry_at:
+            return False
+        self.cost = LOOP_CALL_LIMIT / 2  # a fresh start, on the threads' word
+        return True
+
+    def ran_on_loop(self, seconds: float, nbytes: int) -> None:
+        was_cheap = self.cost <= LOOP_CALL_LIMIT
+        self.cost += (min(seconds, 4 * LOOP_CALL_LIMIT) - self.cost) / 8
+        if seconds <= LOOP_CALL_LIMIT:
+            self.largest = max(self.largest, nbytes)
+        if was_cheap and self.cost > LOOP_CALL_LIMIT:
+            self.thread_best = float("inf")
+            self.retry_at = time.monotonic() + self.retry_wait
+            self.retry_wait = min(2 * self.retry_wait, LOOP_RETRY_LAST)
+
+    def ran_on_thread(self, seconds: float) -> None:
+        if seconds < self.thread_best:
+            self.thread_best = seconds
+
+
+class _LoopBatch:
+    """Calls for one stack key waiting on the loop to be run as one."""
+
+    __slots__ = ("calls", "rows", "timer")
+
+    def __init__(self, call: _Call) -> None:
+        self.calls = [call]
+        self.rows = call.rows
+        self.timer: Optional[asyncio.TimerHandle] = None
+
+
 class Scheduler:
     """Calls queued for a model's engines; submit() gives a future of the call's outputs."""
 
@@ -115,6 +199,15 @@ class Scheduler:
         # The batches being filled: their key -> the rows they still take.
         self._fillers: Dict[Tuple[Any, ...], int] = {}
         self._closing = False
+        # Calls taken by engine threads and not yet answered.
+        self._busy = 0
+        # The loop that runs cheap calls itself (the first that asks), its engine, what it has
+        # learnt, and its batches being filled. Only that loop's thread touches the last two.
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._loop_engine = handles[0] if handles else 0
+        self._loop_calls = _LoopCalls()
+        self._loop_batches: Dict[Tuple[Any, ...], _LoopBatch] = {}
+        self._loop_waiting = 0
         self._threads = [threading.Thread(target=self._serve, args=(handle,), daemon=True,
                                           name=f"orlith-{name}-{index}")
                          for index, handle in enumerate(handles)]
@@ -123,7 +216,7 @@ class Scheduler:
 
     @property
     def depth(self) -> int:
-        return len(self._queue)
+        return len(self._queue) + self._loop_waiting
 
     def submit(self, stage: int, inputs: Sequence[Any]) -> "Future[List[np.ndarray]]":
         """Queues one call: a thread future of its outputs."""
@@ -135,8 +228,74 @@ class Scheduler:
         """Queues one call from the running event loop: an asyncio future of its outputs."""
         loop = asyncio.get_running_loop()
         future: "asyncio.Future[List[np.ndarray]]" = loop.create_future()
-        self._enqueue(stage, inputs, future, loop)
+        if self._on_loop(loop, inputs):
+            self._submit_on_loop(stage, inputs, future, loop)
+        else:
+            self._enqueue(stage, inputs, future, loop)
         return future
+
+    def _on_loop(self, loop: asyncio.AbstractEventLoop, inputs: Sequence[Any]) -> bool:
+        """Whether this call runs on the loop: it is the scheduler's loop, the engine threads
+        have nothing (the engines serve one path at a time), and the call looks cheap."""
+        if loop is not self._loop:
+            if self._loop is not None or not self._loop_engine or LOOP_CALL_LIMIT <= 0:
+                return False
+            self._loop = loop
+        with self._ready:
+            if self._queue or self._busy:
+                return False
+        return self._loop_calls.takes(_input_bytes(inputs))
+
+    def _submit_on_loop(self, stage: int, inputs: Sequence[Any], future: Any,
+                        loop: asyncio.AbstractEventLoop) -> None:
+        key, rows = (_stack_key(stage, inputs) if self.options.batching
+                     else (None, _rows(inputs)))
+        if self._closing:
+            raise RequestError(f"model {self.name} is being unloaded", 503,
+                               {"Retry-After": RETRY_AFTER})
+        call = _Call(stage, inputs, rows, key, future, loop)
+        limit = self.options.max_batch_size
+        if key is None or rows >= limit:
+            self._run_on_loop([call])
+            return
+        if self._loop_waiting >= self.options.max_queue:
+            raise RequestError(f"model {self.name}: the queue is full "
+                               f"({self.options.max_queue} calls)", 503,
+                               {"Retry-After": RETRY_AFTER})
+        batch = self._loop_batches.get(key)
+        if batch is not None and batch.rows + rows > limit:
+            self._flush_on_loop(key)
+            batch = None
+        if batch is None:
+            batch = self._loop_batches[key] = _LoopBatch(call)
+            # The loop's timers keep to its clock's resolution (a millisecond for uvloop):
+            # a shorter delay closes the batch at the loop's next turn.
+            batch.timer = loop.call_later(self.options.max_queue_delay_us / 1e6,
+                                          self._flush_on_loop, key)
+        else:
+            batch.calls.append(call)
+            batch.rows += rows
+        self._loop_waiting += 1
+        if batch.rows >= limit:
+            self._flush_on_loop(key)
+
+    def _flush_on_loop(self, key: Tuple[Any, ...]) -> None:
+        batch = self._loop_batches.pop(key, None)
+        if batch is None:
+            return
+        if batch.timer is not None:
+            batch.timer.cancel()
+        self._loop_waiting -= len(batch.calls)
+        self._run_on_loop(batch.calls)
+
+    def _run_on_loop(self, calls: List[_Call]) -> None:
+        nbytes = sum(_input_bytes(call.inputs) for call in calls)
+        started = time.perf_counter()
+        answers = self._run(self._loop_engine, calls, on_loop=True)
+        self._loop_calls.ran_on_loop(time.perf_counter() - started, nbytes)
+        if answers is not None:
+            for call, outcome in zip(*answers[:2]):
+                _settle(call.future, outcome, answers[2])
 
     def _enqueue(self, stage: int, inputs: Sequence[Any], future: Any,
                  loop: Optional[asyncio.AbstractEventLoop]) -> None:
@@ -178,7 +337,16 @@ class Scheduler:
                 if not self._queue:
                     return
                 calls = self._take()
-            self._run(handle, calls)
+                self._busy += 1
+            try:
+                answers = self._run(handle, calls, on_loop=False)
+            finally:
+                # Idle before the answers go out: an answered caller may send the next call
+                # straight to the loop.
+                with self._ready:
+                    self._busy -= 1
+            if answers is not None:
+                _settle_all(*answers)
 
     def _take(self) -> List[_Call]:
         """The next call, and with the batcher on the calls that stack with it, waiting up to
@@ -208,26 +376,35 @@ class Scheduler:
             self._fillers[first.key] = limit - rows
             self._filling.wait(left)
 
-    def _run(self, handle: int, calls: List[_Call]) -> None:
+    def _run(self, handle: int, calls: List[_Call],
+             on_loop: bool) -> Optional[Tuple[List[_Call], Sequence[Any], bool]]:
+        """Runs the calls that are still wanted as one engine call: (those calls, their outputs
+        or errors, whether they failed), or None when none is wanted."""
         started = time.perf_counter()
         self.observer.queued_calls([started - call.enqueued for call in calls])
         live = [call for call in calls if call.claim()]
         if not live:
-            return
+            return None
         try:
             if len(live) == 1:
-                outputs = [self._call(handle, live[0].stage, live[0].inputs)]
+                stage_inputs = live[0].inputs
             else:
-                merged = [_stack([call.inputs[i] for call in live])
-                          for i in range(len(live[0].inputs))]
-                outputs = self._split(self._call(handle, live[0].stage, merged), live)
+                stage_inputs = [_stack([call.inputs[i] for call in live])
+                                for i in range(len(live[0].inputs))]
+            called = time.perf_counter()
+            results = self._call(handle, live[0].stage, stage_inputs)
+            if not on_loop:
+                self._loop_calls.ran_on_thread(time.perf_counter() - called)
+            outputs = [results] if len(live) == 1 else self._split(results, live)
         except BaseException as error:  # every waiting request gets the failure
-            _settle_all(live, [error] * len(live), failed=True)
-            return
+            outcomes: Sequence[Any] = [error] * len(live)
+            failed = True
+        else:
+            outcomes, failed = outputs, False
         finally:
             self.observer.engine_call(time.perf_counter() - started,
                                       sum(call.rows for call in live), len(live))
-        _settle_all(live, outputs, failed=False)
+        return live, outcomes, failed
 
     def _split(self, outputs: List[np.ndarray], calls: List[_Call]) -> List[List[np.ndarray]]:
         total = sum(call.rows for call in calls)
