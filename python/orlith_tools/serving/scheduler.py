@@ -128,9 +128,9 @@ class _LoopCalls:
     """What the scheduler has learnt of a model's calls: whether the next one is cheap enough
     to run on the event loop.
 
-    A model starts on the engine threads. Once one of their calls has been brief (its shortest
-    time is taken, the one least stretched by waiting for the interpreter lock), calls move to
-    the loop, which from then on measures them itself: a running mean, each measurement capped
+    A model starts on the engine threads. Once one of their calls has run briefly (the shortest
+    is taken, the one least stretched by waiting for the interpreter lock), calls move to the
+    loop, which from then on measures them itself: a running mean, each measurement capped
     so that one stall (a collection, a page fault) cannot send the model back. When the mean
     grows dear, calls go back to the threads, and return only after a while (longer each time)
     and once the threads have again been brief. Inputs far beyond the largest brief call on the
@@ -151,9 +151,9 @@ class _LoopCalls:
             return False
         if self.cost <= LOOP_CALL_LIMIT:
             return True
-        if self.thread_best > LOOP_CALL_LIMIT / 2 or time.monotonic() < self.retry_at:
+        if self.thread_best > LOOP_CALL_LIMIT or time.monotonic() < self.retry_at:
             return False
-        self.cost = LOOP_CALL_LIMIT / 2  # a fresh start, on the threads' word
+        self.cost = LOOP_CALL_LIMIT  # a fresh start on the threads' word: one dear call undoes it
         return True
 
     def ran_on_loop(self, seconds: float, nbytes: int) -> None:
@@ -199,12 +199,12 @@ class Scheduler:
         # The batches being filled: their key -> the rows they still take.
         self._fillers: Dict[Tuple[Any, ...], int] = {}
         self._closing = False
-        # Calls taken by engine threads and not yet answered.
+        # Engine threads taking, filling or running a call.
         self._busy = 0
         # The loop that runs cheap calls itself (the first that asks), its engine, what it has
         # learnt, and its batches being filled. Only that loop's thread touches the last two.
         self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._loop_engine = handles[0] if handles else 0
+        self._loop_engine = handles[-1] if handles else 0
         self._loop_calls = _LoopCalls()
         self._loop_batches: Dict[Tuple[Any, ...], _LoopBatch] = {}
         self._loop_waiting = 0
@@ -235,15 +235,13 @@ class Scheduler:
         return future
 
     def _on_loop(self, loop: asyncio.AbstractEventLoop, inputs: Sequence[Any]) -> bool:
-        """Whether this call runs on the loop: it is the scheduler's loop, the engine threads
-        have nothing (the engines serve one path at a time), and the call looks cheap."""
+        """Whether this call runs on the loop: it is the scheduler's loop and the call looks
+        cheap. Engine threads may still be answering calls they took before; should the loop's
+        engine be one of theirs, the loop waits for a call that is cheap in turn."""
         if loop is not self._loop:
             if self._loop is not None or not self._loop_engine or LOOP_CALL_LIMIT <= 0:
                 return False
             self._loop = loop
-        with self._ready:
-            if self._queue or self._busy:
-                return False
         return self._loop_calls.takes(_input_bytes(inputs))
 
     def _submit_on_loop(self, stage: int, inputs: Sequence[Any], future: Any,
@@ -289,10 +287,7 @@ class Scheduler:
         self._run_on_loop(batch.calls)
 
     def _run_on_loop(self, calls: List[_Call]) -> None:
-        nbytes = sum(_input_bytes(call.inputs) for call in calls)
-        started = time.perf_counter()
         answers = self._run(self._loop_engine, calls, on_loop=True)
-        self._loop_calls.ran_on_loop(time.perf_counter() - started, nbytes)
         if answers is not None:
             for call, outcome in zip(*answers[:2]):
                 _settle(call.future, outcome, answers[2])
@@ -336,13 +331,11 @@ class Scheduler:
                     self._ready.wait()
                 if not self._queue:
                     return
-                calls = self._take()
                 self._busy += 1
+                calls = self._take()
             try:
                 answers = self._run(handle, calls, on_loop=False)
             finally:
-                # Idle before the answers go out: an answered caller may send the next call
-                # straight to the loop.
                 with self._ready:
                     self._busy -= 1
             if answers is not None:
@@ -391,8 +384,18 @@ class Scheduler:
             else:
                 stage_inputs = [_stack([call.inputs[i] for call in live])
                                 for i in range(len(live[0].inputs))]
+            # Only the engine call is measured: the rest runs under the interpreter lock on either
+            # path alike. On the loop a failing call is measured too (it held the loop all the
+            # same); on a thread only one that ran (a refused input says nothing of the model).
+            # A loop call beside busy engine threads is not measured: they take the interpreter
+            # lock whenever the engine lets it go, and the loop waits to get it back.
             called = time.perf_counter()
-            results = self._call(handle, live[0].stage, stage_inputs)
+            try:
+                results = self._call(handle, live[0].stage, stage_inputs)
+            finally:
+                if on_loop and not self._busy:
+                    self._loop_calls.ran_on_loop(time.perf_counter() - called,
+                                                 _input_bytes(stage_inputs))
             if not on_loop:
                 self._loop_calls.ran_on_thread(time.perf_counter() - called)
             outputs = [results] if len(live) == 1 else self._split(results, live)
