@@ -153,7 +153,9 @@ class _LoopCalls:
             return True
         if self.thread_best > LOOP_CALL_LIMIT or time.monotonic() < self.retry_at:
             return False
-        self.cost = LOOP_CALL_LIMIT  # a fresh start on the threads' word: one dear call undoes it
+        # A fresh start on the threads' word, which one slow call (a new engine's first run, a
+        # collection) does not undo; two dear calls do.
+        self.cost = LOOP_CALL_LIMIT / 2
         return True
 
     def ran_on_loop(self, seconds: float, nbytes: int) -> None:
@@ -165,6 +167,8 @@ class _LoopCalls:
             self.thread_best = float("inf")
             self.retry_at = time.monotonic() + self.retry_wait
             self.retry_wait = min(2 * self.retry_wait, LOOP_RETRY_LAST)
+        elif self.cost <= LOOP_CALL_LIMIT / 4:
+            self.retry_wait = LOOP_RETRY_FIRST  # settled as cheap: a later slip starts afresh
 
     def ran_on_thread(self, seconds: float) -> None:
         if seconds < self.thread_best:
