@@ -71,7 +71,7 @@ def _batch_key(call: EngineCall, position: int) -> Tuple[Any, ...]:
 
 async def _run_alone(call: EngineCall) -> Any:
     try:
-        return await asyncio.wrap_future(call.model.submit(call.stage, call.inputs))
+        return await call.model.submit_async(call.stage, call.inputs)
     except Exception as error:
         return error
 
@@ -90,7 +90,7 @@ async def _run_together(calls: List[EngineCall]) -> List[Any]:
                       else np.concatenate(parts))
     model, stage = calls[0].model, calls[0].stage
     try:
-        outputs = await asyncio.wrap_future(model.submit(stage, joined))
+        outputs = await model.submit_async(stage, joined)
     except serving.RequestError:
         outputs = None
     total = sum(rows)
