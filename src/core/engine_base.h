@@ -50,6 +50,12 @@ protected:
     virtual int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
                               PyObject* const* inputs) = 0;
 
+    // True for a backend whose OnProcess runs no Python code itself, as in a call that goes
+    // straight to a framework's C++ binding, and puts whatever Python code it does run beneath a
+    // Python caller of its own (core/python_caller.h): engine_call then calls it without the
+    // library's Python frame, which a C or Java host's call would otherwise pay for every time.
+    virtual bool finds_own_python_caller() const { return false; }
+
     // The step name the engine's process messages carry, "C_onnx_resource::OnProcess" and so on.
     virtual const char* process_name() const = 0;
 

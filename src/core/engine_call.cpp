@@ -115,8 +115,9 @@ int32_t engine_call::run(int32_t stage, int32_t input_count, PyObject* const* in
     }
     PyObject* raw = nullptr;
     PyObject* const* handed = passed.empty() ? inputs : passed.data();
+    auto process = [&] { return engine_.OnProcess(&raw, stage, input_count, handed); };
     const int32_t status =
-        beneath_python_caller([&] { return engine_.OnProcess(&raw, stage, input_count, handed); });
+        engine_.finds_own_python_caller() ? process() : beneath_python_caller(process);
     if (status != 0) {
         Py_XDECREF(raw);
         return status;

@@ -197,6 +197,8 @@ def host_model(tmp_path, orlith):
 STAND_IN = '''
 """Stand-in onnxruntime: run() returns what the model file asks for, to reach result shapes
 that no real session returns."""
+import sys
+
 import numpy as np
 
 __version__ = "1.32.0"
@@ -228,6 +230,10 @@ class InferenceSession:
             return (texts.reshape(a.shape[0], -1)[:, ::2],)   # references, not C-contiguous
         if self.kind == "tuple":
             return (a * 2,)
+        if self.kind == "caller":
+            # As framework code that names its caller (a deprecation notice, warnings.warn with a
+            # stacklevel): a thread without Python frames has none, and this raises.
+            return [a + 1] if sys._getframe(1).f_code.co_filename == "<orlith host call>" else []
         if self.kind == "nested":
             return [[[1.5, 2.5], [3.5, 4.5]]]   # a plain list: converted by NumPy
         if self.kind == "keeps_input":

@@ -12,6 +12,7 @@
 #include "backends/onnx_session_options.h"
 #include "common/log.h"
 #include "core/interpreter.h"
+#include "core/python_caller.h"
 #include "model_io/model_bytes.h"
 #include "model_io/model_reader.h"
 
@@ -488,17 +489,19 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
     }
     PyObject* outputs = nullptr;
     PyObject* args[2] = {call.fetch.ptr(), call.feeds.ptr()};
+    auto public_run = [&] {
+        return beneath_python_caller(
+            [&] { return PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr); });
+    };
     if (arrays_only) {
         PyObject* inner_args[3] = {call.fetch.ptr(), call.feeds.ptr(),
                                    run_options_ ? run_options_.ptr() : Py_None};
         outputs = PyObject_Vectorcall(session_run_.ptr(), inner_args, 3, nullptr);
         // A failure is the call's own and reported once; only an execution provider's failure
         // goes on to the public run, which makes the call again on its fallback providers.
-        if (!outputs && public_run_falls_back()) {
-            outputs = PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr);
-        }
+        if (!outputs && public_run_falls_back()) outputs = public_run();
     } else {
-        outputs = PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr);
+        outputs = public_run();
     }
     if (!outputs) print_pending_error();
     empty_feeds();

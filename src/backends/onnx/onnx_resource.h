@@ -27,6 +27,8 @@ protected:
     int32_t OnProcess(PyObject** result, int32_t stage, int32_t input_count,
                       PyObject* const* inputs) override;
     const char* process_name() const override { return "C_onnx_resource::OnProcess"; }
+    // The session's own run is C++; only the public run is Python code, and it gets its caller.
+    bool finds_own_python_caller() const override { return true; }
 
 private:
     int32_t onnx_Session(const pybind11::object& model_bytes);

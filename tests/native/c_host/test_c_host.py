@@ -319,6 +319,14 @@ def test_results_copied_in_c_order(tmp_path, stand_in, kind, expected):
     assert got[len(want):] == bytes([FILL]) * (96 - len(want))
 
 
+def test_a_public_run_of_python_code_sees_the_library_as_its_caller(tmp_path, stand_in):
+    # The stand-in has only the public run, Python code: it runs beneath the library's frame
+    # (a session's own run, C++, goes without one).
+    result, name, a = run_stand_in(tmp_path, stand_in, "caller", 1, [48])
+    assert result.codes("process") == [0], result.stdout + result.stderr
+    assert result.output(name, 0) == (a + 1).tobytes()
+
+
 def test_result_of_references_for_a_numeric_output(tmp_path, stand_in):
     # Object references are no float32 values: writing their addresses into the caller's
     # buffer would hand it pointers to objects that die with the call.
