@@ -11,11 +11,21 @@ namespace orlith {
 template <class T>
 class call_table {
 public:
+    // count value-initialised elements (zeros, null objects). Only those are made: a call builds
+    // several tables per node kind, and making and destroying the unused inline room of each
+    // (objects, zeroed records) was a good part of a tiny call's own time.
     explicit call_table(size_t count) : size_(count) {
         if (count > kInline) {
             heap_.reset(new (std::nothrow) T[count]());
             data_ = heap_.get();
+            return;
         }
+        data_ = reinterpret_cast<T*>(inline_);
+        for (size_t i = 0; i < count; ++i) new (data_ + i) T();
+    }
+    ~call_table() {
+        if (heap_ || !data_) return;
+        for (size_t i = size_; i > 0; --i) data_[i - 1].~T();
     }
     call_table(const call_table&) = delete;
     call_table& operator=(const call_table&) = delete;
@@ -30,9 +40,9 @@ public:
 private:
     static constexpr size_t kInline = 8;
     size_t size_;
-    T inline_[kInline] = {};
+    alignas(T) unsigned char inline_[kInline * sizeof(T)];
     std::unique_ptr<T[]> heap_;
-    T* data_ = inline_;
+    T* data_ = nullptr;
 };
 
 }  // namespace orlith
