@@ -60,17 +60,49 @@ inline constexpr dtype_row kDtypeTable[] = {
     {STR, {"str"}, "str", "s", 8, nullptr},
 };
 
+// The table's row index of every code from 0 to kLastDtypeCode (the table's size for a code that
+// does not exist): a call sizes and types every node by code, and a scan of the table each time
+// was a good part of a tiny call's own work.
+inline constexpr int32_t kLastDtypeCode = STR;
+struct dtype_index {
+    size_t row[kLastDtypeCode + 1];
+};
+constexpr dtype_index make_dtype_index() {
+    dtype_index index{};
+    for (int32_t code = 0; code <= kLastDtypeCode; ++code) {
+        index.row[code] = find_row_index(kDtypeTable, &dtype_row::code, code);
+    }
+    return index;
+}
+inline constexpr dtype_index kDtypeIndex = make_dtype_index();
+
+constexpr size_t dtype_row_index(int32_t code) {
+    return code >= 0 && code <= kLastDtypeCode ? kDtypeIndex.row[code] : std::size(kDtypeTable);
+}
+
 // The row of a code; null for codes that do not exist.
 constexpr const dtype_row* find_dtype(int32_t code) {
-    return find_row(kDtypeTable, &dtype_row::code, code);
+    const size_t i = dtype_row_index(code);
+    return i < std::size(kDtypeTable) ? &kDtypeTable[i] : nullptr;
 }
 
 // Element width in bytes: the one table every host and plug-in sizes its buffers by. Codes that
 // do not exist count as 4 bytes.
 constexpr int32_t dtype_width(int32_t code) {
-    const size_t i = find_row_index(kDtypeTable, &dtype_row::code, code);
+    const size_t i = dtype_row_index(code);
     return i < std::size(kDtypeTable) ? kDtypeTable[i].width : 4;
 }
+
+static_assert([] {
+    constexpr size_t none = std::size(kDtypeTable);
+    for (const dtype_row& row : kDtypeTable) {
+        const size_t at = dtype_row_index(row.code);
+        if (at == none || kDtypeTable[at].code != row.code) return false;
+    }
+    return dtype_row_index(0) == none && dtype_row_index(-1) == none &&
+           dtype_row_index(kLastDtypeCode + 1) == none;
+}(),
+              "every code of the type table is found through the index, and no other");
 
 // Code of a configured type name, matched whole and ignoring ASCII case. Unknown names give INT64
 // after a warning and the list of supported names; known, when given, tells the two apart.

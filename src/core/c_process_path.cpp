@@ -107,12 +107,13 @@ int32_t make_batch_input(const char* caller, const C_node_info& node, size_t i, 
 // dimension is free (or the product overflows), so the configuration does not tell.
 int64_t configured_bytes(const C_node_info& node, int32_t batch) {
     if (node.shape.empty() || batch < 0) return -1;
+    // Overflow found by the multiplication itself: a division per dimension costs more than the
+    // rest of the check.
     int64_t bytes = dtype_width(node.dtype);
     for (size_t d = 0; d < node.shape.size(); ++d) {
         const int64_t dim = d == 0 ? batch : node.shape[d];
         if (dim < 0) return -1;
-        if (dim != 0 && bytes > INT64_MAX / dim) return -1;
-        bytes *= dim;
+        if (__builtin_mul_overflow(bytes, dim, &bytes)) return -1;
     }
     return bytes;
 }

@@ -34,14 +34,29 @@ constexpr const java_array_row* find_java_array(java_kind kind) {
 }
 
 // The array kind of an element type; none for types no Java array carries and unknown codes.
-constexpr java_kind kind_of(int32_t dtype) {
+constexpr java_kind kind_by_table(int32_t dtype) {
     // By index, not by the row's address: see find_row_index.
-    const size_t at = find_row_index(kDtypeTable, &dtype_row::code, dtype);
+    const size_t at = dtype_row_index(dtype);
     if (at == std::size(kDtypeTable) || !kDtypeTable[at].java_signature) return java_kind::none;
     for (const java_array_row& row : kJavaArrays) {
         if (row.signature[1] == kDtypeTable[at].java_signature[1]) return row.kind;
     }
     return java_kind::none;
+}
+
+// The kinds of every code, worked out once: each node of each call asks.
+struct java_kind_index {
+    java_kind kind[kLastDtypeCode + 1];
+};
+constexpr java_kind_index make_java_kind_index() {
+    java_kind_index index{};
+    for (int32_t code = 0; code <= kLastDtypeCode; ++code) index.kind[code] = kind_by_table(code);
+    return index;
+}
+inline constexpr java_kind_index kJavaKindIndex = make_java_kind_index();
+
+constexpr java_kind kind_of(int32_t dtype) {
+    return dtype >= 0 && dtype <= kLastDtypeCode ? kJavaKindIndex.kind[dtype] : java_kind::none;
 }
 
 inline const char* signature_of(java_kind kind) {

@@ -189,15 +189,16 @@ field_ids& known_fields() {
 // (no dimension, a negative one): the C path refuses such an input itself.
 int64_t input_bytes_needed(const C_node_info& node, int32_t batch) {
     if (node.shape.empty() || batch < 0) return -1;
+    // Overflow found by the multiplication itself: a division per dimension costs more than the
+    // rest of the check.
     int64_t count = batch;
     for (size_t d = 1; d < node.shape.size(); ++d) {
         if (node.shape[d] < 0) return -1;
-        if (node.shape[d] != 0 && count > INT64_MAX / node.shape[d]) return -1;
-        count *= node.shape[d];
+        if (__builtin_mul_overflow(count, node.shape[d], &count)) return -1;
     }
-    const int64_t size = dtype_width(node.dtype);
-    if (count > INT64_MAX / size) return -1;
-    return count * size;
+    int64_t bytes = 0;
+    if (__builtin_mul_overflow(count, int64_t(dtype_width(node.dtype)), &bytes)) return -1;
+    return bytes;
 }
 
 void* pin(JNIEnv* env, const node_array& slot, bool typed) {
