@@ -10,10 +10,10 @@
 // released. Frameworks release the interpreter lock inside their run and need it back to return.
 // So a thread must never wait for the JVM while it holds the interpreter lock. A process call
 // therefore does every JNI call that may allocate (field lookups that fail) first, then takes the
-// engine's call lock, pins the arrays, and only then takes the interpreter lock; it lets the
-// interpreter lock go before it unpins. A pinned thread then only ever waits for the interpreter
-// lock, whose holders never wait for the JVM, and for nothing else; a thread waiting for a busy
-// engine holds nothing.
+// engine's call lock, pins the arrays (small inputs are copied out at that point instead, see
+// kStagingBytes), and only then takes the interpreter lock; it lets the interpreter lock go
+// before it unpins. A pinned thread then only ever waits for the interpreter lock, whose holders
+// never wait for the JVM, and for nothing else; a thread waiting for a busy engine holds nothing.
 #include <Python.h>
 #include <jni.h>
 
@@ -55,14 +55,23 @@ const entry_point kCritical = {"Java_vexa_vexa_sdk_1process_1cc", false, "%s mal
 const entry_point kTyped = {"Java_vexa_vexa_sdk_1process_1cc__old", true, "%s malloc failed",
                             "%s output %s bad data_type", "%s input %s bad data_type\n"};
 
-// One node's Java array for the length of a call.
+// One node's Java array for the length of a call. data is the pinned array, or the copy of a
+// small input in the call's staging room (staged).
 struct node_array {
     java_kind kind = java_kind::none;
     jarray array = nullptr;
     void* data = nullptr;
     jsize length = 0;
     int64_t bytes = 0;
+    bool staged = false;
+    jsize staged_count = 0;  // elements copied
 };
+
+// Room on the stack for copies of a call's small inputs. A copy out of a Java array is one JNI
+// call where pinning is two, and the JVM's thread-state barrier is most of what such a call
+// costs; the C path copies every input once more anyway. Larger inputs are pinned.
+constexpr size_t kStagingBytes = 512;
+constexpr size_t kStagingAlign = 16;
 
 // The holder's field of a node: its name before any ":" suffix, with every character that cannot
 // stand in a Java name replaced by "_", so that "gpu_0/data_0" and "softmax_11.tmp_0" have fields.
@@ -215,8 +224,38 @@ void* pin(JNIEnv* env, const node_array& slot, bool typed) {
     }
 }
 
+// Copies the first staged_count elements of a staged input into data; cannot fail, as the array
+// holds at least that many and is of the node's kind.
+void copy_staged(JNIEnv* env, const node_array& slot) {
+    const jsize count = slot.staged_count;
+    switch (slot.kind) {
+        case java_kind::bytes:
+            env->GetByteArrayRegion(static_cast<jbyteArray>(slot.array), 0, count, static_cast<jbyte*>(slot.data));
+            break;
+        case java_kind::shorts:
+            env->GetShortArrayRegion(static_cast<jshortArray>(slot.array), 0, count, static_cast<jshort*>(slot.data));
+            break;
+        case java_kind::booleans:
+            env->GetBooleanArrayRegion(static_cast<jbooleanArray>(slot.array), 0, count, static_cast<jboolean*>(slot.data));
+            break;
+        case java_kind::ints:
+            env->GetIntArrayRegion(static_cast<jintArray>(slot.array), 0, count, static_cast<jint*>(slot.data));
+            break;
+        case java_kind::longs:
+            env->GetLongArrayRegion(static_cast<jlongArray>(slot.array), 0, count, static_cast<jlong*>(slot.data));
+            break;
+        case java_kind::floats:
+            env->GetFloatArrayRegion(static_cast<jfloatArray>(slot.array), 0, count, static_cast<jfloat*>(slot.data));
+            break;
+        case java_kind::doubles:
+            env->GetDoubleArrayRegion(static_cast<jdoubleArray>(slot.array), 0, count, static_cast<jdouble*>(slot.data));
+            break;
+        default: break;
+    }
+}
+
 void unpin(JNIEnv* env, node_array& slot, bool typed) {
-    if (!slot.array || !slot.data) return;
+    if (!slot.array || !slot.data || slot.staged) return;
     if (!typed) {
         env->ReleasePrimitiveArrayCritical(slot.array, slot.data, 0);
     } else {
@@ -264,6 +303,10 @@ bool pin_all(JNIEnv* env, call_table<node_array>& outputs, call_table<node_array
         if (!outputs[i].data && outputs[i].length != 0) return fail(entry.output_bad_type, graph.output[i]);
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i].staged) {
+            copy_staged(env, inputs[i]);
+            continue;
+        }
         inputs[i].data = pin(env, inputs[i], entry.typed_elements);
         if (!inputs[i].data && inputs[i].length != 0) return fail(entry.input_bad_type, graph.input[i]);
     }
@@ -330,6 +373,8 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
         }
         output_rooms[i] = outputs[i].bytes;
     }
+    alignas(kStagingAlign) unsigned char staging[kStagingBytes];
+    size_t staging_used = 0;
     for (size_t i = 0; i < n; ++i) {
         const C_node_info& node = graph.input[i];
         if (!read_array(env, holder, ids[m + i], node, "input", entry, inputs[i])) return -1;
@@ -339,6 +384,14 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
                       field_name(node).c_str(), static_cast<long long>(inputs[i].length),
                       int(batch), static_cast<long long>(needed / dtype_width(node.dtype)));
             return -1;
+        }
+        // An input whose size the shape leaves open is pinned: the C path refuses it itself.
+        if (needed >= 0 && size_t(needed) <= kStagingBytes - staging_used) {
+            inputs[i].staged = true;
+            inputs[i].staged_count = jsize(needed / dtype_width(node.dtype));
+            inputs[i].data = staging + staging_used;
+            staging_used += (size_t(needed) + kStagingAlign - 1) / kStagingAlign * kStagingAlign;
+            staging_used = std::min(staging_used, kStagingBytes);
         }
     }
 
