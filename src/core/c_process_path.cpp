@@ -223,7 +223,7 @@ bool describe(const char* caller, size_t i, const C_node_info& node, const py::a
 
 int32_t deliver_outputs(const char* caller, const py::object& result, const C_sub_graph& graph,
                         void* const* outputs, call_table<int64_t>& rooms, int64_t* sizes,
-                        orlith_tensor* described = nullptr,
+                        int32_t* written, orlith_tensor* described = nullptr,
                         const output_allocator* allocate = nullptr) {
     const int m = int(graph.output.size());
     int k = -1;
@@ -300,7 +300,10 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
         }
     }
     // The outputs before an unconvertible item are written; it and the later ones are not.
-    for (size_t i = 0; i < converted; ++i) copy_out(array_at(i), outputs ? outputs[i] : nullptr);
+    for (size_t i = 0; i < converted; ++i) {
+        copy_out(array_at(i), outputs ? outputs[i] : nullptr);
+        if (written) *written = int32_t(i + 1);
+    }
     return status;
 }
 
@@ -382,6 +385,7 @@ engine_ref engine_of(const char* caller, int64_t handle) {
 
 int32_t process_c_entered(engine_call& call, const char* caller, int32_t stage, int32_t batch,
                           void* const* inputs, void* const* outputs, output_room room) {
+    if (room.written) *room.written = 0;
     const C_sub_graph* graph = call.stage(stage);
     if (!graph) return kStatusFailed;
     // The inputs are this call's own: built here, released when it ends, whatever way.
@@ -404,7 +408,7 @@ int32_t process_c_entered(engine_call& call, const char* caller, int32_t stage, 
     py::object result;
     const int32_t status = run_stage(call, stage, passed, result);
     if (status != 0) return status;
-    return deliver_outputs(caller, result, *graph, outputs, rooms, room.sizes);
+    return deliver_outputs(caller, result, *graph, outputs, rooms, room.sizes, room.written);
 }
 
 int32_t process_tensors_entered(engine_call& call, const char* caller, int32_t stage,
@@ -462,8 +466,8 @@ int32_t process_tensors_entered(engine_call& call, const char* caller, int32_t s
         return kStatusFailed;
     }
     for (size_t i = 0; i < m && !allocate; ++i) buffers[i] = outputs[i].data;
-    return deliver_outputs(caller, result, *graph, buffers.data(), rooms, nullptr, outputs,
-                           allocate);
+    return deliver_outputs(caller, result, *graph, buffers.data(), rooms, nullptr, nullptr,
+                           outputs, allocate);
 }
 
 int32_t process_tensors(const char* caller, int64_t handle, int32_t stage,

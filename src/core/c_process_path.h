@@ -20,10 +20,12 @@ constexpr int32_t kStatusInputCast = -5;    // an input buffer cannot become an 
 // shape with batch as first dimension, in its configured element type (a stage with a free later
 // dimension cannot be run so). With capacities, capacities[i] is the room of output i in bytes,
 // and sizes (when given) receives the bytes each output needs: written for every output that was
-// measured, also when the call is refused for want of room.
+// measured, also when the call is refused for want of room. written (when given) receives how
+// many outputs, from the first on, hold their result when the call returns, whatever its status.
 struct output_room {
     const int64_t* capacities = nullptr;
     int64_t* sizes = nullptr;
+    int32_t* written = nullptr;
 };
 
 // Runs one stage of the engine behind handle on raw buffers; needs the interpreter lock. Input i

@@ -10,7 +10,7 @@
 // released. Frameworks release the interpreter lock inside their run and need it back to return.
 // So a thread must never wait for the JVM while it holds the interpreter lock. A process call
 // therefore does every JNI call that may allocate (field lookups that fail) first, then takes the
-// engine's call lock, pins the arrays (small inputs are copied out at that point instead, see
+// engine's call lock, pins the arrays (small ones are copied at those points instead, see
 // kStagingBytes), and only then takes the interpreter lock; it lets the interpreter lock go
 // before it unpins. A pinned thread then only ever waits for the interpreter lock, whose holders
 // never wait for the JVM, and for nothing else; a thread waiting for a busy engine holds nothing.
@@ -55,8 +55,8 @@ const entry_point kCritical = {"Java_vexa_vexa_sdk_1process_1cc", false, "%s mal
 const entry_point kTyped = {"Java_vexa_vexa_sdk_1process_1cc__old", true, "%s malloc failed",
                             "%s output %s bad data_type", "%s input %s bad data_type\n"};
 
-// One node's Java array for the length of a call. data is the pinned array, or the copy of a
-// small input in the call's staging room (staged).
+// One node's Java array for the length of a call. data is the pinned array, or, for a small
+// one (staged), its room in the call's staging area: an input's copy, an output's result.
 struct node_array {
     java_kind kind = java_kind::none;
     jarray array = nullptr;
@@ -67,9 +67,10 @@ struct node_array {
     jsize staged_count = 0;  // elements copied
 };
 
-// Room on the stack for copies of a call's small inputs. A copy out of a Java array is one JNI
-// call where pinning is two, and the JVM's thread-state barrier is most of what such a call
-// costs; the C path copies every input once more anyway. Larger inputs are pinned.
+// Room on the stack for a call's small arrays, outputs first. A copy out of or into a Java array
+// is one JNI call where pinning is two, and the JVM's thread-state barrier is most of what such a
+// call costs; the C path copies every input and output once more anyway. Larger arrays are
+// pinned.
 constexpr size_t kStagingBytes = 512;
 constexpr size_t kStagingAlign = 16;
 
@@ -224,34 +225,47 @@ void* pin(JNIEnv* env, const node_array& slot, bool typed) {
     }
 }
 
-// Copies the first staged_count elements of a staged input into data; cannot fail, as the array
-// holds at least that many and is of the node's kind.
-void copy_staged(JNIEnv* env, const node_array& slot) {
-    const jsize count = slot.staged_count;
+template <class Array, class Element>
+void copy_region(JNIEnv* env, const node_array& slot, jsize count, bool into_array,
+                 void (JNIEnv::*get)(Array, jsize, jsize, Element*),
+                 void (JNIEnv::*set)(Array, jsize, jsize, const Element*)) {
+    const auto array = static_cast<Array>(slot.array);
+    const auto data = static_cast<Element*>(slot.data);
+    if (into_array) {
+        (env->*set)(array, 0, count, data);
+    } else {
+        (env->*get)(array, 0, count, data);
+    }
+}
+
+// Copies the first count elements of a staged array out of it into its staging room (an input)
+// or back (an output); cannot fail, as the array holds that many and is of the node's kind.
+void copy_staged(JNIEnv* env, const node_array& slot, jsize count, bool into_array) {
     switch (slot.kind) {
         case java_kind::bytes:
-            env->GetByteArrayRegion(static_cast<jbyteArray>(slot.array), 0, count, static_cast<jbyte*>(slot.data));
-            break;
+            return copy_region(env, slot, count, into_array, &JNIEnv::GetByteArrayRegion, &JNIEnv::SetByteArrayRegion);
         case java_kind::shorts:
-            env->GetShortArrayRegion(static_cast<jshortArray>(slot.array), 0, count, static_cast<jshort*>(slot.data));
-            break;
+            return copy_region(env, slot, count, into_array, &JNIEnv::GetShortArrayRegion, &JNIEnv::SetShortArrayRegion);
         case java_kind::booleans:
-            env->GetBooleanArrayRegion(static_cast<jbooleanArray>(slot.array), 0, count, static_cast<jboolean*>(slot.data));
-            break;
+            return copy_region(env, slot, count, into_array, &JNIEnv::GetBooleanArrayRegion, &JNIEnv::SetBooleanArrayRegion);
         case java_kind::ints:
-            env->GetIntArrayRegion(static_cast<jintArray>(slot.array), 0, count, static_cast<jint*>(slot.data));
-            break;
+            return copy_region(env, slot, count, into_array, &JNIEnv::GetIntArrayRegion, &JNIEnv::SetIntArrayRegion);
         case java_kind::longs:
-            env->GetLongArrayRegion(static_cast<jlongArray>(slot.array), 0, count, static_cast<jlong*>(slot.data));
-            break;
+            return copy_region(env, slot, count, into_array, &JNIEnv::GetLongArrayRegion, &JNIEnv::SetLongArrayRegion);
         case java_kind::floats:
-            env->GetFloatArrayRegion(static_cast<jfloatArray>(slot.array), 0, count, static_cast<jfloat*>(slot.data));
-            break;
+            return copy_region(env, slot, count, into_array, &JNIEnv::GetFloatArrayRegion, &JNIEnv::SetFloatArrayRegion);
         case java_kind::doubles:
-            env->GetDoubleArrayRegion(static_cast<jdoubleArray>(slot.array), 0, count, static_cast<jdouble*>(slot.data));
-            break;
-        default: break;
+            return copy_region(env, slot, count, into_array, &JNIEnv::GetDoubleArrayRegion, &JNIEnv::SetDoubleArrayRegion);
+        default: return;
     }
+}
+
+// Gives the slot bytes of the staging room when they fit what is left of it.
+void stage(node_array& slot, int64_t bytes, unsigned char* staging, size_t& used) {
+    if (bytes < 0 || size_t(bytes) > kStagingBytes - used) return;
+    slot.staged = true;
+    slot.data = staging + used;
+    used = std::min(kStagingBytes, used + (size_t(bytes) + kStagingAlign - 1) / kStagingAlign * kStagingAlign);
 }
 
 void unpin(JNIEnv* env, node_array& slot, bool typed) {
@@ -299,12 +313,13 @@ bool pin_all(JNIEnv* env, call_table<node_array>& outputs, call_table<node_array
         return false;
     };
     for (size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i].staged) continue;
         outputs[i].data = pin(env, outputs[i], entry.typed_elements);
         if (!outputs[i].data && outputs[i].length != 0) return fail(entry.output_bad_type, graph.output[i]);
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
         if (inputs[i].staged) {
-            copy_staged(env, inputs[i]);
+            copy_staged(env, inputs[i], inputs[i].staged_count, false);
             continue;
         }
         inputs[i].data = pin(env, inputs[i], entry.typed_elements);
@@ -340,10 +355,10 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
     const size_t m = graph.output.size(), n = graph.input.size();
     call_table<node_array> outputs(m), inputs(n);
     call_table<void*> output_data(m), input_data(n);
-    call_table<int64_t> output_rooms(m);
+    call_table<int64_t> output_rooms(m), output_sizes(m);
     call_table<jfieldID> ids(m + n);
     if (!outputs.ok() || !inputs.ok() || !output_data.ok() || !input_data.ok() ||
-        !output_rooms.ok() || !ids.ok()) {
+        !output_rooms.ok() || !output_sizes.ok() || !ids.ok()) {
         log_error(entry.malloc_failed, entry.name);
         return -1;
     }
@@ -367,14 +382,15 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
         if (!ids[i]) return -1;
     }
     if (!known) known_fields().add(env, handle, net_stage, holder_class, ids.data(), m + n);
+    alignas(kStagingAlign) unsigned char staging[kStagingBytes];
+    size_t staging_used = 0;
     for (size_t i = 0; i < m; ++i) {
         if (!read_array(env, holder, ids[i], graph.output[i], "output", entry, outputs[i])) {
             return -1;
         }
         output_rooms[i] = outputs[i].bytes;
+        stage(outputs[i], outputs[i].bytes, staging, staging_used);
     }
-    alignas(kStagingAlign) unsigned char staging[kStagingBytes];
-    size_t staging_used = 0;
     for (size_t i = 0; i < n; ++i) {
         const C_node_info& node = graph.input[i];
         if (!read_array(env, holder, ids[m + i], node, "input", entry, inputs[i])) return -1;
@@ -386,19 +402,15 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
             return -1;
         }
         // An input whose size the shape leaves open is pinned: the C path refuses it itself.
-        if (needed >= 0 && size_t(needed) <= kStagingBytes - staging_used) {
-            inputs[i].staged = true;
-            inputs[i].staged_count = jsize(needed / dtype_width(node.dtype));
-            inputs[i].data = staging + staging_used;
-            staging_used += (size_t(needed) + kStagingAlign - 1) / kStagingAlign * kStagingAlign;
-            staging_used = std::min(staging_used, kStagingBytes);
-        }
+        stage(inputs[i], needed, staging, staging_used);
+        if (inputs[i].staged) inputs[i].staged_count = jsize(needed / dtype_width(node.dtype));
     }
 
     // A thread that came in holding the interpreter lock (Java called from Python) lets it go
     // for the call, like any other: it must not wait for a busy engine or for the JVM with it.
     interpreter_lock_released held;
     int32_t status;
+    int32_t written = 0;
     {
         engine_call call(*engine, entry.name, engine_call::without_interpreter_lock);
         if (!call.entered()) {
@@ -413,10 +425,18 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
                 // The arrays' lengths are the room: a result that does not fit is refused
                 // unwritten.
                 status = guarded(entry.name, int32_t(-1), [&] {
-                    return process_c_entered(call, "sdk_process_cc", net_stage, batch,
-                                             input_data.data(), output_data.data(),
-                                             output_room{output_rooms.data(), nullptr});
+                    return process_c_entered(
+                        call, "sdk_process_cc", net_stage, batch, input_data.data(),
+                        output_data.data(),
+                        output_room{output_rooms.data(), output_sizes.data(), &written});
                 });
+            }
+            // Staged outputs reach their arrays as a pinned one would have been written: the
+            // results that were, and of each only the bytes it filled.
+            for (size_t i = 0; i < size_t(written); ++i) {
+                if (!outputs[i].staged) continue;
+                const int64_t width = dtype_width(graph.output[i].dtype);
+                copy_staged(env, outputs[i], jsize(output_sizes[i] / width), true);
             }
             for (auto& slot : outputs) unpin(env, slot, entry.typed_elements);
             for (auto& slot : inputs) unpin(env, slot, entry.typed_elements);

@@ -199,12 +199,18 @@ public final class HostTest {
         }
 
         // A longer input and a larger output array are fine: only the batch's elements are used.
-        Holder roomy = holderFor(0, 1);
-        roomy.f = Arrays.copyOf(roomy.f, 30);
-        roomy.fsum = filledF(30);
-        int status = vexa.sdk_process_cc(handle, 0, 1, roomy);
-        check("larger arrays", status == 0 && Arrays.equals(Arrays.copyOf(roomy.fsum, 3),
-              floats("s0_b1_fsum.bin")) && roomy.fsum[3] == FILL_F, "status " + status);
+        // Small arrays are copied, large ones pinned: both leave the rest of the array as it was.
+        int status = 0;
+        for (int length : new int[] {30, 3000}) {
+            Holder roomy = holderFor(0, 1);
+            roomy.f = Arrays.copyOf(roomy.f, length);
+            roomy.fsum = filledF(length);
+            status = vexa.sdk_process_cc(handle, 0, 1, roomy);
+            check("larger arrays of " + length, status == 0
+                  && Arrays.equals(Arrays.copyOf(roomy.fsum, 3), floats("s0_b1_fsum.bin"))
+                  && Arrays.equals(Arrays.copyOfRange(roomy.fsum, 3, length), filledF(length - 3)),
+                  "status " + status);
+        }
 
         check("engine still usable", vexa.sdk_process_cc(handle, 0, 4, h) == 0 && matchesExpected(h, 0, 4), "failed");
 
