@@ -11,9 +11,9 @@ namespace orlith {
 template <class T>
 class call_table {
 public:
-    // count value-initialised elements (zeros, null objects). Only those are made: a call builds
-    // several tables per node kind, and making and destroying the unused inline room of each
-    // (objects, zeroed records) was a good part of a tiny call's own time.
+    // count value-initialised elements (zeros, null objects). Small elements fill the whole
+    // inline room, a few fixed stores; of larger records (the Java layer's per node) only count
+    // are made, as making and destroying all of the room was a good part of a tiny call's work.
     explicit call_table(size_t count) : size_(count) {
         if (count > kInline) {
             heap_.reset(new (std::nothrow) T[count]());
@@ -21,11 +21,11 @@ public:
             return;
         }
         data_ = reinterpret_cast<T*>(inline_);
-        for (size_t i = 0; i < count; ++i) new (data_ + i) T();
+        made_ = kWholeRoom ? kInline : count;
+        for (size_t i = 0; i < made_; ++i) new (data_ + i) T();
     }
     ~call_table() {
-        if (heap_ || !data_) return;
-        for (size_t i = size_; i > 0; --i) data_[i - 1].~T();
+        for (size_t i = made_; i > 0; --i) data_[i - 1].~T();
     }
     call_table(const call_table&) = delete;
     call_table& operator=(const call_table&) = delete;
@@ -39,7 +39,9 @@ public:
 
 private:
     static constexpr size_t kInline = 8;
+    static constexpr bool kWholeRoom = sizeof(T) * kInline <= 64;
     size_t size_;
+    size_t made_ = 0;  // elements made in the inline room
     alignas(T) unsigned char inline_[kInline * sizeof(T)];
     std::unique_ptr<T[]> heap_;
     T* data_ = nullptr;
