@@ -162,6 +162,8 @@ py::array result_array(PyObject* item, const C_node_info& node) {
     if (!made) throw py::error_already_set();
     const py::array array = py::reinterpret_steal<py::array>(made);
     const py::dtype wanted = dtype_of(node.format);
+    // A framework's arrays of a node's type carry NumPy's own descriptor of it, as ours does.
+    if (py::detail::array_proxy(made)->descr == wanted.ptr()) return array;
     if (api.PyArray_EquivTypes_(array.dtype().ptr(), wanted.ptr())) return array;
     if (!is_numeric_kind(array.dtype().kind())) {
         throw std::invalid_argument("output " + node.name + " holds " +
@@ -178,9 +180,8 @@ py::array result_array(PyObject* item, const C_node_info& node) {
     return py::reinterpret_steal<py::array>(converted);
 }
 
-// Writes the array's elements in C order from the start of buffer.
-void copy_out(const py::array& array, void* buffer) {
-    const size_t bytes = size_t(array.nbytes());
+// Writes the array's elements, bytes of them, in C order from the start of buffer.
+void copy_out(const py::array& array, size_t bytes, void* buffer) {
     if (bytes == 0) return;
     if (array.flags() & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) {
         std::memcpy(buffer, array.data(), bytes);
@@ -242,7 +243,8 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
     call_table<py::object> items{size_t(m)};
     // Held as plain objects: a default py::array is an empty NumPy array, made for nothing.
     call_table<py::object> arrays{size_t(m)};
-    if (!items.ok() || !arrays.ok()) {
+    call_table<int64_t> measured{size_t(m)};  // each array's bytes
+    if (!items.ok() || !arrays.ok() || !measured.ok()) {
         log_error("%s malloc failed\n", caller);
         return kStatusFailed;
     }
@@ -265,6 +267,8 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
         }
     }
     auto array_at = [&](size_t i) { return py::reinterpret_borrow<py::array>(arrays[i]); };
+    // Measured once every conversion (which may run Python code) is done; nothing runs after.
+    for (size_t i = 0; i < converted; ++i) measured[i] = int64_t(array_at(i).nbytes());
     bool described_all = true;
     for (size_t i = 0; described && i < converted; ++i) {
         described_all =
@@ -279,19 +283,19 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
             return kStatusFailed;
         }
         for (size_t i = 0; i < converted; ++i) {
-            rooms[i] = int64_t(array_at(i).nbytes());
+            rooms[i] = measured[i];
             allocated[i] = (*allocate)(i, rooms[i]);
         }
         outputs = allocated.data();
     }
     for (size_t i = 0; i < converted; ++i) {
-        const int64_t bytes = int64_t(array_at(i).nbytes());
+        const int64_t bytes = measured[i];
         if (sizes) sizes[i] = bytes;
         if (bytes > rooms[i]) {
             log_error("%s output %d (%s) needs %lld bytes , its buffer holds %lld\n", caller,
                       int(i), graph.output[i].name.c_str(), static_cast<long long>(bytes),
                       static_cast<long long>(rooms[i]));
-            for (size_t j = i + 1; sizes && j < converted; ++j) sizes[j] = array_at(j).nbytes();
+            for (size_t j = i + 1; sizes && j < converted; ++j) sizes[j] = measured[j];
             return kStatusFailed;
         }
         if (bytes != 0 && (!outputs || !outputs[i])) {
@@ -301,7 +305,7 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
     }
     // The outputs before an unconvertible item are written; it and the later ones are not.
     for (size_t i = 0; i < converted; ++i) {
-        copy_out(array_at(i), outputs ? outputs[i] : nullptr);
+        copy_out(array_at(i), size_t(measured[i]), outputs ? outputs[i] : nullptr);
         if (written) *written = int32_t(i + 1);
     }
     return status;
