@@ -9,10 +9,10 @@
 // wants to pin (or to allocate) while a collection is pending waits until every pinned array is
 // released. Frameworks release the interpreter lock inside their run and need it back to return.
 // So a thread must never wait for the JVM while it holds the interpreter lock. A process call
-// therefore does every JNI call that may allocate (field lookups that fail) first, then takes the
-// engine's call lock, pins the arrays (small ones are copied at those points instead, see
-// kStagingBytes), and only then takes the interpreter lock; it lets the interpreter lock go
-// before it unpins. A pinned thread then only ever waits for the interpreter lock, whose holders
+// therefore does every JNI call that may allocate (field lookups that fail, the copy of a small
+// input out of an array too short for the batch) first, then takes the engine's call lock, pins
+// the arrays (small ones are copied instead, see kStagingBytes), and only then takes the
+// interpreter lock; it lets the interpreter lock go before it unpins and copies results out. A pinned thread then only ever waits for the interpreter lock, whose holders
 // never wait for the JVM, and for nothing else; a thread waiting for a busy engine holds nothing.
 #include <Python.h>
 #include <jni.h>
@@ -56,7 +56,8 @@ const entry_point kTyped = {"Java_vexa_vexa_sdk_1process_1cc__old", true, "%s ma
                             "%s output %s bad data_type", "%s input %s bad data_type\n"};
 
 // One node's Java array for the length of a call. data is the pinned array, or, for a small
-// one (staged), its room in the call's staging area: an input's copy, an output's result.
+// one (staged), its room in the call's staging area: an input's copy, made before any lock is
+// taken, or an output's result, copied into the array once the interpreter lock is let go.
 struct node_array {
     java_kind kind = java_kind::none;
     jarray array = nullptr;
@@ -64,7 +65,6 @@ struct node_array {
     jsize length = 0;
     int64_t bytes = 0;
     bool staged = false;
-    jsize staged_count = 0;  // elements copied
 };
 
 // Room on the stack for a call's small arrays, outputs first. A copy out of or into a Java array
@@ -107,8 +107,9 @@ jfieldID look_up_field(JNIEnv* env, jclass holder_class, const C_node_info& node
     return id;
 }
 
-// Reads a node's array from the holder. False after an Error line naming the field.
-bool read_array(JNIEnv* env, jobject holder, jfieldID id, const C_node_info& node,
+// Reads a node's array from the holder, without its length. False after an Error line naming
+// the field.
+bool read_field(JNIEnv* env, jobject holder, jfieldID id, const C_node_info& node,
                 const char* direction, const entry_point& entry, node_array& slot) {
     slot.kind = kind_of(node.dtype);
     // The ID is of the holder's own class: reading the field cannot throw.
@@ -117,8 +118,20 @@ bool read_array(JNIEnv* env, jobject holder, jfieldID id, const C_node_info& nod
         log_error("%s %s %s: the array is null\n", entry.name, direction, field_name(node).c_str());
         return false;
     }
+    return true;
+}
+
+void measure(JNIEnv* env, const C_node_info& node, node_array& slot) {
     slot.length = env->GetArrayLength(slot.array);
     slot.bytes = int64_t(slot.length) * dtype_width(node.dtype);
+}
+
+// Reads a node's array and its length from the holder. False after an Error line naming the
+// field.
+bool read_array(JNIEnv* env, jobject holder, jfieldID id, const C_node_info& node,
+                const char* direction, const entry_point& entry, node_array& slot) {
+    if (!read_field(env, holder, id, node, direction, entry, slot)) return false;
+    measure(env, node, slot);
     return true;
 }
 
@@ -318,10 +331,7 @@ bool pin_all(JNIEnv* env, call_table<node_array>& outputs, call_table<node_array
         if (!outputs[i].data && outputs[i].length != 0) return fail(entry.output_bad_type, graph.output[i]);
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
-        if (inputs[i].staged) {
-            copy_staged(env, inputs[i], inputs[i].staged_count, false);
-            continue;
-        }
+        if (inputs[i].staged) continue;  // copied already
         inputs[i].data = pin(env, inputs[i], entry.typed_elements);
         if (!inputs[i].data && inputs[i].length != 0) return fail(entry.input_bad_type, graph.input[i]);
     }
@@ -340,6 +350,10 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
         return -1;
     }
     if (!interpreter_running(entry.name)) return -1;
+    // A thread that came in holding the interpreter lock (Java called from Python) lets it go
+    // for the call, like any other: it must not wait for a busy engine or for the JVM with it,
+    // and the JNI calls below may wait for the JVM.
+    interpreter_lock_released held;
     engine_ref engine = find_engine(handle);
     if (!engine) {
         log_error("%s bad handle %lld\n", entry.name, static_cast<long long>(handle));
@@ -393,22 +407,31 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
     }
     for (size_t i = 0; i < n; ++i) {
         const C_node_info& node = graph.input[i];
-        if (!read_array(env, holder, ids[m + i], node, "input", entry, inputs[i])) return -1;
+        node_array& slot = inputs[i];
+        if (!read_field(env, holder, ids[m + i], node, "input", entry, slot)) return -1;
         const int64_t needed = input_bytes_needed(node, batch);
-        if (needed > inputs[i].bytes) {
+        // An input whose size the shape leaves open is pinned: the C path refuses it itself. A
+        // staged one is copied here, with nothing held: only an array shorter than the batch
+        // needs makes the copy throw (and allocate), and only then is its length asked for.
+        stage(slot, needed, staging, staging_used);
+        if (slot.staged) {
+            copy_staged(env, slot, jsize(needed / dtype_width(node.dtype)), false);
+            if (!env->ExceptionCheck()) continue;
+            env->ExceptionClear();  // ArrayIndexOutOfBoundsException
+        }
+        measure(env, node, slot);
+        if (slot.staged) {  // the copy failed on an array that holds the batch: pinned instead
+            slot.staged = false;
+            slot.data = nullptr;
+        }
+        if (needed > slot.bytes) {
             log_error("%s input %s holds %lld elements, batch %d needs %lld\n", entry.name,
-                      field_name(node).c_str(), static_cast<long long>(inputs[i].length),
+                      field_name(node).c_str(), static_cast<long long>(slot.length),
                       int(batch), static_cast<long long>(needed / dtype_width(node.dtype)));
             return -1;
         }
-        // An input whose size the shape leaves open is pinned: the C path refuses it itself.
-        stage(inputs[i], needed, staging, staging_used);
-        if (inputs[i].staged) inputs[i].staged_count = jsize(needed / dtype_width(node.dtype));
     }
 
-    // A thread that came in holding the interpreter lock (Java called from Python) lets it go
-    // for the call, like any other: it must not wait for a busy engine or for the JVM with it.
-    interpreter_lock_released held;
     int32_t status;
     int32_t written = 0;
     {
