@@ -9,11 +9,12 @@
 // wants to pin (or to allocate) while a collection is pending waits until every pinned array is
 // released. Frameworks release the interpreter lock inside their run and need it back to return.
 // So a thread must never wait for the JVM while it holds the interpreter lock. A process call
-// therefore does every JNI call that may allocate (field lookups that fail, the copy of a small
-// input out of an array too short for the batch) first, then takes the engine's call lock, pins
-// the arrays (small ones are copied instead, see kStagingBytes), and only then takes the
-// interpreter lock; it lets the interpreter lock go before it unpins and copies results out. A pinned thread then only ever waits for the interpreter lock, whose holders
-// never wait for the JVM, and for nothing else; a thread waiting for a busy engine holds nothing.
+// therefore does every JNI call that may allocate (field lookups that fail) first, then takes the
+// engine's call lock, pins the arrays (small ones are copied instead, see kStagingBytes), and
+// only then takes the interpreter lock; it lets the interpreter lock go before it unpins and
+// copies results out. A pinned thread then only ever waits for the interpreter lock, whose
+// holders never wait for the JVM, and for nothing else; a thread waiting for a busy engine holds
+// nothing.
 #include <Python.h>
 #include <jni.h>
 
@@ -107,9 +108,8 @@ jfieldID look_up_field(JNIEnv* env, jclass holder_class, const C_node_info& node
     return id;
 }
 
-// Reads a node's array from the holder, without its length. False after an Error line naming
-// the field.
-bool read_field(JNIEnv* env, jobject holder, jfieldID id, const C_node_info& node,
+// Reads a node's array from the holder. False after an Error line naming the field.
+bool read_array(JNIEnv* env, jobject holder, jfieldID id, const C_node_info& node,
                 const char* direction, const entry_point& entry, node_array& slot) {
     slot.kind = kind_of(node.dtype);
     // The ID is of the holder's own class: reading the field cannot throw.
@@ -118,20 +118,8 @@ bool read_field(JNIEnv* env, jobject holder, jfieldID id, const C_node_info& nod
         log_error("%s %s %s: the array is null\n", entry.name, direction, field_name(node).c_str());
         return false;
     }
-    return true;
-}
-
-void measure(JNIEnv* env, const C_node_info& node, node_array& slot) {
     slot.length = env->GetArrayLength(slot.array);
     slot.bytes = int64_t(slot.length) * dtype_width(node.dtype);
-}
-
-// Reads a node's array and its length from the holder. False after an Error line naming the
-// field.
-bool read_array(JNIEnv* env, jobject holder, jfieldID id, const C_node_info& node,
-                const char* direction, const entry_point& entry, node_array& slot) {
-    if (!read_field(env, holder, id, node, direction, entry, slot)) return false;
-    measure(env, node, slot);
     return true;
 }
 
@@ -278,7 +266,8 @@ void stage(node_array& slot, int64_t bytes, unsigned char* staging, size_t& used
     if (bytes < 0 || size_t(bytes) > kStagingBytes - used) return;
     slot.staged = true;
     slot.data = staging + used;
-    used = std::min(kStagingBytes, used + (size_t(bytes) + kStagingAlign - 1) / kStagingAlign * kStagingAlign);
+    const size_t taken = (size_t(bytes) + kStagingAlign - 1) / kStagingAlign * kStagingAlign;
+    used = std::min(kStagingBytes, used + taken);
 }
 
 void unpin(JNIEnv* env, node_array& slot, bool typed) {
@@ -408,28 +397,20 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
     for (size_t i = 0; i < n; ++i) {
         const C_node_info& node = graph.input[i];
         node_array& slot = inputs[i];
-        if (!read_field(env, holder, ids[m + i], node, "input", entry, slot)) return -1;
+        if (!read_array(env, holder, ids[m + i], node, "input", entry, slot)) return -1;
         const int64_t needed = input_bytes_needed(node, batch);
-        // An input whose size the shape leaves open is pinned: the C path refuses it itself. A
-        // staged one is copied here, with nothing held: only an array shorter than the batch
-        // needs makes the copy throw (and allocate), and only then is its length asked for.
-        stage(slot, needed, staging, staging_used);
-        if (slot.staged) {
-            copy_staged(env, slot, jsize(needed / dtype_width(node.dtype)), false);
-            if (!env->ExceptionCheck()) continue;
-            env->ExceptionClear();  // ArrayIndexOutOfBoundsException
-        }
-        measure(env, node, slot);
-        if (slot.staged) {  // the copy failed on an array that holds the batch: pinned instead
-            slot.staged = false;
-            slot.data = nullptr;
-        }
         if (needed > slot.bytes) {
             log_error("%s input %s holds %lld elements, batch %d needs %lld\n", entry.name,
                       field_name(node).c_str(), static_cast<long long>(slot.length),
                       int(batch), static_cast<long long>(needed / dtype_width(node.dtype)));
             return -1;
         }
+        // An input whose size the shape leaves open is pinned: the C path refuses it itself. A
+        // staged one is copied here, with nothing held; it holds what the batch needs, so the
+        // copy cannot throw. (Asking whether it threw instead of asking for the length first
+        // would cost as much: ExceptionCheck crosses the same barrier.)
+        stage(slot, needed, staging, staging_used);
+        if (slot.staged) copy_staged(env, slot, jsize(needed / dtype_width(node.dtype)), false);
     }
 
     int32_t status;
