@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/dtype.h"
@@ -23,15 +25,26 @@ namespace {
 constexpr uint64_t kItemHoldsReferences = 0x01;
 constexpr int kOrderC = 0;
 
-// NumPy's data type for a one-letter type code, converted once per process: the converter parses
-// text, and its answer for a code never changes. The interpreter lives once per process, so the
-// descriptors are never stale; they are kept, never released.
-py::dtype dtype_of(const std::string& format) {
+// NumPy's data type for a type code, converted once per process: the converter parses text, and
+// its answer for a code never changes. The interpreter lives once per process, so the descriptors
+// are never stale; they are kept, never released, and handed out borrowed (every call of the C
+// path asks for one per node). Needs the interpreter lock, which also guards the tables.
+py::handle dtype_of(const std::string& format) {
     static py::handle converted[128];  // each holds a reference that is never given back
     const unsigned char code = format.size() == 1 ? static_cast<unsigned char>(format[0]) : 0;
-    if (code == 0 || code >= 128) return py::dtype(format);
-    if (!converted[code]) converted[code] = py::dtype(format).release();
-    return py::reinterpret_borrow<py::dtype>(converted[code]);
+    if (code != 0 && code < 128) {
+        if (!converted[code]) converted[code] = py::dtype(format).release();
+        return converted[code];
+    }
+    // The type table's codes are all one letter; any other text is kept by its own.
+    static std::vector<std::pair<std::string, py::handle>>* others =
+        new std::vector<std::pair<std::string, py::handle>>;
+    for (const auto& known : *others) {
+        if (known.first == format) return known.second;
+    }
+    py::dtype made(format);
+    others->emplace_back(format, made);
+    return made.release();
 }
 
 // True when the engine's kept array can carry this call's input: nobody else holds it, and it is
@@ -57,7 +70,7 @@ int32_t make_input(const char* caller, const C_node_info& node, size_t i,
                    const call_table<Py_intptr_t>& shape, const void* buffer, py::object& kept,
                    py::object& slot) {
     try {
-        const py::dtype type = dtype_of(node.format);
+        const py::handle type = dtype_of(node.format);
         if (!reusable(kept.ptr(), type.ptr(), shape)) {
             auto& api = py::detail::npy_api::get();
             PyObject* descr = type.inc_ref().ptr();  // NewFromDescr steals it
@@ -161,7 +174,7 @@ py::array result_array(PyObject* item, const C_node_info& node) {
                                                 py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
     if (!made) throw py::error_already_set();
     const py::array array = py::reinterpret_steal<py::array>(made);
-    const py::dtype wanted = dtype_of(node.format);
+    const py::handle wanted = dtype_of(node.format);
     // A framework's arrays of a node's type carry NumPy's own descriptor of it, as ours does.
     if (py::detail::array_proxy(made)->descr == wanted.ptr()) return array;
     if (api.PyArray_EquivTypes_(array.dtype().ptr(), wanted.ptr())) return array;
