@@ -61,6 +61,12 @@ void delete_ended_states() {
 
 host_interpreter_lock::host_interpreter_lock() {
     if (PyGILState_Check()) return;  // held already, by the caller of this call
+    take();
+}
+
+host_interpreter_lock::host_interpreter_lock(not_held_t) { take(); }
+
+void host_interpreter_lock::take() {
     PyThreadState* state = PyGILState_GetThisThreadState();
     if (state) {
         PyEval_RestoreThread(state);

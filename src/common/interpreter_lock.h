@@ -44,6 +44,11 @@ private:
 class host_interpreter_lock {
 public:
     host_interpreter_lock();
+    // For a caller that knows the thread holds no interpreter lock (it has just let it go, or
+    // checked): the check is left out, as a call pays for each of them.
+    struct not_held_t {};
+    static constexpr not_held_t not_held{};
+    explicit host_interpreter_lock(not_held_t);
     ~host_interpreter_lock();
     // After the interpreter was finalised there is no lock left to give back.
     void forget() { taken_ = false; }
@@ -51,6 +56,7 @@ public:
     host_interpreter_lock& operator=(const host_interpreter_lock&) = delete;
 
 private:
+    void take();
     bool taken_ = false;
 };
 

@@ -425,7 +425,8 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
             for (size_t i = 0; i < m; ++i) output_data[i] = outputs[i].data;
             for (size_t i = 0; i < n; ++i) input_data[i] = inputs[i].data;
             {
-                host_interpreter_lock interpreter;
+                // held let go of any lock the thread came in with.
+                host_interpreter_lock interpreter(host_interpreter_lock::not_held);
                 // The arrays' lengths are the room: a result that does not fit is refused
                 // unwritten.
                 status = guarded(entry.name, int32_t(-1), [&] {
