@@ -70,7 +70,7 @@ void log_error(const char* format, ...) {
     va_end(args);
 }
 
-uint64_t error_lines_of_this_thread() { return errors_reported; }
+const uint64_t& error_lines_of_this_thread() { return errors_reported; }
 
 const std::string& last_error_of_this_thread() { return last_error; }
 ORLITH_DEFINE_LOG(log_plain, 0, nullptr)

@@ -22,8 +22,10 @@ void log_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // How many Error lines this thread has reported (printed or held back by the level): a step can
-// tell whether a failure below it came with its own Error line.
-uint64_t error_lines_of_this_thread();
+// tell whether a failure below it came with its own Error line. The count itself, which goes on
+// counting: a step keeps the reference for the thread's later reads, as every lookup of a thread's
+// own variable is a call in a library loaded at run time.
+const uint64_t& error_lines_of_this_thread();
 
 // The text of this thread's last Error line, without prefix and line end, also when the level held
 // it back; empty when the thread has reported none. C and Java hosts read it after a failure.

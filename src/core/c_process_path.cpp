@@ -329,9 +329,10 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
 // line) must still see that the call failed.
 int32_t run_stage(engine_call& call, int32_t stage, call_table<PyObject*>& passed,
                   py::object& result) {
-    const uint64_t errors_before = error_lines_of_this_thread();
+    const uint64_t& errors = error_lines_of_this_thread();
+    const uint64_t errors_before = errors;
     const int32_t status = call.run(stage, int32_t(passed.size()), passed.data(), result);
-    if (status != 0 && error_lines_of_this_thread() == errors_before) {
+    if (status != 0 && errors == errors_before) {
         log_error("%s stage %d failed , status %d\n", call.process_name(), stage, status);
     }
     return status;
