@@ -206,6 +206,11 @@ jobjectArray process_tensors_java(JNIEnv* env, jlong handle, jint stage, jobject
         return nullptr;
     }
     if (!interpreter_running(kProcessTensors)) return nullptr;
+    // A thread that came in holding the interpreter lock (Java called from Python) lets it go
+    // for the whole call: the JNI calls that read the inputs and make the results may wait for
+    // the JVM, whose collector may wait for a thread that has pinned an array and waits for the
+    // lock.
+    interpreter_lock_released held;
     engine_ref engine = find_engine(handle);
     if (!engine) {
         log_error("%s bad handle %lld\n", kProcessTensors, static_cast<long long>(handle));
@@ -249,7 +254,6 @@ jobjectArray process_tensors_java(JNIEnv* env, jlong handle, jint stage, jobject
         buffers[i].reset(new (std::nothrow) char[size_t(bytes > 0 ? bytes : 1)]);
         return buffers[i].get();
     };
-    interpreter_lock_released held;
     int32_t status = -1;
     {
         engine_call call(*engine, kProcessTensors, engine_call::without_interpreter_lock);
@@ -282,12 +286,13 @@ jobjectArray process_tensors_java(JNIEnv* env, jlong handle, jint stage, jobject
             }
         }
     }
+    // The results are made while the engine is still ours: its stage names their nodes.
+    jobjectArray results =
+        status == 0 ? java_results(env, *known, graph, outputs, buffers) : nullptr;
     // The last reference destroys the engine (a delete ran meanwhile); that takes the interpreter
     // lock itself.
     engine.reset();
-    held.reacquire();
-    if (status != 0) return nullptr;
-    return java_results(env, *known, graph, outputs, buffers);
+    return results;
 }
 
 jstring java_text(JNIEnv* env, const std::string& text) {
