@@ -205,8 +205,9 @@ class Scheduler:
         self._closing = False
         # Engine threads taking, filling or running a call.
         self._busy = 0
-        # The loop that runs cheap calls itself (the first that asks), its engine, what it has
-        # learnt, and its batches being filled. Only that loop's thread touches the last two.
+        # The loop that runs cheap calls itself (the first that asks), its engine, what has been
+        # learnt of the calls' cost, and the loop's batches being filled with the calls in them
+        # (these two only ever touched by that loop's thread).
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._loop_engine = handles[-1] if handles else 0
         self._loop_calls = _LoopCalls()
