@@ -249,22 +249,33 @@ class Scheduler:
             self._loop = loop
         return self._loop_calls.takes(_input_bytes(inputs))
 
-    def _submit_on_loop(self, stage: int, inputs: Sequence[Any], future: Any,
-                        loop: asyncio.AbstractEventLoop) -> None:
-        key, rows = (_stack_key(stage, inputs) if self.options.batching
-                     else (None, _rows(inputs)))
+    def _stack_key(self, stage: int,
+                   inputs: Sequence[Any]) -> Tuple[Optional[Tuple[Any, ...]], int]:
+        """(the key of the calls this one may be merged with, None without the batcher; its
+        rows)."""
+        return _stack_key(stage, inputs) if self.options.batching else (None, _rows(inputs))
+
+    def _check_room(self, waiting: int) -> None:
+        """Refuses a call while the model is being unloaded, or when waiting calls fill its
+        queue."""
         if self._closing:
             raise RequestError(f"model {self.name} is being unloaded", 503,
                                {"Retry-After": RETRY_AFTER})
-        call = _Call(stage, inputs, rows, key, future, loop)
-        limit = self.options.max_batch_size
-        if key is None or rows >= limit:
-            self._run_on_loop([call])
-            return
-        if self._loop_waiting >= self.options.max_queue:
+        if waiting >= self.options.max_queue:
             raise RequestError(f"model {self.name}: the queue is full "
                                f"({self.options.max_queue} calls)", 503,
                                {"Retry-After": RETRY_AFTER})
+
+    def _submit_on_loop(self, stage: int, inputs: Sequence[Any], future: Any,
+                        loop: asyncio.AbstractEventLoop) -> None:
+        key, rows = self._stack_key(stage, inputs)
+        limit = self.options.max_batch_size
+        if key is None or rows >= limit:
+            self._check_room(0)  # run at once: it waits in no queue
+            self._run_on_loop([_Call(stage, inputs, rows, key, future, loop)])
+            return
+        self._check_room(self._loop_waiting)
+        call = _Call(stage, inputs, rows, key, future, loop)
         batch = self._loop_batches.get(key)
         if batch is not None and batch.rows + rows > limit:
             self._flush_on_loop(key)
@@ -294,21 +305,15 @@ class Scheduler:
     def _run_on_loop(self, calls: List[_Call]) -> None:
         answers = self._run(self._loop_engine, calls, on_loop=True)
         if answers is not None:
-            for call, outcome in zip(*answers[:2]):
-                _settle(call.future, outcome, answers[2])
+            live, outcomes, failed = answers
+            for call, outcome in zip(live, outcomes):
+                _settle(call.future, outcome, failed)
 
     def _enqueue(self, stage: int, inputs: Sequence[Any], future: Any,
                  loop: Optional[asyncio.AbstractEventLoop]) -> None:
-        key, rows = (_stack_key(stage, inputs) if self.options.batching
-                     else (None, _rows(inputs)))
+        key, rows = self._stack_key(stage, inputs)
         with self._ready:
-            if self._closing:
-                raise RequestError(f"model {self.name} is being unloaded", 503,
-                                   {"Retry-After": RETRY_AFTER})
-            if len(self._queue) >= self.options.max_queue:
-                raise RequestError(f"model {self.name}: the queue is full "
-                                   f"({self.options.max_queue} calls)", 503,
-                                   {"Retry-After": RETRY_AFTER})
+            self._check_room(len(self._queue))
             self._queue.append(_Call(stage, inputs, rows, key, future, loop))
             wanted = self._fillers.get(key) if key is not None else None
             if key is None or wanted is None or rows > wanted:
