@@ -87,7 +87,7 @@ def main():
         java = ["java", "-cp", jar + os.pathsep + folder, f"-Dorlith.library={orlith.__file__}",
                 "BenchHost", config_path]
         # The JIT writes code that valgrind must see change.
-        extra = ["--toggle-collect=Java_vexa_vexa_sdk_1process_1cc", "--smc-check=all-non-file"]
+        extra = ["--toggle-collect=Java_vexa_vexa_process_1staged", "--toggle-collect=Java_vexa_vexa_process_1holder", "--smc-check=all-non-file"]
         paths["Java vexa.sdk_process_cc"] = (lambda n: java + [str(n), "1"], extra)
         paths["Java, from a pool thread"] = (lambda n: java + [str(n), "1", "pool"], extra)
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bindings/c/boundary.h"
+#include "bindings/java/holder_fields.h"
 #include "bindings/java/java_support.h"
 #include "common/dtype.h"
 #include "common/interpreter_lock.h"
@@ -51,7 +52,7 @@ struct entry_point {
     const char* input_bad_type;
 };
 
-const entry_point kCritical = {"Java_vexa_vexa_sdk_1process_1cc", false, "%s malloc failed\n",
+const entry_point kCritical = {kHolderProcessName, false, "%s malloc failed\n",
                                "%s output %s bad data_type\n", "%s input %s bad data_type\n"};
 const entry_point kTyped = {"Java_vexa_vexa_sdk_1process_1cc__old", true, "%s malloc failed",
                             "%s output %s bad data_type", "%s input %s bad data_type\n"};
@@ -74,21 +75,6 @@ struct node_array {
 // pinned.
 constexpr size_t kStagingBytes = 512;
 constexpr size_t kStagingAlign = 16;
-
-// The holder's field of a node: its name before any ":" suffix, with every character that cannot
-// stand in a Java name replaced by "_", so that "gpu_0/data_0" and "softmax_11.tmp_0" have fields.
-// Bytes of non-ASCII characters stay: Java names may hold letters of any script.
-std::string field_name(const C_node_info& node) {
-    std::string field = node.name.substr(0, node.name.find(':'));
-    for (size_t i = 0; i < field.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(field[i]);
-        const bool digit = c >= '0' && c <= '9';
-        const bool fits = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          c == '_' || c == '$' || (digit && i > 0);
-        if (!fits) field[i] = '_';
-    }
-    return field;
-}
 
 // Looks up the holder's field of a node. Null after an Error line naming the field.
 jfieldID look_up_field(JNIEnv* env, jclass holder_class, const C_node_info& node,
@@ -194,22 +180,6 @@ private:
 field_ids& known_fields() {
     static field_ids* instance = new field_ids;
     return *instance;
-}
-
-// Elements the C path reads from input node for this batch; -1 when the shape leaves it open
-// (no dimension, a negative one): the C path refuses such an input itself.
-int64_t input_bytes_needed(const C_node_info& node, int32_t batch) {
-    if (node.shape.empty() || batch < 0) return -1;
-    // Overflow found by the multiplication itself: a division per dimension costs more than the
-    // rest of the check.
-    int64_t count = batch;
-    for (size_t d = 1; d < node.shape.size(); ++d) {
-        if (node.shape[d] < 0) return -1;
-        if (__builtin_mul_overflow(count, node.shape[d], &count)) return -1;
-    }
-    int64_t bytes = 0;
-    if (__builtin_mul_overflow(count, int64_t(dtype_width(node.dtype)), &bytes)) return -1;
-    return bytes;
 }
 
 void* pin(JNIEnv* env, const node_array& slot, bool typed) {
@@ -343,16 +313,9 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
     // for the call, like any other: it must not wait for a busy engine or for the JVM with it,
     // and the JNI calls below may wait for the JVM.
     interpreter_lock_released held;
-    engine_ref engine = find_engine(handle);
-    if (!engine) {
-        log_error("%s bad handle %lld\n", entry.name, static_cast<long long>(handle));
-        return -1;
-    }
-    const C_sub_graph* found = engine->find_stage(net_stage);
-    if (!found) {
-        log_error("%s bad net_stage:%d\n", entry.name, int(net_stage));
-        return -1;
-    }
+    const C_sub_graph* found = nullptr;
+    engine_ref engine = find_holder_stage(entry.name, handle, net_stage, found);
+    if (!engine) return -1;
     const C_sub_graph& graph = *found;
 
     const size_t m = graph.output.size(), n = graph.input.size();
@@ -400,9 +363,7 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
         if (!read_array(env, holder, ids[m + i], node, "input", entry, slot)) return -1;
         const int64_t needed = input_bytes_needed(node, batch);
         if (needed > slot.bytes) {
-            log_error("%s input %s holds %lld elements, batch %d needs %lld\n", entry.name,
-                      field_name(node).c_str(), static_cast<long long>(slot.length),
-                      int(batch), static_cast<long long>(needed / dtype_width(node.dtype)));
+            log_input_too_short(entry.name, node, slot.length, batch, needed);
             return -1;
         }
         // An input whose size the shape leaves open is pinned: the C path refuses it itself. A
@@ -534,6 +495,7 @@ ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1delete_1cc(JNIEnv* env, jc
     });
 }
 
+// For a class vexa.vexa of the host's own that declares sdk_process_cc native.
 ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1process_1cc(JNIEnv* env, jclass,
                                                                   jlong handle, jint net_stage,
                                                                   jint batch,
@@ -541,6 +503,15 @@ ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1process_1cc(JNIEnv* env, j
     return guarded(kCritical.name, jint(-1), [&] {
         return java_process(env, handle, net_stage, batch, holder, kCritical);
     });
+}
+
+// The same, for the class this library ships: its sdk_process_cc copies small arrays itself
+// (jni_staged.cpp) and hands every other call, every failure included, to this method.
+ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_process_1holder(JNIEnv* env, jclass klass,
+                                                                 jlong handle, jint net_stage,
+                                                                 jint batch,
+                                                                 jobject holder) noexcept {
+    return Java_vexa_vexa_sdk_1process_1cc(env, klass, handle, net_stage, batch, holder);
 }
 
 }  // extern "C"

@@ -143,11 +143,13 @@ public final class HostTest {
         long handle = vexa.sdk_new_cc(text("config.txt"));
         check("new", handle > 0, "handle " + handle);
 
+        // vexa.jar's method, which copies small arrays itself; the JNI method it falls back on, as
+        // a vexa.vexa class of the host's own would bind it; the older entry point.
         Entry plain = vexa::sdk_process_cc;
         Entry old = OldEntry::process;
-        Entry[] entries = {plain, old};
-        String[] entryNames = {"plain", "old"};
-        for (int e = 0; e < 2; e++) {
+        Entry[] entries = {plain, OldEntry::plain, old};
+        String[] entryNames = {"plain", "jni", "old"};
+        for (int e = 0; e < entries.length; e++) {
             for (int stage = 0; stage < 2; stage++) {
                 for (int batch : new int[] {1, 4}) {
                     Holder h = holderFor(stage, batch);
@@ -184,7 +186,7 @@ public final class HostTest {
         nulls.i = null;
         check("null input array", vexa.sdk_process_cc(handle, 0, 4, nulls) == -1, "accepted");
 
-        for (int e = 0; e < 2; e++) {
+        for (int e = 0; e < entries.length; e++) {
             Holder shortInput = holderFor(0, 4);
             shortInput.f = Arrays.copyOf(shortInput.f, 11);
             check(entryNames[e] + " input too short", entries[e].process(handle, 0, 4, shortInput) == -1, "accepted");
@@ -212,6 +214,16 @@ public final class HostTest {
                   "status " + status);
         }
 
+        // A holder whose class inherits private fields: the fields JNI finds.
+        for (int e = 0; e < entries.length; e++) {
+            Holder source = holderFor(0, 4);
+            PrivateHolder inherited = new PrivateHolder.Child(source.f, source.i, filledF(12), filledI(8));
+            status = entries[e].process(handle, 0, 4, inherited);
+            check(entryNames[e] + " inherited private fields", status == 0
+                  && Arrays.equals(inherited.fsum(), floats("s0_b4_fsum.bin"))
+                  && Arrays.equals(inherited.i3(), ints("s0_b4_i3.bin")), "status " + status);
+        }
+
         check("engine still usable", vexa.sdk_process_cc(handle, 0, 4, h) == 0 && matchesExpected(h, 0, 4), "failed");
 
         // More nodes than the local references a native method may hold without asking for room.
@@ -235,7 +247,7 @@ public final class HostTest {
         // int8, float16 (its bit pattern) and bool travel in byte[], short[] and boolean[].
         long narrow = vexa.sdk_new_cc(text("config_narrow.txt"));
         check("narrow types engine", narrow > 0, "handle " + narrow);
-        for (int e = 0; e < 2; e++) {
+        for (int e = 0; e < entries.length; e++) {
             NarrowHolder n = new NarrowHolder();
             n.b = new byte[] {1, -2, 127, -128, 0, 5};
             n.h = new short[] {0x3C00, (short) 0xC000, 0, 0x7BFF, 0x0001, (short) 0x8000};

@@ -1,8 +1,9 @@
 package hosttest;
 
 /**
- * Reaches the library's older process entry point, whose decorated symbol the JVM never binds,
- * through a small native forwarder built with the tests.
+ * Reaches the library's process entry points that vexa.jar does not bind, through a small native
+ * forwarder built with the tests: the older one, whose decorated symbol the JVM never binds, and
+ * the plain one, which vexa.jar's sdk_process_cc reaches only for calls it does not stage.
  */
 final class OldEntry {
     static {
@@ -12,4 +13,6 @@ final class OldEntry {
     private OldEntry() {}
 
     static native int process(long handle, int netStage, int batch, Object holder);
+
+    static native int plain(long handle, int netStage, int batch, Object holder);
 }
