@@ -3,7 +3,8 @@ by valgrind's callgrind: a figure that a loaded machine does not move, to read b
 benchmark's times. Each path runs twice, with N and with 2N calls, and the difference of the two
 counts over the N extra calls is its figure, so that start-up and first-call costs drop out:
 the Python path's is its calling thread's whole loop (the pool threads of ONNX Runtime are left
-out), the hosts' is everything inside their process entry point. Needs valgrind; slow (minutes).
+out), the hosts' is everything inside their native process entry points (for Java, the JIT-compiled
+code of vexa.jar that reads the holder and copies small arrays is not counted). Needs valgrind; slow (minutes).
 Usage: bench_hosts_instructions.py [N]"""
 import os
 import shutil
@@ -87,7 +88,8 @@ def main():
         java = ["java", "-cp", jar + os.pathsep + folder, f"-Dorlith.library={orlith.__file__}",
                 "BenchHost", config_path]
         # The JIT writes code that valgrind must see change.
-        extra = ["--toggle-collect=Java_vexa_vexa_process_1staged", "--toggle-collect=Java_vexa_vexa_process_1holder", "--smc-check=all-non-file"]
+        extra = ["--toggle-collect=Java_vexa_vexa_process_1staged",
+                 "--toggle-collect=Java_vexa_vexa_process_1holder", "--smc-check=all-non-file"]
         paths["Java vexa.sdk_process_cc"] = (lambda n: java + [str(n), "1"], extra)
         paths["Java, from a pool thread"] = (lambda n: java + [str(n), "1", "pool"], extra)
 

@@ -93,6 +93,9 @@ final class HolderCall {
         final long address;
         /** The output arrays of the call under way. */
         Object[] outputs = new Object[4];
+        /** The thread's last plan and the class it is for: a thread mostly runs one stage. */
+        Class<?> lastClass;
+        Plan lastPlan;
 
         Staging() {
             bytes = ByteBuffer.allocateDirect(CAPACITY + 64).alignedSlice(64)
@@ -119,12 +122,19 @@ final class HolderCall {
         if (holder == null || handle == 0 || batch < 0) {
             return NOT_STAGED;
         }
-        Plan plan = plan(holder.getClass(), handle, stage);
-        if (plan == null || plan.fields == null) {
-            return NOT_STAGED;
-        }
         Staging staging = STAGING.get();
-        if (staging.address == 0) {
+        Class<?> holderClass = holder.getClass();
+        Plan plan = staging.lastPlan;
+        if (plan == null || staging.lastClass != holderClass || plan.handle != handle
+                || plan.stage != stage) {
+            plan = plan(holderClass, handle, stage);
+            if (plan == null) {
+                return NOT_STAGED;
+            }
+            staging.lastClass = holderClass;
+            staging.lastPlan = plan;
+        }
+        if (plan.fields == null || staging.address == 0) {
             return NOT_STAGED;
         }
         Field[] fields = plan.fields;
@@ -180,7 +190,10 @@ final class HolderCall {
         } catch (IllegalAccessException e) {
             return NOT_STAGED;
         } finally {
-            Arrays.fill(outputs, 0, m, null);
+            // The call keeps no array of the caller's alive.
+            for (int i = 0; i < m; i++) {
+                outputs[i] = null;
+            }
         }
     }
 
