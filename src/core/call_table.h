@@ -3,17 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace orlith {
 
 template <class T>
 class call_table {
 public:
-    // count value-initialised elements (zeros, null objects). Small elements fill the whole
-    // inline room, a few fixed stores; of larger records (the Java layer's per node) only count
-    // are made, as making and destroying all of the room was a good part of a tiny call's work.
+    // count value-initialised elements (zeros, null objects). Tables of small trivial elements
+    // are cleared whole, one fixed-size clear of the inline room; other elements are made one by
+    // one, only count of them, as making and destroying all of the room (or a loop bounded by a
+    // member) was a good part of a tiny call's work.
     explicit call_table(size_t count) : size_(count) {
         if (count > kInline) {
             heap_.reset(new (std::nothrow) T[count]());
@@ -21,11 +24,17 @@ public:
             return;
         }
         data_ = reinterpret_cast<T*>(inline_);
-        made_ = kWholeRoom ? kInline : count;
-        for (size_t i = 0; i < made_; ++i) new (data_ + i) T();
+        if constexpr (kClearedWhole) {
+            std::memset(inline_, 0, sizeof inline_);
+        } else {
+            for (size_t i = 0; i < count; ++i) new (data_ + i) T();
+            made_ = count;
+        }
     }
     ~call_table() {
-        for (size_t i = made_; i > 0; --i) data_[i - 1].~T();
+        if constexpr (!std::is_trivially_destructible_v<T>) {
+            for (size_t i = made_; i > 0; --i) data_[i - 1].~T();
+        }
     }
     call_table(const call_table&) = delete;
     call_table& operator=(const call_table&) = delete;
@@ -39,7 +48,7 @@ public:
 
 private:
     static constexpr size_t kInline = 8;
-    static constexpr bool kWholeRoom = sizeof(T) * kInline <= 64;
+    static constexpr bool kClearedWhole = std::is_trivial_v<T> && sizeof(T) * kInline <= 64;
     size_t size_;
     size_t made_ = 0;  // elements made in the inline room
     alignas(T) unsigned char inline_[kInline * sizeof(T)];
