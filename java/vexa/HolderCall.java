@@ -68,12 +68,16 @@ final class HolderCall {
         }
     }
 
-    /** The plans of one class, the newest first; a few, as handles are never reused. */
+    /**
+     * The plans of one class, the newest first. Handles are never reused, so a plan never goes
+     * stale; the oldest make room beyond a bound, enough for a pool of engines run with one
+     * holder class.
+     */
     private static final class Plans {
         volatile Plan[] known = new Plan[0];
     }
 
-    private static final int PLANS_PER_CLASS = 8;
+    private static final int PLANS_PER_CLASS = 64;
 
     private static final ClassValue<Plans> PLANS = new ClassValue<Plans>() {
         @Override
@@ -96,6 +100,11 @@ final class HolderCall {
         /** The thread's last plan and the class it is for: a thread mostly runs one stage. */
         Class<?> lastClass;
         Plan lastPlan;
+        /**
+         * A call is using the buffer: a call made from inside it on the same thread (Python code
+         * of the model calling back into Java) goes through JNI rather than overwrite it.
+         */
+        boolean busy;
 
         Staging() {
             bytes = ByteBuffer.allocateDirect(CAPACITY + 64).alignedSlice(64)
@@ -134,7 +143,7 @@ final class HolderCall {
             staging.lastClass = holderClass;
             staging.lastPlan = plan;
         }
-        if (plan.fields == null || staging.address == 0) {
+        if (plan.fields == null || staging.address == 0 || staging.busy) {
             return NOT_STAGED;
         }
         Field[] fields = plan.fields;
@@ -147,6 +156,7 @@ final class HolderCall {
         LongBuffer slots = staging.longs;
         long start = rounded(8L * (count + m + 1));
         long at = start;
+        staging.busy = true;
         try {
             for (int k = 0; k < count; k++) {
                 Object array = fields[k].get(holder);
@@ -194,6 +204,7 @@ final class HolderCall {
             for (int i = 0; i < m; i++) {
                 outputs[i] = null;
             }
+            staging.busy = false;
         }
     }
 
