@@ -286,6 +286,12 @@ final class HolderCall {
         }
         synchronized (plans) {
             Plan[] known = plans.known;
+            // Another thread may have made the same plan meanwhile: one entry serves both.
+            for (Plan other : known) {
+                if (other.handle == handle && other.stage == stage) {
+                    return other;
+                }
+            }
             Plan[] next = new Plan[Math.min(known.length + 1, PLANS_PER_CLASS)];
             next[0] = made;
             System.arraycopy(known, 0, next, 1, next.length - 1);
