@@ -1,6 +1,8 @@
 package vexa;
 
-import java.lang.reflect.Array;
+import java.lang.invoke.MethodHandle;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.MethodType;
 import java.lang.reflect.Field;
 import java.lang.reflect.Modifier;
 import java.nio.ByteBuffer;
@@ -10,7 +12,9 @@ import java.nio.FloatBuffer;
 import java.nio.IntBuffer;
 import java.nio.LongBuffer;
 import java.nio.ShortBuffer;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
 
 /**
  * The short way of {@link vexa#sdk_process_cc} for small arrays. Each call through JNI alone
@@ -23,6 +27,11 @@ import java.util.Arrays;
  * shorter than the batch needs, a shape left open, or more bytes than the buffer holds all send
  * the call to the library's JNI holder call, which reports them as it always has; so does
  * anything this class cannot read (a field it may not open).
+ *
+ * <p>A stage of up to {@link SpecializedCall#MAX_NODES} nodes runs through a copy of {@link
+ * SpecializedCall} made for its plan, straight code with the plan's numbers as constants; larger
+ * stages, and every stage when the system property {@value #SPECIALIZE_PROPERTY} is "false" or
+ * a copy cannot be made, run the generic loop here. Both do the same.
  */
 final class HolderCall {
     /** What {@link #run} returns when the call is to go through JNI instead. */
@@ -32,6 +41,9 @@ final class HolderCall {
     static final int CAPACITY = 8192;
 
     private static final int ALIGN = 16;
+
+    /** The system property that turns the specialized calls off (for comparing the two). */
+    static final String SPECIALIZE_PROPERTY = "orlith.holder.specialize";
 
     // The array kinds, numbered as the library numbers them.
     private static final int BYTES = 1;
@@ -45,7 +57,11 @@ final class HolderCall {
         null, byte[].class, short[].class, boolean[].class, int[].class, long[].class,
         float[].class, double[].class,
     };
-    private static final int[] WIDTHS = {0, 1, 2, 1, 4, 8, 4, 8};
+
+    /** A plan's call with the plan's numbers built in. */
+    interface Runner {
+        int run(Staging staging, long handle, int stage, int batch, Object holder);
+    }
 
     /** How the holders of one class run one stage of one engine. */
     private static final class Plan {
@@ -57,6 +73,8 @@ final class HolderCall {
         final int[] kinds;
         /** Per input: its elements for each entry of the batch. */
         final long[] rows;
+        /** The specialized call, or null for the generic loop. */
+        final Runner runner;
 
         Plan(long handle, int stage, Field[] fields, int outputs, int[] kinds, long[] rows) {
             this.handle = handle;
@@ -65,6 +83,7 @@ final class HolderCall {
             this.outputs = outputs;
             this.kinds = kinds;
             this.rows = rows;
+            this.runner = fields == null ? null : specialize(fields, outputs, kinds, rows);
         }
     }
 
@@ -87,7 +106,7 @@ final class HolderCall {
     };
 
     /** A thread's staging buffer, with a view of it for every element type. */
-    private static final class Staging {
+    static final class Staging {
         final ByteBuffer bytes;
         final ShortBuffer shorts;
         final IntBuffer ints;
@@ -95,6 +114,7 @@ final class HolderCall {
         final FloatBuffer floats;
         final DoubleBuffer doubles;
         final long address;
+        final Thread owner = Thread.currentThread();
         /** The output arrays of the call under way. */
         Object[] outputs = new Object[4];
         /** The thread's last plan and the class it is for: a thread mostly runs one stage. */
@@ -120,18 +140,93 @@ final class HolderCall {
 
     private static final ThreadLocal<Staging> STAGING = ThreadLocal.withInitial(Staging::new);
 
+    /**
+     * The staging of the thread that called last: a thread calling again finds its own here,
+     * without the thread-local lookup. A thread that finds another's takes its own from the
+     * thread-local; the fields read before the owner check are final.
+     */
+    private static Staging recent;
+
+    /** The bytes of the specialized call's template; null when copies cannot be made. */
+    private static final byte[] TEMPLATE = template();
+
     private HolderCall() {}
 
-    private static long rounded(long bytes) {
+    static long rounded(long bytes) {
         return (bytes + ALIGN - 1) & -ALIGN;
     }
 
-    /** The status of the staged call, or {@link #NOT_STAGED}. */
+    static int width(int kind) {
+        switch (kind) {
+            case BYTES:
+            case BOOLEANS:
+                return 1;
+            case SHORTS:
+                return 2;
+            case INTS:
+            case FLOATS:
+                return 4;
+            case LONGS:
+            case DOUBLES:
+                return 8;
+            default:
+                throw new IllegalStateException("array kind " + kind);
+        }
+    }
+
+    /** The length of an array of that kind (the plan's field type guarantees the kind). */
+    static int length(int kind, Object array) {
+        switch (kind) {
+            case BYTES:
+                return ((byte[]) array).length;
+            case SHORTS:
+                return ((short[]) array).length;
+            case BOOLEANS:
+                return ((boolean[]) array).length;
+            case INTS:
+                return ((int[]) array).length;
+            case LONGS:
+                return ((long[]) array).length;
+            case FLOATS:
+                return ((float[]) array).length;
+            case DOUBLES:
+                return ((double[]) array).length;
+            default:
+                throw new IllegalStateException("array kind " + kind);
+        }
+    }
+
+    /**
+     * The status of the staged call, or {@link #NOT_STAGED}. A thread's repeated call of one
+     * stage with one holder class takes the short way at the top, small enough for the JIT to
+     * build into the caller; everything else goes on in {@link #runPlanned}.
+     */
     static int run(long handle, int stage, int batch, Object holder) {
-        if (holder == null || handle == 0 || batch < 0) {
+        Staging staging = recent;
+        if (staging == null || staging.owner != Thread.currentThread()) {
+            staging = STAGING.get();
+            recent = staging;
+        }
+        Plan plan = staging.lastPlan;
+        Runner runner = plan == null ? null : plan.runner;
+        if (runner == null || holder == null || staging.lastClass != holder.getClass()
+                || plan.handle != handle || plan.stage != stage || batch < 0 || staging.busy) {
+            return runPlanned(staging, handle, stage, batch, holder);
+        }
+        staging.busy = true;
+        try {
+            return runner.run(staging, handle, stage, batch, holder);
+        } finally {
+            staging.busy = false;
+        }
+    }
+
+    private static int runPlanned(Staging staging, long handle, int stage, int batch,
+                                  Object holder) {
+        // A plan is kept only for a staging with a buffer: the short way does not check it.
+        if (holder == null || handle == 0 || batch < 0 || staging.address == 0) {
             return NOT_STAGED;
         }
-        Staging staging = STAGING.get();
         Class<?> holderClass = holder.getClass();
         Plan plan = staging.lastPlan;
         if (plan == null || staging.lastClass != holderClass || plan.handle != handle
@@ -143,8 +238,16 @@ final class HolderCall {
             staging.lastClass = holderClass;
             staging.lastPlan = plan;
         }
-        if (plan.fields == null || staging.address == 0 || staging.busy) {
+        if (plan.fields == null || staging.busy) {
             return NOT_STAGED;
+        }
+        if (plan.runner != null) {
+            staging.busy = true;
+            try {
+                return plan.runner.run(staging, handle, stage, batch, holder);
+            } finally {
+                staging.busy = false;
+            }
         }
         Field[] fields = plan.fields;
         int m = plan.outputs;
@@ -164,7 +267,7 @@ final class HolderCall {
                     return NOT_STAGED;
                 }
                 int kind = plan.kinds[k];
-                int length = Array.getLength(array);
+                int length = length(kind, array);
                 long elements = length;
                 if (k >= m) {
                     // rows are below 2^31, as are batches: the product cannot overflow.
@@ -173,7 +276,7 @@ final class HolderCall {
                         return NOT_STAGED;
                     }
                 }
-                long bytes = elements * WIDTHS[kind];
+                long bytes = elements * width(kind);
                 if (bytes > CAPACITY - at) {
                     return NOT_STAGED;
                 }
@@ -193,7 +296,7 @@ final class HolderCall {
                 long room = slots.get(i);
                 long size = Math.min(slots.get(count + i), room);
                 copyOut(staging, plan.kinds[i], outputs[i], (int) at,
-                        (int) (size / WIDTHS[plan.kinds[i]]));
+                        (int) (size / width(plan.kinds[i])));
                 at += rounded(room);
             }
             return status;
@@ -208,7 +311,7 @@ final class HolderCall {
         }
     }
 
-    private static void copyIn(Staging staging, int kind, Object array, int at, int elements) {
+    static void copyIn(Staging staging, int kind, Object array, int at, int elements) {
         switch (kind) {
             case BYTES:
                 staging.bytes.put(at, (byte[]) array, 0, elements);
@@ -240,7 +343,7 @@ final class HolderCall {
         }
     }
 
-    private static void copyOut(Staging staging, int kind, Object array, int at, int elements) {
+    static void copyOut(Staging staging, int kind, Object array, int at, int elements) {
         switch (kind) {
             case BYTES:
                 staging.bytes.get(at, (byte[]) array, 0, elements);
@@ -269,6 +372,46 @@ final class HolderCall {
                 break;
             default:
                 throw new IllegalStateException("array kind " + kind);
+        }
+    }
+
+    private static byte[] template() {
+        if ("false".equals(System.getProperty(SPECIALIZE_PROPERTY))) {
+            return null;
+        }
+        try (java.io.InputStream in = HolderCall.class.getResourceAsStream(
+                "SpecializedCall.class")) {
+            return in == null ? null : in.readAllBytes();
+        } catch (java.io.IOException | SecurityException e) {
+            return null;
+        }
+    }
+
+    /**
+     * A copy of {@link SpecializedCall} for a plan of readable fields; null (the generic loop
+     * runs) for a plan of more nodes than a copy takes, or when the copy cannot be made.
+     */
+    private static Runner specialize(Field[] fields, int outputs, int[] kinds, long[] rows) {
+        if (TEMPLATE == null || fields.length > SpecializedCall.MAX_NODES) {
+            return null;
+        }
+        try {
+            MethodHandles.Lookup lookup = MethodHandles.lookup();
+            MethodType read = MethodType.methodType(Object.class, Object.class);
+            List<MethodHandle> getters = new ArrayList<>(fields.length);
+            for (Field field : fields) {
+                getters.add(lookup.unreflectGetter(field).asType(read));
+            }
+            List<Object> data = List.of(outputs, fields.length, kinds.clone(), rows.clone(),
+                    List.copyOf(getters));
+            MethodHandles.Lookup copy = lookup.defineHiddenClassWithClassData(TEMPLATE, data,
+                    true);
+            return (Runner) copy.findConstructor(copy.lookupClass(),
+                    MethodType.methodType(void.class)).invoke();
+        } catch (VirtualMachineError e) {
+            throw e;
+        } catch (Throwable e) {
+            return null;  // no hidden classes here (a class loader, a security manager)
         }
     }
 

@@ -108,11 +108,11 @@ def java_data(tmp_path, orlith):
     return tmp_path
 
 
-def run_java(mode, folder, *extra, timeout=600):
+def run_java(mode, folder, *extra, timeout=600, jvm_options=()):
     java = os.environ.get("ORLITH_JAVA", "java")
     command = [java, "-Xcheck:jni", "-cp", CLASSPATH, f"-Dorlith.library={library_file()}",
-               f"-Dorlith.old_entry={os.environ['ORLITH_OLD_ENTRY']}", "hosttest.HostTest",
-               mode, str(folder), *map(str, extra)]
+               f"-Dorlith.old_entry={os.environ['ORLITH_OLD_ENTRY']}", *jvm_options,
+               "hosttest.HostTest", mode, str(folder), *map(str, extra)]
     if mode not in ("cases", "tensors"):
         command.remove("-Xcheck:jni")  # its checks cost more than the calls being counted
     done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
@@ -121,11 +121,16 @@ def run_java(mode, folder, *extra, timeout=600):
     return done
 
 
-def test_java_cases(java_data):
-    done = run_java("cases", java_data)
+# vexa.jar runs a small stage through a copy of its call made for the stage, or, with that
+# turned off, through its generic loop: every case holds for both.
+@pytest.mark.parametrize("way", ["specialized", "generic"])
+def test_java_cases(java_data, way):
+    options = ["-Dorlith.holder.specialize=false"] if way == "generic" else []
+    done = run_java("cases", java_data, jvm_options=options)
     out = done.stdout
     assert done.returncode == 0, out + done.stderr
     assert re.search(r"java: \d+ passed, 0 failed", out)
+    assert f"holder call way: {way}\n" in out
     plain, old = "Java_vexa_vexa_sdk_1process_1cc", "Java_vexa_vexa_sdk_1process_1cc__old"
     expected = [
         f"VEXA Error: \t{plain} output t bad data_type\n",

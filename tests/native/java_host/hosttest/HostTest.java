@@ -137,6 +137,30 @@ public final class HostTest {
         return Arrays.equals(h.l2, longs(p + "l2.bin")) && Arrays.equals(h.dsum, doubles(p + "dsum.bin"));
     }
 
+    /**
+     * Which way vexa.jar ran this thread's last holder call: through a copy of its specialized
+     * call made for the plan, or through the generic loop (read from its private state).
+     */
+    private static String holderCallWay() {
+        try {
+            Object staging = privateField(Class.forName("vexa.HolderCall"), "recent", null);
+            Object plan = privateField(staging.getClass(), "lastPlan", staging);
+            Object runner = privateField(plan.getClass(), "runner", plan);
+            return runner == null ? "generic"
+                 : runner.getClass().getName().startsWith("vexa.SpecializedCall/") ? "specialized"
+                 : runner.getClass().getName();
+        } catch (ReflectiveOperationException e) {
+            return e.toString();
+        }
+    }
+
+    private static Object privateField(Class<?> c, String name, Object of)
+            throws ReflectiveOperationException {
+        java.lang.reflect.Field field = c.getDeclaredField(name);
+        field.setAccessible(true);
+        return field.get(of);
+    }
+
     private static void cases() throws IOException {
         check("init", vexa.sdk_init_cc() == 0, "sdk_init_cc failed");
         check("init again", vexa.sdk_init_cc() == 0, "second sdk_init_cc failed");
@@ -159,6 +183,8 @@ public final class HostTest {
                 }
             }
         }
+
+        System.out.println("holder call way: " + holderCallWay());
 
         // Refusals found on the Java side: -1, and no output written.
         Holder h = holderFor(0, 4);
