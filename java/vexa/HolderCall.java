@@ -256,48 +256,25 @@ final class HolderCall {
             staging.outputs = new Object[m];
         }
         Object[] outputs = staging.outputs;
-        LongBuffer slots = staging.longs;
-        long start = rounded(8L * (count + m + 1));
+        long start = firstNodeAt(count, m);
         long at = start;
         staging.busy = true;
         try {
             for (int k = 0; k < count; k++) {
                 Object array = fields[k].get(holder);
-                if (array == null) {
+                long rows = k < m ? 0 : plan.rows[k - m];
+                if ((at = stageNode(staging, k, m, plan.kinds[k], rows, array, batch, at)) < 0) {
                     return NOT_STAGED;
                 }
-                int kind = plan.kinds[k];
-                int length = length(kind, array);
-                long elements = length;
-                if (k >= m) {
-                    // rows are below 2^31, as are batches: the product cannot overflow.
-                    elements = plan.rows[k - m] * batch;
-                    if (elements > length) {
-                        return NOT_STAGED;
-                    }
-                }
-                long bytes = elements * width(kind);
-                if (bytes > CAPACITY - at) {
-                    return NOT_STAGED;
-                }
-                slots.put(k, bytes);
                 if (k < m) {
                     outputs[k] = array;
-                } else {
-                    copyIn(staging, kind, array, (int) at, (int) elements);
                 }
-                at += rounded(bytes);
             }
-            slots.put(count + m, 0);
-            int status = vexa.process_staged(handle, stage, batch, staging.address, CAPACITY);
-            long written = Math.min(slots.get(count + m), m);
+            int status = processStaged(staging, handle, stage, batch, count, m);
+            long written = writtenResults(staging, count, m);
             at = start;
             for (int i = 0; i < written; i++) {
-                long room = slots.get(i);
-                long size = Math.min(slots.get(count + i), room);
-                copyOut(staging, plan.kinds[i], outputs[i], (int) at,
-                        (int) (size / width(plan.kinds[i])));
-                at += rounded(room);
+                at = copyResult(staging, i, count, plan.kinds[i], outputs[i], at);
             }
             return status;
         } catch (IllegalAccessException e) {
@@ -309,6 +286,73 @@ final class HolderCall {
             }
             staging.busy = false;
         }
+    }
+
+    // The steps of a staged call, shared by the generic loop above and the specialized copies,
+    // which pass their constants in. The buffer's layout is the library's (jni_staged.cpp).
+
+    /** Where node 0's bytes start: after the slots, rounded up. */
+    static long firstNodeAt(int count, int m) {
+        return rounded(8L * (count + m + 1));
+    }
+
+    /**
+     * Writes node k's slot and, for an input (k at least m), its bytes; the offset of the next
+     * node's bytes, or -1 when the call is to go through JNI (a null array, an input shorter
+     * than the batch, more bytes than the buffer holds).
+     */
+    static long stageNode(Staging staging, int k, int m, int kind, long rows, Object array,
+                          int batch, long at) {
+        if (array == null) {
+            return -1;
+        }
+        long elements = length(kind, array);
+        if (k >= m) {
+            // rows are below 2^31, as are batches: the product cannot overflow.
+            long needed = rows * batch;
+            if (needed > elements) {
+                return -1;
+            }
+            elements = needed;
+        }
+        long bytes = elements * width(kind);
+        if (bytes > CAPACITY - at) {
+            return -1;
+        }
+        staging.longs.put(k, bytes);
+        if (k >= m) {
+            copyIn(staging, kind, array, (int) at, (int) elements);
+        }
+        return at + rounded(bytes);
+    }
+
+    /** Runs the stage on the staged nodes. */
+    static int processStaged(Staging staging, long handle, int stage, int batch, int count,
+                             int m) {
+        staging.longs.put(count + m, 0);
+        return vexa.process_staged(handle, stage, batch, staging.address, CAPACITY);
+    }
+
+    /**
+     * How many outputs, from the first on, hold their result: only those are copied out, and
+     * the rest of the arrays stay as they were, as through JNI.
+     */
+    static long writtenResults(Staging staging, int count, int m) {
+        return Math.min(staging.longs.get(count + m), m);
+    }
+
+    /**
+     * Copies output i's result into array: no more than it holds (a holder that another thread
+     * changed meanwhile), nothing when it is null. The offset of the next output's bytes.
+     */
+    static long copyResult(Staging staging, int i, int count, int kind, Object array, long at) {
+        long room = staging.longs.get(i);
+        if (array != null) {
+            long size = Math.min(Math.min(staging.longs.get(count + i), room),
+                    (long) length(kind, array) * width(kind));
+            copyOut(staging, kind, array, (int) at, (int) (size / width(kind)));
+        }
+        return at + rounded(room);
     }
 
     static void copyIn(Staging staging, int kind, Object array, int at, int elements) {

@@ -27,7 +27,6 @@ final class SpecializedCall implements HolderCall.Runner {
     private static final int K0, K1, K2, K3, K4, K5, K6, K7;
     private static final long R0, R1, R2, R3, R4, R5, R6, R7;
     private static final MethodHandle F0, F1, F2, F3, F4, F5, F6, F7;
-    /** Where the first node's bytes start: after the slots, rounded up. */
     private static final long START;
 
     static {
@@ -49,7 +48,7 @@ final class SpecializedCall implements HolderCall.Runner {
         R4 = rows(r, 4); R5 = rows(r, 5); R6 = rows(r, 6); R7 = rows(r, 7);
         F0 = getter(f, 0); F1 = getter(f, 1); F2 = getter(f, 2); F3 = getter(f, 3);
         F4 = getter(f, 4); F5 = getter(f, 5); F6 = getter(f, 6); F7 = getter(f, 7);
-        START = HolderCall.rounded(8L * (COUNT + M + 1));
+        START = HolderCall.firstNodeAt(COUNT, M);
     }
 
     private static int kind(int[] kinds, int k) {
@@ -65,53 +64,18 @@ final class SpecializedCall implements HolderCall.Runner {
         return k < getters.size() ? (MethodHandle) getters.get(k) : null;
     }
 
-    /**
-     * Reads node k's array, writes its slot and, for an input, its bytes; the offset of the next
-     * node's bytes, or -1 when the call is to go through JNI.
-     */
     private static long node(HolderCall.Staging staging, int k, int kind, long rows,
                              MethodHandle field, Object holder, int batch, long at)
             throws Throwable {
         Object array = (Object) field.invokeExact(holder);
-        if (array == null) {
-            return -1;
-        }
-        long elements = HolderCall.length(kind, array);
-        if (k >= M) {
-            // rows are below 2^31, as are batches: the product cannot overflow.
-            long needed = rows * batch;
-            if (needed > elements) {
-                return -1;
-            }
-            elements = needed;
-        }
-        long bytes = elements * HolderCall.width(kind);
-        if (bytes > HolderCall.CAPACITY - at) {
-            return -1;
-        }
-        staging.longs.put(k, bytes);
-        if (k >= M) {
-            HolderCall.copyIn(staging, kind, array, (int) at, (int) elements);
-        }
-        return at + HolderCall.rounded(bytes);
+        return HolderCall.stageNode(staging, k, M, kind, rows, array, batch, at);
     }
 
-    /**
-     * Copies output i's result out of the buffer into the output's array. The field is read
-     * again, so a holder that another thread changes meanwhile gets no more than its new array
-     * holds, and nothing when it is null. The offset of the next output's bytes.
-     */
+    /** The output's field is read again, as a holder's field may change during the call. */
     private static long result(HolderCall.Staging staging, int i, int kind, MethodHandle field,
                                Object holder, long at) throws Throwable {
         Object array = (Object) field.invokeExact(holder);
-        long room = staging.longs.get(i);
-        if (array != null) {
-            long size = Math.min(Math.min(staging.longs.get(COUNT + i), room),
-                    (long) HolderCall.length(kind, array) * HolderCall.width(kind));
-            HolderCall.copyOut(staging, kind, array, (int) at,
-                    (int) (size / HolderCall.width(kind)));
-        }
-        return at + HolderCall.rounded(room);
+        return HolderCall.copyResult(staging, i, COUNT, kind, array, at);
     }
 
     @Override
@@ -132,12 +96,8 @@ final class SpecializedCall implements HolderCall.Runner {
         if (stageNodes(staging, holder, batch) < 0) {
             return HolderCall.NOT_STAGED;
         }
-        staging.longs.put(COUNT + M, 0);
-        int status = vexa.process_staged(handle, stage, batch, staging.address,
-                HolderCall.CAPACITY);
-        // Only the results that were written are copied out; the rest of the arrays stay as
-        // they were, as through JNI.
-        results(staging, holder, staging.longs.get(COUNT + M));
+        int status = HolderCall.processStaged(staging, handle, stage, batch, COUNT, M);
+        results(staging, holder, HolderCall.writtenResults(staging, COUNT, M));
         return status;
     }
 
