@@ -213,6 +213,12 @@ final class HolderCall {
                 || plan.handle != handle || plan.stage != stage || batch < 0 || staging.busy) {
             return runPlanned(staging, handle, stage, batch, holder);
         }
+        return runSpecialized(staging, runner, handle, stage, batch, holder);
+    }
+
+    /** The specialized call, with the staging marked in use for its length. */
+    private static int runSpecialized(Staging staging, Runner runner, long handle, int stage,
+                                      int batch, Object holder) {
         staging.busy = true;
         try {
             return runner.run(staging, handle, stage, batch, holder);
@@ -242,12 +248,7 @@ final class HolderCall {
             return NOT_STAGED;
         }
         if (plan.runner != null) {
-            staging.busy = true;
-            try {
-                return plan.runner.run(staging, handle, stage, batch, holder);
-            } finally {
-                staging.busy = false;
-            }
+            return runSpecialized(staging, plan.runner, handle, stage, batch, holder);
         }
         Field[] fields = plan.fields;
         int m = plan.outputs;
