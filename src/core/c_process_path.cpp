@@ -388,17 +388,6 @@ bool tensor_fits_node(const char* caller, const C_node_info& node, size_t i,
     return true;
 }
 
-// The live engine behind handle, or null after the Error line.
-engine_ref engine_of(const char* caller, int64_t handle) {
-    if (handle == 0) {
-        log_error("%s no engine: the handle is 0\n", caller);
-        return nullptr;
-    }
-    engine_ref engine = find_engine(handle);
-    if (!engine) log_error("%s bad handle %lld\n", caller, static_cast<long long>(handle));
-    return engine;
-}
-
 }  // namespace
 
 int32_t process_c_entered(engine_call& call, const char* caller, int32_t stage, int32_t batch,

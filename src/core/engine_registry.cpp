@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/interpreter_lock.h"
+#include "common/log.h"
 #include "core/python_caller.h"
 
 namespace orlith {
@@ -53,6 +54,16 @@ engine_ref find_engine(int64_t handle) {
     std::lock_guard<std::mutex> lock(reg.mutex);
     auto found = reg.engines.find(handle);
     return found == reg.engines.end() ? nullptr : found->second;
+}
+
+engine_ref engine_of(const char* caller, int64_t handle) {
+    if (handle == 0) {
+        log_error("%s no engine: the handle is 0\n", caller);
+        return nullptr;
+    }
+    engine_ref engine = find_engine(handle);
+    if (!engine) log_error("%s bad handle %lld\n", caller, static_cast<long long>(handle));
+    return engine;
 }
 
 engine_ref unregister_engine(int64_t handle) {

@@ -22,6 +22,9 @@ int64_t register_engine(std::unique_ptr<C_engine_base> engine);
 // even if another thread deletes the handle meanwhile.
 engine_ref find_engine(int64_t handle);
 
+// The same for a host's entry point: null after the Error line of a 0 or unknown handle.
+engine_ref engine_of(const char* caller, int64_t handle);
+
 // Removes the handle; returns the engine (null for an unknown handle).
 engine_ref unregister_engine(int64_t handle);
 

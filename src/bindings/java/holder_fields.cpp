@@ -40,11 +40,8 @@ void log_input_too_short(const char* caller, const C_node_info& node, int64_t el
 
 engine_ref find_holder_stage(const char* caller, int64_t handle, int32_t stage,
                              const C_sub_graph*& graph) {
-    engine_ref engine = find_engine(handle);
-    if (!engine) {
-        log_error("%s bad handle %lld\n", caller, static_cast<long long>(handle));
-        return engine;
-    }
+    engine_ref engine = engine_of(caller, handle);
+    if (!engine) return engine;
     graph = engine->find_stage(stage);
     if (!graph) {
         log_error("%s bad net_stage:%d\n", caller, int(stage));
