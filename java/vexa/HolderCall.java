@@ -152,11 +152,11 @@ final class HolderCall {
 
     private HolderCall() {}
 
-    static long rounded(long bytes) {
+    private static long rounded(long bytes) {
         return (bytes + ALIGN - 1) & -ALIGN;
     }
 
-    static int width(int kind) {
+    private static int width(int kind) {
         switch (kind) {
             case BYTES:
             case BOOLEANS:
@@ -175,7 +175,7 @@ final class HolderCall {
     }
 
     /** The length of an array of that kind (the plan's field type guarantees the kind). */
-    static int length(int kind, Object array) {
+    private static int length(int kind, Object array) {
         switch (kind) {
             case BYTES:
                 return ((byte[]) array).length;
@@ -356,7 +356,7 @@ final class HolderCall {
         return at + rounded(room);
     }
 
-    static void copyIn(Staging staging, int kind, Object array, int at, int elements) {
+    private static void copyIn(Staging staging, int kind, Object array, int at, int elements) {
         switch (kind) {
             case BYTES:
                 staging.bytes.put(at, (byte[]) array, 0, elements);
@@ -388,7 +388,7 @@ final class HolderCall {
         }
     }
 
-    static void copyOut(Staging staging, int kind, Object array, int at, int elements) {
+    private static void copyOut(Staging staging, int kind, Object array, int at, int elements) {
         switch (kind) {
             case BYTES:
                 staging.bytes.get(at, (byte[]) array, 0, elements);
