@@ -64,10 +64,18 @@ def _cipher(mode: int, data: bytes, key: bytes, iv: bytes) -> Optional[bytes]:
     return out if status == 0 else None
 
 
+def _check_key(key: bytes, iv: bytes) -> None:
+    # Refused once, here, rather than as a failed status of the first piece; like the module's
+    # own refusals, it never shows the values.
+    if len(key) != BLOCK or len(iv) != BLOCK:
+        raise ValueError("key and iv must be 16 bytes each")
+
+
 class Encryptor:
     """Encrypts a stream piece by piece: update() with whole blocks, then final() with the rest."""
 
     def __init__(self, key: bytes, iv: bytes) -> None:
+        _check_key(key, iv)
         self._key = key
         self._chain = iv
 
@@ -93,6 +101,7 @@ class Decryptor:
     """Decrypts a stream piece by piece: update() with whole blocks, final() with the last ones."""
 
     def __init__(self, key: bytes, iv: bytes) -> None:
+        _check_key(key, iv)
         self._key = key
         self._chain = iv
 

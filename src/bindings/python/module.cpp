@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "bindings/python/checked_arguments.h"
 #include "bindings/python/sealed_functions.h"
 #include "common/interpreter_lock.h"
 #include "common/log.h"
@@ -27,7 +28,16 @@ int32_t sdk_init() { return interpreter_start("vexa_py::sdk_init"); }
 
 int32_t sdk_uninit() { return interpreter_finish("vexa_py::sdk_uninit"); }
 
-py::object sdk_new(const py::dict& config) { return py::int_(create_engine(config)); }
+// The configuration holds the aes section's key, and a request of sdk_aes_encode_decode its key
+// and data: both bind their argument themselves.
+const parameter_list kNewParameters = {"sdk_new", "sdk_new", "(config: dict, /) -> object",
+                                       {"config"}, 1, 1};
+const parameter_list kAesParameters = {"sdk_aes_encode_decode", "sdk_aes_encode_decode",
+                                       "(request: dict, /) -> tuple", {"request"}, 1, 1};
+
+py::object sdk_new(const py::args& args, const py::kwargs& kwargs) {
+    return py::int_(create_engine(bound_arguments(kNewParameters, args, kwargs).dict(0)));
+}
 
 int32_t sdk_delete(const py::object& handle_object) {
     const int64_t handle = handle_of(handle_object);
@@ -60,7 +70,8 @@ py::list sdk_labels(const py::object& handle_object) {
 // bytes object that we hold, the output is not shared yet.
 constexpr size_t kReleaseLockFrom = 1 << 16;
 
-py::tuple sdk_aes_encode_decode(const py::dict& request) {
+py::tuple sdk_aes_encode_decode(const py::args& args, const py::kwargs& kwargs) {
+    const py::dict request = bound_arguments(kAesParameters, args, kwargs).dict(0);
     const int32_t mode = py::object(request["mode"]).cast<int32_t>();
     py::bytes data{py::object(request["data"])};
     py::bytes key{py::object(request["key"])};
@@ -173,7 +184,7 @@ PYBIND11_MODULE(orlith, m) {
     m.doc() = "orlith module";
     m.def("sdk_init", &sdk_init, kInitDoc);
     m.def("sdk_uninit", &sdk_uninit, kUninitDoc);
-    m.def("sdk_new", &sdk_new, py::arg("config"), py::pos_only(), kNewDoc);
+    def_checked(m, kNewParameters, kNewDoc, "sdk_new", &sdk_new);
     m.def("sdk_delete", &sdk_delete, py::arg("handle"), py::pos_only(), kDeleteDoc);
     // The hot path bypasses the binding layer's dispatch: a plain vectorcall function.
     static PyMethodDef process_method = {"sdk_process", reinterpret_cast<PyCFunction>(
@@ -183,8 +194,7 @@ PYBIND11_MODULE(orlith, m) {
                                     PyCFunction_NewEx(&process_method, nullptr, m.attr("__name__").ptr())));
     m.def("sdk_version", &sdk_version_text, kVersionDoc);
     m.def("sdk_labels", &sdk_labels, py::arg("handle"), py::pos_only(), kLabelsDoc);
-    m.def("sdk_aes_encode_decode", &sdk_aes_encode_decode, py::arg("request"), py::pos_only(),
-          kAesDoc);
+    def_checked(m, kAesParameters, kAesDoc, "sdk_aes_encode_decode", &sdk_aes_encode_decode);
     add_sealed_functions(m);
     m.attr("__version__") = library_version();
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bindings/python/checked_arguments.h"
 #include "common/interpreter_lock.h"
 #include "common/memory_advice.h"
 #include "common/secure_wipe.h"
@@ -29,14 +30,42 @@ void check_key(const py::bytes& key, const py::bytes& iv) {
         throw py::value_error("key and iv must be 16 bytes each");
 }
 
-unsigned exponent_of(size_t chunk_size) {
+unsigned exponent_of(int64_t chunk_size) {
     for (unsigned e = kSealedSmallestExponent; e <= kSealedLargestExponent; ++e) {
-        if (chunk_size == size_t(1) << e) return e;
+        if (chunk_size == int64_t(1) << e) return e;
     }
     throw py::value_error("chunk_size must be a power of two from " +
                           std::to_string(size_t(1) << kSealedSmallestExponent) + " to " +
                           std::to_string(size_t(1) << kSealedLargestExponent));
 }
+
+constexpr int64_t kDefaultChunkSize = int64_t(1) << kSealedDefaultExponent;
+static_assert(kDefaultChunkSize == 65536, "the parameter lists below show the default chunk size");
+
+const parameter_list kEncodeParameters = {
+    "sealed_encode", "sealed_encode",
+    "(data: bytes, key: bytes, iv: bytes, /, chunk_size: int = 65536) -> bytes",
+    {"data", "key", "iv", "chunk_size"}, 3, 3};
+const parameter_list kDecodeParameters = {
+    "sealed_decode", "sealed_decode",
+    "(data: bytes, key: bytes, iv: bytes, /, name: str = 'data') -> bytes",
+    {"data", "key", "iv", "name"}, 3, 3};
+const parameter_list kIsSealedParameters = {"is_sealed", "is_sealed", "(head: bytes, /) -> bool",
+                                            {"head"}, 1, 1};
+const parameter_list kEncoderParameters = {
+    "SealedEncoder", "__init__",
+    "(self: orlith.SealedEncoder, key: bytes, iv: bytes, chunk_size: int = 65536) -> None",
+    {"key", "iv", "chunk_size"}, 0, 2};
+const parameter_list kDecoderParameters = {
+    "SealedDecoder", "__init__",
+    "(self: orlith.SealedDecoder, key: bytes, iv: bytes, name: str = 'data') -> None",
+    {"key", "iv", "name"}, 0, 2};
+const parameter_list kEncoderUpdateParameters = {
+    "SealedEncoder.update", "update", "(self: orlith.SealedEncoder, data: bytes) -> bytes",
+    {"data"}, 0, 1};
+const parameter_list kDecoderUpdateParameters = {
+    "SealedDecoder.update", "update", "(self: orlith.SealedDecoder, data: bytes) -> bytes",
+    {"data"}, 0, 1};
 
 // The failure as a ValueError carrying the Error line's text, without its line end.
 [[noreturn]] void refuse(const sealed_failure& failure, const std::string& name) {
@@ -55,8 +84,10 @@ struct wiped_string {
     }
 };
 
-py::bytes sealed_encode_bytes(const py::bytes& data, const py::bytes& key, const py::bytes& iv,
-                              size_t chunk_size) {
+py::bytes sealed_encode_bytes(const py::args& args, const py::kwargs& kwargs) {
+    const bound_arguments given(kEncodeParameters, args, kwargs);
+    const py::bytes data = given.bytes(0), key = given.bytes(1), iv = given.bytes(2);
+    const int64_t chunk_size = given.integer(3, kDefaultChunkSize);
     check_key(key, iv);
     const unsigned exponent = exponent_of(chunk_size);
     std::string sealed;
@@ -68,8 +99,10 @@ py::bytes sealed_encode_bytes(const py::bytes& data, const py::bytes& key, const
     return new_bytes(sealed);
 }
 
-py::bytes sealed_decode_bytes(const py::bytes& data, const py::bytes& key, const py::bytes& iv,
-                              const std::string& name) {
+py::bytes sealed_decode_bytes(const py::args& args, const py::kwargs& kwargs) {
+    const bound_arguments given(kDecodeParameters, args, kwargs);
+    const py::bytes data = given.bytes(0), key = given.bytes(1), iv = given.bytes(2);
+    const std::string name = given.text(3, "data");
     check_key(key, iv);
     sealed_layout layout;
     sealed_failure failure;
@@ -95,17 +128,24 @@ py::bytes sealed_decode_bytes(const py::bytes& data, const py::bytes& key, const
     return out;
 }
 
-bool is_sealed_bytes(const py::bytes& head) { return is_sealed(bytes_of(head), size_of(head)); }
+bool is_sealed_bytes(const py::args& args, const py::kwargs& kwargs) {
+    const py::bytes head = bound_arguments(kIsSealedParameters, args, kwargs).bytes(0);
+    return is_sealed(bytes_of(head), size_of(head));
+}
 
 class sealed_encoder_object {
 public:
-    sealed_encoder_object(const py::bytes& key, const py::bytes& iv, size_t chunk_size) {
+    sealed_encoder_object(const py::args& args, const py::kwargs& kwargs) {
+        const bound_arguments given(kEncoderParameters, args, kwargs);
+        const py::bytes key = given.bytes(0), iv = given.bytes(1);
+        const int64_t chunk_size = given.integer(2, kDefaultChunkSize);
         check_key(key, iv);
         encoder_ =
             std::make_unique<sealed_encoder>(bytes_of(key), bytes_of(iv), exponent_of(chunk_size));
     }
     py::bytes header() const { return new_bytes(encoder_->header()); }
-    py::bytes update(const py::bytes& data) {
+    py::bytes update(const py::args& args, const py::kwargs& kwargs) {
+        const py::bytes data = bound_arguments(kEncoderUpdateParameters, args, kwargs).bytes(0);
         return run([&] { return encoder_->update(bytes_of(data), size_of(data)); });
     }
     py::bytes finish() {
@@ -126,12 +166,15 @@ private:
 
 class sealed_decoder_object {
 public:
-    sealed_decoder_object(const py::bytes& key, const py::bytes& iv, std::string name)
-        : name_(std::move(name)) {
+    sealed_decoder_object(const py::args& args, const py::kwargs& kwargs) {
+        const bound_arguments given(kDecoderParameters, args, kwargs);
+        const py::bytes key = given.bytes(0), iv = given.bytes(1);
+        name_ = given.text(2, "data");
         check_key(key, iv);
         decoder_ = std::make_unique<sealed_decoder>(bytes_of(key), bytes_of(iv));
     }
-    py::bytes update(const py::bytes& data) {
+    py::bytes update(const py::args& args, const py::kwargs& kwargs) {
+        const py::bytes data = bound_arguments(kDecoderUpdateParameters, args, kwargs).bytes(0);
         return run([&](wiped_string& plain, sealed_failure& failure) {
             return decoder_->update(bytes_of(data), size_of(data), plain.text, failure);
         });
@@ -201,29 +244,31 @@ does, at the first chunk that fails (every later call raises it again).)doc";
 }  // namespace
 
 void add_sealed_functions(py::module_& m) {
-    m.def("sealed_encode", &sealed_encode_bytes, py::arg("data"), py::arg("key"), py::arg("iv"),
-          py::pos_only(), py::arg("chunk_size") = size_t(1) << kSealedDefaultExponent, kEncodeDoc);
-    m.def("sealed_decode", &sealed_decode_bytes, py::arg("data"), py::arg("key"), py::arg("iv"),
-          py::pos_only(), py::arg("name") = "data", kDecodeDoc);
-    m.def("is_sealed", &is_sealed_bytes, py::arg("head"), py::pos_only(), kIsSealedDoc);
     // Plain Python classes to type checkers and stub tools: the binding layer's own metaclass
     // would add nothing here.
     const py::object plain_type =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    py::class_<sealed_encoder_object>(m, "SealedEncoder", py::metaclass(plain_type), kEncoderDoc)
-        .def(py::init<const py::bytes&, const py::bytes&, size_t>(), py::arg("key"), py::arg("iv"),
-             py::arg("chunk_size") = size_t(1) << kSealedDefaultExponent)
-        .def("header", &sealed_encoder_object::header, "Returns the header, written first.")
-        .def("update", &sealed_encoder_object::update, py::arg("data"),
-             "Returns the sealed chunks that data completes.")
+    py::class_<sealed_encoder_object> encoder(m, "SealedEncoder", py::metaclass(plain_type),
+                                              kEncoderDoc);
+    py::class_<sealed_decoder_object> decoder(m, "SealedDecoder", py::metaclass(plain_type),
+                                              kDecoderDoc);
+    encoder.def("header", &sealed_encoder_object::header, "Returns the header, written first.")
         .def("finish", &sealed_encoder_object::finish, "Returns the last chunk, sealed as last.");
-    py::class_<sealed_decoder_object>(m, "SealedDecoder", py::metaclass(plain_type), kDecoderDoc)
-        .def(py::init<const py::bytes&, const py::bytes&, std::string>(), py::arg("key"),
-             py::arg("iv"), py::arg("name") = "data")
-        .def("update", &sealed_decoder_object::update, py::arg("data"),
-             "Returns the plain bytes of the chunks authenticated so far.")
-        .def("finish", &sealed_decoder_object::finish,
-             "Returns the last chunk's plain bytes, authenticated as the last.");
+    decoder.def("finish", &sealed_decoder_object::finish,
+                "Returns the last chunk's plain bytes, authenticated as the last.");
+
+    // Whatever takes a key or model bytes binds its own arguments (checked_arguments.h).
+    def_checked(m, kEncodeParameters, kEncodeDoc, "sealed_encode", &sealed_encode_bytes);
+    def_checked(m, kDecodeParameters, kDecodeDoc, "sealed_decode", &sealed_decode_bytes);
+    def_checked(m, kIsSealedParameters, kIsSealedDoc, "is_sealed", &is_sealed_bytes);
+    const auto constructor = py::init<const py::args&, const py::kwargs&>();
+    def_checked(encoder, kEncoderParameters, "", constructor);
+    def_checked(encoder, kEncoderUpdateParameters, "Returns the sealed chunks that data completes.",
+                "update", &sealed_encoder_object::update);
+    def_checked(decoder, kDecoderParameters, "", constructor);
+    def_checked(decoder, kDecoderUpdateParameters,
+                "Returns the plain bytes of the chunks authenticated so far.", "update",
+                &sealed_decoder_object::update);
 }
 
 }  // namespace orlith
