@@ -1,5 +1,5 @@
 """orlith module"""
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple, TypedDict
 
 __version__: str
 
@@ -14,6 +14,16 @@ def sdk_aes_encode_decode(request: Dict[str, Any], /) -> Tuple[int, Optional[byt
 def sealed_encode(data: bytes, key: bytes, iv: bytes, /, chunk_size: int = 65536) -> bytes: ...
 def sealed_decode(data: bytes, key: bytes, iv: bytes, /, name: str = "data") -> bytes: ...
 def is_sealed(head: bytes, /) -> bool: ...
+
+class _DtypeRow(TypedDict):
+    code: int
+    names: Tuple[str, ...]
+    canonical: str
+    format: str
+    width: int
+    hosts: Tuple[str, ...]
+
+def dtype_table() -> List[_DtypeRow]: ...
 
 class SealedEncoder:
     def __init__(self, key: bytes, iv: bytes, chunk_size: int = 65536) -> None: ...

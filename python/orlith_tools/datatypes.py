@@ -1,39 +1,48 @@
 """Element types: the configuration's type names, the Open Inference Protocol's datatypes and the
 NumPy types between them, in one table for every tool (serving, inspection, Ray scoring).
 
-The library's own table knows the names in LIBRARY_TYPE_NAMES; a C or Java host refuses an engine
-configured with any other name. A Python caller passes its arrays as they are, so the few further
-names below (bool, the 8- and 16-bit integers, float16) run from Python and are served; a name
-in neither set is read by the library as int64, and is served as INT64 too.
+The names, the widths and the hosts that accept each type are the library's own
+(orlith.dtype_table()), so the tools can never tell another story than the engine. A name
+outside the library's table is read by the library as int64, and is served as INT64 too; C and
+Java hosts refuse such an engine.
 """
 from __future__ import annotations
 
-from typing import Dict, Optional
+from typing import Dict, FrozenSet, Optional, Tuple
 
 import numpy as np
 
-# Configuration type name (matched ignoring case) -> protocol datatype.
-LIBRARY_TYPES: Dict[str, str] = {
-    "int": "INT32", "int32": "INT32", "long": "INT32",
-    "uint": "UINT32", "uint32": "UINT32", "ulong": "UINT32",
-    "int64": "INT64", "longlong": "INT64", "uint64": "UINT64", "ulonglong": "UINT64",
-    "float": "FP32", "float32": "FP32", "float64": "FP64", "double": "FP64", "str": "BYTES",
-}
-PYTHON_ONLY_TYPES: Dict[str, str] = {
-    "bool": "BOOL", "uint8": "UINT8", "int8": "INT8", "uint16": "UINT16", "int16": "INT16",
-    "float16": "FP16",
-}
-CONFIG_TYPES: Dict[str, str] = {**LIBRARY_TYPES, **PYTHON_ONLY_TYPES}
-LIBRARY_TYPE_NAMES = frozenset(LIBRARY_TYPES)
+import orlith
+
 FALLBACK_DATATYPE = "INT64"
+HOSTS = ("python", "c", "java")
+HOST_NAMES = {"python": "Python", "c": "C", "java": "Java"}
+
+
+def _protocol_datatype(canonical: str) -> str:
+    """The protocol's name for a canonical type name: FP<bits> for floats, BYTES for texts."""
+    if canonical == "str":
+        return "BYTES"
+    if canonical.startswith("float"):
+        return "FP" + canonical[len("float"):]
+    return canonical.upper()
+
+
+# Rows without names (two legacy 32-bit codes) cannot be configured and carry nothing here.
+_ROWS = [row for row in orlith.dtype_table() if row["names"]]
+
+# Configuration type name (matched ignoring case) -> protocol datatype.
+CONFIG_TYPES: Dict[str, str] = {name: _protocol_datatype(row["canonical"])
+                                for row in _ROWS for name in row["names"]}
+LIBRARY_TYPE_NAMES: FrozenSet[str] = frozenset(CONFIG_TYPES)
+# Configuration type name -> the hosts that run an engine with nodes of that type.
+TYPE_HOSTS: Dict[str, Tuple[str, ...]] = {name: tuple(row["hosts"])
+                                          for row in _ROWS for name in row["names"]}
 
 # Protocol datatype -> NumPy type, little-endian as the binary forms of both bindings carry them.
 WIRE_TYPES: Dict[str, np.dtype] = {
-    "BOOL": np.dtype("?"), "UINT8": np.dtype("u1"), "INT8": np.dtype("i1"),
-    "UINT16": np.dtype("<u2"), "INT16": np.dtype("<i2"), "UINT32": np.dtype("<u4"),
-    "INT32": np.dtype("<i4"), "UINT64": np.dtype("<u8"), "INT64": np.dtype("<i8"),
-    "FP16": np.dtype("<f2"), "FP32": np.dtype("<f4"), "FP64": np.dtype("<f8"),
-}
+    _protocol_datatype(row["canonical"]): np.dtype(row["format"]).newbyteorder("<")
+    for row in _ROWS if row["canonical"] != "str"}
 DATATYPES = tuple(WIRE_TYPES) + ("BYTES",)
 _BY_KIND = {(t.kind, t.itemsize): name for name, t in WIRE_TYPES.items()}
 
@@ -41,6 +50,13 @@ _BY_KIND = {(t.kind, t.itemsize): name for name, t in WIRE_TYPES.items()}
 def datatype_of_config(type_name: object) -> str:
     """The protocol datatype of a configured type name."""
     return CONFIG_TYPES.get(str(type_name).lower(), FALLBACK_DATATYPE)
+
+
+def refusing_hosts(type_name: str) -> Tuple[str, ...]:
+    """The hosts that cannot run nodes of a configured type name (every one but Python for a
+    name outside the table)."""
+    accepted = TYPE_HOSTS.get(type_name.lower(), ("python",))
+    return tuple(host for host in HOSTS if host not in accepted)
 
 
 def numpy_type(datatype: str) -> Optional[np.dtype]:

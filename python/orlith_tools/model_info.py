@@ -18,7 +18,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import orlith
 
 from . import keys
-from .datatypes import CONFIG_TYPES, LIBRARY_TYPE_NAMES
+from .datatypes import HOST_NAMES, LIBRARY_TYPE_NAMES, refusing_hosts
 from .errors import ToolError
 
 FASTTEXT_MAGIC = 793712314
@@ -372,14 +372,17 @@ def listing(info: ModelInfo) -> List[str]:
                 shape = _shape_text(tensor.shape)
                 lines.append(f"  {role:7}{tensor.name}  {tensor.dtype}  {shape}")
     types = {t.dtype for s in info.signatures for t in s.inputs + s.outputs}
-    for dtype in sorted(types - LIBRARY_TYPE_NAMES):
-        if dtype in CONFIG_TYPES:
-            lines.append(f"note: {dtype} is outside the library's type table: Python callers "
-                         "(and orlith serve) pass such arrays as they are, C and Java hosts "
-                         "refuse the engine")
+    for dtype in sorted(types):
+        refused = refusing_hosts(dtype)
+        if not refused:
+            continue
+        hosts = " and ".join(HOST_NAMES[host] for host in refused)
+        if dtype.lower() in LIBRARY_TYPE_NAMES:
+            lines.append(f"note: {dtype} nodes run from Python callers (and orlith serve) only: "
+                         f"{hosts} calls cannot carry them")
         else:
             lines.append(f"note: {dtype} is a type orlith does not know: the library reads it "
-                         "as int64, C and Java hosts refuse the engine")
+                         f"as int64, {hosts} hosts refuse the engine")
     lines.extend(f"note: {note}" for note in info.notes)
     return lines
 

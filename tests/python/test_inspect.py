@@ -143,10 +143,13 @@ def test_fasttext_classifier(engine, tmp_path):
     np.testing.assert_allclose(np.load(tmp_path / "out" / "labels.npy"), rows)
 
 
+# Every host runs the narrow types (the C and Java host tests feed them); texts run from Python
+# alone, and a type outside the table makes C and Java refuse the engine.
 @pytest.mark.parametrize("dtype,note", [
-    (np.float32, None),
-    (np.uint8, "note: uint8 is outside the library's type table: Python callers (and orlith "
-               "serve) pass such arrays as they are, C and Java hosts refuse the engine"),
+    (np.float32, None), (np.bool_, None), (np.int8, None), (np.uint8, None), (np.int16, None),
+    (np.uint16, None), (np.float16, None),
+    (object, "note: str nodes run from Python callers (and orlith serve) only: C and Java calls "
+             "cannot carry them"),
     (np.complex64, "note: complex64 is a type orlith does not know: the library reads it as "
                    "int64, C and Java hosts refuse the engine"),
 ])

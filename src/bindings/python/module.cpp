@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bindings/python/checked_arguments.h"
+#include "bindings/python/dtype_table.h"
 #include "bindings/python/sealed_functions.h"
 #include "common/interpreter_lock.h"
 #include "common/log.h"
@@ -196,5 +197,6 @@ PYBIND11_MODULE(orlith, m) {
     m.def("sdk_labels", &sdk_labels, py::arg("handle"), py::pos_only(), kLabelsDoc);
     def_checked(m, kAesParameters, kAesDoc, "sdk_aes_encode_decode", &sdk_aes_encode_decode);
     add_sealed_functions(m);
+    add_dtype_table(m);
     m.attr("__version__") = library_version();
 }
