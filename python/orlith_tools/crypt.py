@@ -31,7 +31,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import errno
 import os
 import shutil
 import stat
@@ -43,6 +42,7 @@ import orlith
 
 from . import keys
 from .errors import ToolError
+from .source_files import open_source_file
 
 BLOCK = 16
 DEFAULT_CHUNK_SIZE = 4 << 20
@@ -330,28 +330,6 @@ def plan(source: str, target: str) -> Tuple[str, List[Tuple[str, str]]]:
 
 PRIVATE_FOLDER_MODE = 0o700
 PRIVATE_FILE_MODE = 0o600
-
-
-def open_source_file(path: str, follow_links: bool = True) -> BinaryIO:
-    """path opened for reading without waiting (a FIFO would) and only if it is a regular file.
-    follow_links False refuses a link even if it appeared after the folder was walked."""
-    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
-    if not follow_links:
-        flags |= os.O_NOFOLLOW
-    try:
-        fd = os.open(path, flags)
-    except OSError as error:
-        if error.errno == errno.ELOOP and not follow_links:
-            raise ToolError(f"{path}: a link to a file; give the file itself") from None
-        raise
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise ToolError(f"{path}: not a regular file")
-        os.set_blocking(fd, True)
-        return os.fdopen(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
 
 
 class NamedWriter:

@@ -20,6 +20,7 @@ import orlith
 from . import keys
 from .datatypes import HOST_NAMES, LIBRARY_TYPE_NAMES, refusing_hosts
 from .errors import ToolError
+from .source_files import open_source_file
 
 FASTTEXT_MAGIC = 793712314
 FASTTEXT_SUPERVISED = 3
@@ -71,7 +72,7 @@ def config_dtype(name: str) -> str:
 def read_model_bytes(path: str, key: Optional[Tuple[bytes, bytes]]) -> bytes:
     """The plain bytes of a model file, decrypted in memory when a key is given."""
     try:
-        with open(path, "rb") as f:
+        with open_source_file(path) as f:
             data = f.read()
     except OSError as error:
         raise ToolError(f"{path}: {error.strerror}") from None
@@ -93,11 +94,12 @@ def read_model_bytes(path: str, key: Optional[Tuple[bytes, bytes]]) -> bytes:
 
 
 def file_format(path: str, key: Optional[Tuple[bytes, bytes]]) -> str:
-    """What form a model file (or a saved model's saved_model.pb) is stored in."""
+    """What form a model file (or a saved model's saved_model.pb) is stored in. Raises
+    ToolError for what is not a regular file."""
     if os.path.isdir(path):
         path = os.path.join(path, "saved_model.pb")
     try:
-        with open(path, "rb") as f:
+        with open_source_file(path) as f:
             head = f.read(16)
     except OSError:
         return "unknown"

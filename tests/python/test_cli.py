@@ -3,6 +3,7 @@ configuration file, and the one-line errors."""
 import contextlib
 import json
 import os
+import resource
 import signal
 import stat
 import subprocess
@@ -251,6 +252,36 @@ def test_key_files_must_be_private_regular_files(tmp_path, two_stage_model, case
         return
     line = one_line_failure(done)
     assert done.returncode == 1 and expected.format(path=key) in line, line
+    assert not (tmp_path / "out").exists()
+
+
+def limited_memory():
+    """A command that reads a device whole must fail here, not take the machine's memory."""
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+# A FIFO without a writer would block an open for ever, a device never ends: every command that
+# reads a model refuses both at once.
+@pytest.mark.parametrize("source", ["FIFO", "device", "saved model with a FIFO"])
+@pytest.mark.parametrize("command", ["inspect", "encrypt", "decrypt", "rekey"])
+def test_model_paths_that_are_not_regular_files_are_refused_at_once(tmp_path, key_file, source,
+                                                                     command):
+    if source == "FIFO":
+        path = tmp_path / "model.onnx"
+        os.mkfifo(path)
+        refused = path
+    elif source == "device":
+        path = refused = "/dev/zero"
+    else:
+        path = tmp_path / "saved"
+        path.mkdir()
+        refused = path / "saved_model.pb"
+        os.mkfifo(refused)
+    arguments = {"inspect": ("inspect", path), "encrypt": ("encrypt", path, tmp_path / "out"),
+                 "decrypt": ("decrypt", path, tmp_path / "out"),
+                 "rekey": ("rekey", path, tmp_path / "out", "--new-key-file", key_file)}[command]
+    done = run_orlith(*arguments, "--key-file", key_file, timeout=60, preexec_fn=limited_memory)
+    assert f"{refused}: not a regular file" in one_line_failure(done)
     assert not (tmp_path / "out").exists()
 
 
