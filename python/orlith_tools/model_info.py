@@ -389,11 +389,39 @@ def listing(info: ModelInfo) -> List[str]:
     return lines
 
 
+def stage_comment(number: int) -> str:
+    """What the line above a stage says: the engine takes inputs by position, and two inputs
+    of one type and shape given in the wrong order would run without a complaint."""
+    return (f"stage {number}: callers pass the inputs in the order listed here (by position, "
+            "not by name)")
+
+
+WIDTH = 100
+
+
+def _indented(text: str, by: int) -> str:
+    return text.replace("\n", "\n" + " " * by)
+
+
+def _literal(value: Any, column: int) -> str:
+    return _indented(pprint.pformat(value, width=WIDTH - column, sort_dicts=False), column)
+
+
 def format_config(config: Dict[str, Any], as_json: bool) -> str:
-    """The configuration as a Python literal, or as JSON."""
+    """The configuration as a Python literal, each stage under its stage_comment line, or as
+    JSON (which has no comments: the listing carries those lines)."""
     if as_json:
         return json.dumps(config, indent=2)
-    return pprint.pformat(config, width=100, sort_dicts=False)
+    entries = []
+    for key, value in config.items():
+        if key == "graph" and isinstance(value, list):
+            stages = [f"    # {stage_comment(number)}\n    {_literal(stage, 4)}"
+                      for number, stage in enumerate(value)]
+            entries.append(f"{key!r}: [\n" + ",\n".join(stages) + "]")
+        else:
+            column = len(repr(key)) + 3
+            entries.append(f"{key!r}: {_literal(value, column)}")
+    return "{" + ",\n ".join(entries) + "}"
 
 
 # ---- the sub-command -------------------------------------------------------------------------
@@ -403,6 +431,8 @@ def _inspect(args: argparse.Namespace) -> int:
     info = describe(args.model, key, args.key_file, args.signature)
     comments = [f"# {line}" for line in listing(info)]
     if args.json:
+        comments.extend(f"# {stage_comment(number)}"
+                        for number in range(len(info.config.get("graph", []))))
         print("\n".join(comments), file=sys.stderr)
         print(format_config(info.config, True))
     else:

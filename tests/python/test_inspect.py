@@ -22,6 +22,37 @@ def inspect(*args, env_extra=None):
     return ast.literal_eval(done.stdout), done.stdout
 
 
+def test_each_stage_says_its_inputs_are_positional_and_every_reader_takes_it(
+        add_model, tmp_path, logs):
+    import ctypes
+    from orlith_tools.config_file import load_config
+    from orlith_tools.serving.configuration import read_served_models
+    comment = ("# stage 0: callers pass the inputs in the order listed here (by position, not by "
+               "name)")
+    config, listing = inspect(add_model)
+    lines = listing.splitlines()
+    at = lines.index("    " + comment)
+    assert lines[at - 1] == " 'graph': [" and lines[at + 1].startswith("    {'input': [{'node': 'a'")
+    _, json_listing = inspect(add_model, "--json")
+    assert comment in json_listing.splitlines()
+
+    (tmp_path / "add.cfg").write_text(listing)
+    assert load_config(str(tmp_path / "add.cfg")) == config
+    (tmp_path / "served.cfg").write_text("{'add':\n" + listing + "}")
+    assert read_served_models(str(tmp_path / "served.cfg")) == {"add": config}
+    np.save(tmp_path / "a.npy", np.ones((2, 3), np.float32))
+    done = run_orlith("run", tmp_path / "add.cfg", "--input", tmp_path / "a.npy",
+                      "--input", tmp_path / "a.npy")
+    assert done.returncode == 0 and "c: shape (2, 3)  float32" in done.stdout, done.stderr
+    # C and Java hosts hand the same text to sdk_new_cc.
+    library = ctypes.PyDLL(orlith.__file__)
+    library.sdk_new_cc.restype = ctypes.c_int64
+    library.sdk_new_cc.argtypes = [ctypes.c_char_p]
+    handle = library.sdk_new_cc(listing.encode())
+    assert handle > 0, logs()[0]
+    assert orlith.sdk_delete(handle) == 0
+
+
 def outputs_by_name(config, result):
     names = [node["node"] for node in config["graph"][0]["output"]]
     return {name: np.asarray(value.numpy() if hasattr(value, "numpy") else value)
