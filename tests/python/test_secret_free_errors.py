@@ -117,15 +117,27 @@ CALLS = {
     "parse_key_text not hex": lambda: keys.parse_key_text((K + I).hex()[:-2] + "zz", "text"),
     "read_model_bytes wrong key":
         lambda: model_info.read_model_bytes(__file__, (K, I)),
+    # Refusals that are a status and an Error line.
+    "sdk_aes_encode_decode short key": lambda: orlith.sdk_aes_encode_decode(request(key=K[:15])),
+    "sdk_aes_encode_decode wrong key":
+        lambda: orlith.sdk_aes_encode_decode(request(mode=1, data=bytes(32), key=I, iv=K)),
+    "sdk_new aes key as hex": lambda: orlith.sdk_new(
+        {"model_dir": __file__, "engine": 1, "aes": {"use": 1, "key": HEX, "iv": I}}),
+    "sdk_new not a model": lambda: orlith.sdk_new(
+        {"model_dir": __file__, "engine": 1, "device_id": -1, "aes": {"use": 1, "key": K, "iv": I},
+         "graph": [{"input": [{"node": "x"}], "output": [{"node": "y"}]}]}),
 }
 
 
 @pytest.mark.parametrize("case", CALLS)
 def test_no_refusal_shows_the_key_or_iv(case, logs):
-    with pytest.raises(Exception) as raised:
-        CALLS[case]()
-    error = raised.value
-    written = [str(error), repr(error), "".join(traceback.format_exception(error))]
+    try:
+        result = CALLS[case]()
+    except Exception as error:
+        written = [str(error), repr(error), "".join(traceback.format_exception(error))]
+    else:
+        assert result in (0, (-1, None)), case
+        written = []
     written.extend(logs())
     for text in written:
         shown = sorted(needle for needle in NEEDLES if needle in text)

@@ -57,13 +57,12 @@ bound_arguments::bound_arguments(const parameter_list& parameters, const py::arg
 }
 
 void bound_arguments::refuse(const std::string& problem) const {
-    throw py::type_error(std::string(parameters_.function) +
-                         "(): incompatible function arguments: " + problem +
-                         ". The following argument types are supported:\n    1. " +
-                         parameters_.help_name + parameters_.shown +
-                         "\n\nInvoked with arguments of types: " +
-                         (given_types_.empty() ? "none" : given_types_) +
-                         " (values are never shown: they may be keys)");
+    throw py::type_error(
+        std::string(parameters_.function) + "(): incompatible function arguments: " + problem +
+        ". The following argument types are supported:\n    1. " + parameters_.help_name +
+        parameters_.shown +
+        "\n\nInvoked with arguments of types: " + (given_types_.empty() ? "none" : given_types_) +
+        " (values are never shown: they may be keys)");
 }
 
 void bound_arguments::refuse_type(size_t i, const char* expected) const {

@@ -16,12 +16,12 @@ namespace orlith {
 
 // What a function takes, as its help shows it and its refusals name it.
 struct parameter_list {
-    const char* function;     // in messages: "sealed_encode", "SealedDecoder.update"
-    const char* help_name;    // in help: "sealed_encode", "update", "__init__"
-    const char* shown;        // "(data: bytes, key: bytes, /, name: str = 'data') -> bytes"
+    const char* function;            // in messages: "sealed_encode", "SealedDecoder.update"
+    const char* help_name;           // in help: "sealed_encode", "update", "__init__"
+    const char* shown;               // "(data: bytes, key: bytes, /, name: str = 'data') -> bytes"
     std::vector<const char*> names;  // in order, self left out
-    size_t positional_only;  // the first this many cannot be given by name
-    size_t required;         // the first this many must be given
+    size_t positional_only;          // the first this many cannot be given by name
+    size_t required;                 // the first this many must be given
 };
 
 // The help text of a function: its parameters as the binding layer would show them, then text.

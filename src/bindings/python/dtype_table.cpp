@@ -37,7 +37,8 @@ py::list dtype_table() {
     return rows;
 }
 
-constexpr const char* kDtypeTableDoc = R"doc(Returns the library's element types, one dict per type code.
+constexpr const char* kDtypeTableDoc =
+    R"doc(Returns the library's element types, one dict per type code.
 
 Each dict: "code" (the number the C and Java interfaces use), "names" (the configuration names
 that select it, matched ignoring case; empty for codes no name selects), "canonical" (the name a
