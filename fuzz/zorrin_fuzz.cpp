@@ -78,26 +78,6 @@ size_t input_bytes(const std::vector<int32_t>& shape, int32_t element_size, int3
     return count * size_t(element_size);
 }
 
-// The tables of version 2 over the harness's lists, which must outlive them.
-struct tables {
-    std::vector<std::vector<int32_list>> tensors;
-    std::vector<trt_stage_shapes> stages;
-    std::vector<int32_list> sizes;
-    trt_shape_table shape_table{};
-    trt_size_table size_table{};
-
-    tables(const trt_shape_lists& shape_lists, const trt_size_lists& size_lists) {
-        for (const auto& stage : shape_lists) {
-            tensors.emplace_back();
-            for (const auto& shape : stage) tensors.back().push_back({shape.data(), int32_t(shape.size()), 0});
-        }
-        for (const auto& stage : tensors) stages.push_back({stage.data(), int32_t(stage.size()), 0});
-        for (const auto& stage : size_lists) sizes.push_back({stage.data(), int32_t(stage.size()), 0});
-        shape_table = {stages.data(), int32_t(stages.size()), 0};
-        size_table = {sizes.data(), int32_t(sizes.size()), 0};
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -142,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<char> model(in.rest(), in.rest() + in.left());  // exact size
 
     void* handle = reinterpret_cast<void*>(1);
-    const tables input_tables(input_shapes, input_sizes), output_tables(output_shapes, output_sizes);
+    const trt_tables input_tables(input_shapes, input_sizes);
+    const trt_tables output_tables(output_shapes, output_sizes);
     const int32_t status = cc_sdk_trt_new_v2(
         model.empty() ? nullptr : model.data(), int64_t(model.size()), int8_t(device), graph,
         &input_tables.shape_table, &input_tables.size_table, &output_tables.shape_table,

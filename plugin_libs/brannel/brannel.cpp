@@ -309,10 +309,11 @@ BRANNEL_EXPORT int32_t ft_new_v2(ft_new_config_v2* config, void** handle) {
     *handle = nullptr;
     config->labels = {nullptr, 0, 0};
     std::string why;
-    auto model = config->stream
-                     ? load_stream(*config->stream, config->dump_label, config->debug, why)
-                     : load_bytes(config->model, config->model_size > 0 ? size_t(config->model_size) : 0,
-                                  config->dump_label, config->debug, why);
+    auto model =
+        config->stream
+            ? load_stream(*config->stream, config->dump_label, config->debug, why)
+            : load_bytes(config->model, config->model_size > 0 ? size_t(config->model_size) : 0,
+                         config->dump_label, config->debug, why);
     return model ? give_v2(std::move(model), config, handle) : refused(why);
 }
 
@@ -393,7 +394,8 @@ BRANNEL_EXPORT int32_t ft_process_label_v2(void* handle, void* const* inputs, in
     const int32_t status = predict_labels(model, texts, batch, k, threshold);
     if (status != 0) return status;
     model->row_views.clear();
-    for (const auto& row : model->rows) model->row_views.push_back({row.data(), int32_t(row.size()), 0});
+    for (const auto& row : model->rows)
+        model->row_views.push_back({row.data(), int32_t(row.size()), 0});
     model->table = {model->row_views.data(), int32_t(model->row_views.size()), 0};
     outputs[0] = &model->table;
     return 0;

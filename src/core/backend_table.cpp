@@ -16,8 +16,9 @@ const backend_record* const* registered_backends() {
         for (const backend_record* const* at = kRegisteredBackendRecords; *at; ++at) {
             records.push_back(*at);
         }
-        std::sort(records.begin(), records.end(),
-                  [](const backend_record* a, const backend_record* b) { return a->engine < b->engine; });
+        std::sort(
+            records.begin(), records.end(),
+            [](const backend_record* a, const backend_record* b) { return a->engine < b->engine; });
         records.push_back(nullptr);
         return records;
     }();

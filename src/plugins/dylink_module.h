@@ -58,8 +58,8 @@ public:
 // version's forms are null.
 struct trt_entry_points {
     int32_t interface_major = plugin_abi::kUnversionedMajor;
-    plugin_abi::cc_sdk_trt_new_fn cc_sdk_trt_new = nullptr;         // version 1
-    plugin_abi::cc_sdk_trt_new_v2_fn cc_sdk_trt_new_v2 = nullptr;   // version 2
+    plugin_abi::cc_sdk_trt_new_fn cc_sdk_trt_new = nullptr;        // version 1
+    plugin_abi::cc_sdk_trt_new_v2_fn cc_sdk_trt_new_v2 = nullptr;  // version 2
     plugin_abi::cc_sdk_trt_delete_fn cc_sdk_trt_delete = nullptr;
     plugin_abi::cc_sdk_trt_process_fn cc_sdk_trt_process = nullptr;
     plugin_abi::cc_sdk_trt_element_type_fn cc_sdk_trt_element_type = nullptr;  // optional in 1
@@ -67,11 +67,11 @@ struct trt_entry_points {
 
 struct ft_entry_points {
     int32_t interface_major = plugin_abi::kUnversionedMajor;
-    plugin_abi::ft_new_fn ft_new = nullptr;                              // version 1
-    plugin_abi::ft_new_stream_fn ft_new_stream = nullptr;                // version 1, optional
-    plugin_abi::ft_process_label_fn ft_process_label = nullptr;          // version 1
-    plugin_abi::ft_new_v2_fn ft_new_v2 = nullptr;                        // version 2
-    plugin_abi::ft_process_label_v2_fn ft_process_label_v2 = nullptr;    // version 2
+    plugin_abi::ft_new_fn ft_new = nullptr;                            // version 1
+    plugin_abi::ft_new_stream_fn ft_new_stream = nullptr;              // version 1, optional
+    plugin_abi::ft_process_label_fn ft_process_label = nullptr;        // version 1
+    plugin_abi::ft_new_v2_fn ft_new_v2 = nullptr;                      // version 2
+    plugin_abi::ft_process_label_v2_fn ft_process_label_v2 = nullptr;  // version 2
     plugin_abi::ft_destroy_fn ft_destroy = nullptr;
     plugin_abi::ft_process_fn ft_process = nullptr;
 };

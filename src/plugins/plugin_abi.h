@@ -77,6 +77,35 @@ static_assert(sizeof(trt_stage_shapes) == 16 && sizeof(trt_shape_table) == 16 &&
                   sizeof(trt_size_table) == 16,
               "the TensorRT tables are 16 bytes each");
 
+// The version-2 tables over version-1 lists, which must outlive them: what a caller that keeps
+// its lists as vectors hands to cc_sdk_trt_new_v2.
+struct trt_tables {
+    std::vector<std::vector<int32_list>> shapes;
+    std::vector<trt_stage_shapes> stages;
+    std::vector<int32_list> sizes;
+    trt_shape_table shape_table{};
+    trt_size_table size_table{};
+
+    trt_tables(const trt_shape_lists& shape_lists, const trt_size_lists& size_lists) {
+        for (const auto& stage : shape_lists) {
+            shapes.emplace_back();
+            for (const auto& shape : stage) {
+                shapes.back().push_back({shape.data(), int32_t(shape.size()), 0});
+            }
+        }
+        for (const auto& tensors : shapes) {
+            stages.push_back({tensors.data(), int32_t(tensors.size()), 0});
+        }
+        for (const auto& stage : size_lists) {
+            sizes.push_back({stage.data(), int32_t(stage.size()), 0});
+        }
+        shape_table = {stages.data(), int32_t(stages.size()), 0};
+        size_table = {sizes.data(), int32_t(sizes.size()), 0};
+    }
+    trt_tables(const trt_tables&) = delete;
+    trt_tables& operator=(const trt_tables&) = delete;
+};
+
 // cc_sdk_trt_new of version 2: the model size is 64-bit, the lists are tables; everything, the
 // model included, is valid during the call only.
 using cc_sdk_trt_new_v2_fn = int32_t (*)(const char* model, int64_t model_size, int32_t device_id,
@@ -189,10 +218,10 @@ struct ft_new_config_v2 {
     int64_t model_size;
     const ft_model_stream* stream;
     int32_t dump_label;
-    int32_t debug;                     // 1 when Debug messages are on
-    int32_t vector_dim;                // written by the plug-in
+    int32_t debug;       // 1 when Debug messages are on
+    int32_t vector_dim;  // written by the plug-in
     int32_t padding;
-    ft_text_list labels;               // written by the plug-in
+    ft_text_list labels;  // written by the plug-in
 };
 static_assert(sizeof(ft_new_config_v2) == 56, "ft_new_config_v2 is 56 bytes");
 static_assert(offsetof(ft_new_config_v2, labels) == 40, "ft_new_config_v2.labels at 40");

@@ -24,8 +24,7 @@ std::unique_ptr<C_engine_base> create_onnx_engine(engine_settings& settings,
 }  // namespace
 
 extern const backend_record onnx_backend = {
-    1, "ONNX Runtime", "orlith_onnxruntime", "onnx",
-    all_hosts, false, create_onnx_engine,
+    1, "ONNX Runtime", "orlith_onnxruntime", "onnx", all_hosts, false, create_onnx_engine,
 };
 
 }  // namespace orlith

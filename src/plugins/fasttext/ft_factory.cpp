@@ -25,8 +25,7 @@ std::unique_ptr<C_engine_base> create_fasttext_engine(engine_settings& settings,
 
 // Texts reach no raw buffer of the C and Java calls: the Python module alone serves it.
 extern const backend_record fasttext_backend = {
-    3, "fastText", "orlith_fasttext", "fasttext",
-    python_host, true, create_fasttext_engine,
+    3, "fastText", "orlith_fasttext", "fasttext", python_host, true, create_fasttext_engine,
 };
 
 }  // namespace orlith

@@ -312,8 +312,8 @@ int32_t C_ft_resource::OnProcess(PyObject** result, int32_t stage, int32_t /*inp
                                        ? plugin.ft_process_label
                                        : plugin.ft_process_label_v2;
         const int32_t status =
-            process_label(plugin_handle_, input_pointers_.data(), 1, batch,
-                          output_pointers_.data(), k_, threshold_as_int(threshold_));
+            process_label(plugin_handle_, input_pointers_.data(), 1, batch, output_pointers_.data(),
+                          k_, threshold_as_int(threshold_));
         if (status != 0) return status;
         built = label_outputs(graph, batch);
     } else {

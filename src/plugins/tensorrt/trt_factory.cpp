@@ -26,8 +26,7 @@ std::unique_ptr<C_engine_base> create_trt_engine(engine_settings& settings,
 }  // namespace
 
 extern const backend_record tensorrt_backend = {
-    2, "TensorRT", "orlith_tensorrt", "trt",
-    all_hosts, false, create_trt_engine,
+    2, "TensorRT", "orlith_tensorrt", "trt", all_hosts, false, create_trt_engine,
 };
 
 }  // namespace orlith

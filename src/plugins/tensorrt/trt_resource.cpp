@@ -34,30 +34,6 @@ void add_stage_lists(const std::vector<C_node_info>& nodes,
     }
 }
 
-// The version-2 form of per-stage lists: tables that point into the lists, which must outlive
-// them.
-struct trt_tables {
-    std::vector<std::vector<plugin_abi::int32_list>> shapes;
-    std::vector<plugin_abi::trt_stage_shapes> stages;
-    std::vector<plugin_abi::int32_list> sizes;
-    plugin_abi::trt_shape_table shape_table{};
-    plugin_abi::trt_size_table size_table{};
-
-    trt_tables(const plugin_abi::trt_shape_lists& shape_lists,
-               const plugin_abi::trt_size_lists& size_lists) {
-        for (const auto& stage : shape_lists) {
-            shapes.emplace_back();
-            for (const auto& shape : stage) {
-                shapes.back().push_back({shape.data(), int32_t(shape.size()), 0});
-            }
-        }
-        for (const auto& tensors : shapes) stages.push_back({tensors.data(), int32_t(tensors.size()), 0});
-        for (const auto& stage : size_lists) sizes.push_back({stage.data(), int32_t(stage.size()), 0});
-        shape_table = {stages.data(), int32_t(stages.size()), 0};
-        size_table = {sizes.data(), int32_t(sizes.size()), 0};
-    }
-};
-
 }  // namespace
 
 C_trt_resource::~C_trt_resource() {
@@ -103,11 +79,12 @@ int32_t C_trt_resource::OnCreate(int32_t enable_graph) {
                                        enable_graph ? 1 : 0, &input_shapes, &input_sizes,
                                        &output_shapes, &output_sizes, &plugin_handle_);
     } else {
-        const trt_tables inputs(input_shapes, input_sizes), outputs(output_shapes, output_sizes);
-        status = plugin.cc_sdk_trt_new_v2(model.data(), static_cast<int64_t>(model.size()),
-                                          device_id, enable_graph ? 1 : 0, &inputs.shape_table,
-                                          &inputs.size_table, &outputs.shape_table,
-                                          &outputs.size_table, &plugin_handle_);
+        const plugin_abi::trt_tables inputs(input_shapes, input_sizes);
+        const plugin_abi::trt_tables outputs(output_shapes, output_sizes);
+        status =
+            plugin.cc_sdk_trt_new_v2(model.data(), static_cast<int64_t>(model.size()), device_id,
+                                     enable_graph ? 1 : 0, &inputs.shape_table, &inputs.size_table,
+                                     &outputs.shape_table, &outputs.size_table, &plugin_handle_);
     }
     if (status != 0) {
         plugin_handle_ = nullptr;
