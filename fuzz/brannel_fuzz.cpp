@@ -1,6 +1,7 @@
-// brannel.dll's model load from bytes (ft_new) and from a stream (ft_new_stream), which must
-// agree, then a prediction of each kind on the loaded model: a model that passes the check must
-// also run, since a wrong key or a damaged file must never crash the host.
+// brannel.dll's model load from bytes (ft_new, interface version 1) and from a stream
+// (ft_new_v2, version 2), which must agree, then a prediction of each kind on the loaded model,
+// in both versions: a model that passes the check must also run, since a wrong key or a damaged
+// file must never crash the host.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -13,13 +14,14 @@
 using namespace orlith::plugin_abi;
 
 extern "C" int32_t ft_new(ft_new_config* config, void** handle);
-extern "C" int32_t ft_new_stream(ft_new_config* config, const ft_model_stream* stream,
-                                 void** handle);
+extern "C" int32_t ft_new_v2(ft_new_config_v2* config, void** handle);
 extern "C" void ft_destroy(void* handle);
 extern "C" int32_t ft_process(void* handle, void* const* inputs, int32_t input_count,
                               int32_t batch, void** outputs, int32_t* output_sizes);
 extern "C" int32_t ft_process_label(void* handle, void* const* inputs, int32_t input_count,
                                     int32_t batch, void** outputs, int32_t k, int32_t threshold);
+extern "C" int32_t ft_process_label_v2(void* handle, void* const* inputs, int32_t input_count,
+                                       int32_t batch, void** outputs, int32_t k, int32_t threshold);
 
 namespace {
 
@@ -54,24 +56,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     void* handle = nullptr;
     const int32_t status = ft_new(&config, &handle);
 
-    std::vector<std::string> streamed_labels;
-    ft_new_config streamed = config;
-    streamed.model = nullptr;
-    streamed.labels = &streamed_labels;
     piece_stream pieces{model};
     const ft_model_stream stream{&pieces, int64_t(model.size()), &piece_stream::read,
                                  &piece_stream::rewind};
+    ft_new_config_v2 streamed{};
+    streamed.model_size = int64_t(model.size());
+    streamed.stream = &stream;
+    streamed.dump_label = 1;
     void* streamed_handle = nullptr;
-    if (ft_new_stream(&streamed, &stream, &streamed_handle) != status) std::abort();
+    if (ft_new_v2(&streamed, &streamed_handle) != status) std::abort();
     if (streamed_handle) {
+        std::vector<std::string> streamed_labels;
+        for (int32_t i = 0; i < streamed.labels.count; ++i) {
+            streamed_labels.emplace_back(streamed.labels.items[i].data,
+                                         size_t(streamed.labels.items[i].size));
+        }
         if (streamed.vector_dim != config.vector_dim || streamed_labels != labels) std::abort();
-        ft_destroy(streamed_handle);
     }
 
     if (status != 0) {
         if (handle || streamed_handle) std::abort();
         return 0;
     }
+    struct destroy_streamed {
+        void* handle;
+        ~destroy_streamed() { ft_destroy(handle); }
+    } streamed_release{streamed_handle};
     if (!handle || !streamed_handle || config.vector_dim < 1) std::abort();
 
     static const char* const kTexts[] = {"ball goal team", "", "zzz unknown \xc3\xa9", "a b c d e f",
@@ -94,6 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
             for (const auto& row : rows) {
                 for (const auto& pair : row) {
                     if (pair.label < 0 || size_t(pair.label) >= labels.size()) std::abort();
+                }
+            }
+        }
+        // Version 2 must give the same rows, as a table.
+        void* table_outputs[1] = {nullptr};
+        if (ft_process_label_v2(streamed_handle, inputs, 1, batch, table_outputs, k, 0) == 0) {
+            const auto& table = *static_cast<const ft_label_table*>(table_outputs[0]);
+            if (table.count != batch) std::abort();
+            for (int32_t r = 0; r < table.count; ++r) {
+                for (int32_t p = 0; p < table.rows[r].count; ++p) {
+                    const int32_t label = table.rows[r].scores[p].label;
+                    if (label < 0 || size_t(label) >= labels.size()) std::abort();
                 }
             }
         }

@@ -1,5 +1,6 @@
-// The TensorRT plug-in's creation entry point (cc_sdk_trt_new) with fuzzed model bytes and fuzzed
-// tensor descriptions, then a process call on every stage of an engine it accepted.
+// The TensorRT plug-in's creation entry point (cc_sdk_trt_new_v2, the interface version the engine
+// calls) with fuzzed model bytes and fuzzed tensor descriptions, then a process call on every
+// stage of an engine it accepted.
 //
 // Input layout (seeds come from make_seeds.py):
 //   int8 device_id, uint8 enable_graph, uint8 batch (mod 4), uint8 stage count (mod 4);
@@ -19,11 +20,11 @@
 namespace py = pybind11;
 using namespace orlith::plugin_abi;
 
-extern "C" int32_t cc_sdk_trt_new(const char* model, int32_t model_size, int32_t device_id,
-                                  uint8_t enable_graph, const trt_shape_lists* input_shapes,
-                                  const trt_size_lists* input_sizes,
-                                  const trt_shape_lists* output_shapes,
-                                  const trt_size_lists* output_sizes, void** handle);
+extern "C" int32_t cc_sdk_trt_new_v2(const char* model, int64_t model_size, int32_t device_id,
+                                     uint8_t enable_graph, const trt_shape_table* input_shapes,
+                                     const trt_size_table* input_sizes,
+                                     const trt_shape_table* output_shapes,
+                                     const trt_size_table* output_sizes, void** handle);
 extern "C" void cc_sdk_trt_delete(void* handle);
 extern "C" int32_t cc_sdk_trt_process(void* handle, int32_t stage, void* const* inputs,
                                       int32_t input_count, int32_t batch, void** outputs,
@@ -121,9 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<char> model(in.rest(), in.rest() + in.left());  // exact size
 
     void* handle = reinterpret_cast<void*>(1);
-    const int32_t status =
-        cc_sdk_trt_new(model.empty() ? nullptr : model.data(), int32_t(model.size()), int8_t(device),
-                       graph, &input_shapes, &input_sizes, &output_shapes, &output_sizes, &handle);
+    const trt_tables input_tables(input_shapes, input_sizes);
+    const trt_tables output_tables(output_shapes, output_sizes);
+    const int32_t status = cc_sdk_trt_new_v2(
+        model.empty() ? nullptr : model.data(), int64_t(model.size()), int8_t(device), graph,
+        &input_tables.shape_table, &input_tables.size_table, &output_tables.shape_table,
+        &output_tables.size_table, &handle);
     if (status != 0) {
         if (handle) std::abort();
         return 0;

@@ -1,4 +1,5 @@
-// brannel.dll: the fastText plug-in of the vexa package, built on libfasttext.
+// brannel.dll: the fastText plug-in of the vexa package, built on libfasttext. It speaks plug-in
+// interface 2.1 and offers the version-1 entry points beside it, for loaders that know no version.
 //
 // Statuses: 0 success; 1 bad arguments; 2 model refused; 3 the model failed on the input (for
 // example label prediction asked of a model that was not trained supervised).
@@ -22,10 +23,14 @@
 
 namespace {
 
+using orlith::plugin_abi::ft_label_row;
 using orlith::plugin_abi::ft_label_rows;
 using orlith::plugin_abi::ft_label_score;
+using orlith::plugin_abi::ft_label_table;
 using orlith::plugin_abi::ft_model_stream;
 using orlith::plugin_abi::ft_new_config;
+using orlith::plugin_abi::ft_new_config_v2;
+using orlith::plugin_abi::ft_text;
 
 constexpr int32_t kBadArguments = 1;
 constexpr int32_t kModelRefused = 2;
@@ -147,6 +152,11 @@ struct ft_model {
     std::unique_ptr<fasttext::Vector> sentence;
     std::vector<float> vectors;
     ft_label_rows rows;
+    // The model's labels (when asked for), and the forms of version 2 that point into them.
+    std::vector<std::string> labels_kept;
+    std::vector<ft_text> label_texts;
+    std::vector<ft_label_row> row_views;
+    ft_label_table table{};
 
     void start_text(const char* text) {
         line.reset(text);
@@ -170,8 +180,10 @@ const char* const* texts_of(void* const* inputs, int32_t input_count, int32_t ba
 
 namespace {
 
-// Parses a checked model from in and fills config; false with why on failure.
-bool load_checked(ft_new_config* config, std::istream& in, void** handle, std::string& why) {
+// Parses a checked model from in, keeping its labels when dump_label asks for them; null with
+// why on failure.
+std::unique_ptr<ft_model> load_checked(std::istream& in, int32_t dump_label, int32_t debug,
+                                       std::string& why) {
     try {
         auto model = std::make_unique<ft_model>();
         if (!model->fasttext.read_header(in)) throw std::invalid_argument("bad header");
@@ -179,27 +191,42 @@ bool load_checked(ft_new_config* config, std::istream& in, void** handle, std::s
         model->dictionary = model->fasttext.getDictionary();
         model->dim = model->fasttext.getDimension();
         model->sentence = std::make_unique<fasttext::Vector>(model->dim);
-        config->vector_dim = model->dim;
-        if (config->labels) {
-            config->labels->clear();
-            if (config->dump_label) {
-                const int32_t count = model->dictionary->nlabels();
-                config->labels->reserve(size_t(count));
-                for (int32_t i = 0; i < count; ++i) {
-                    config->labels->push_back(model->dictionary->getLabel(i));
-                }
+        if (dump_label) {
+            const int32_t count = model->dictionary->nlabels();
+            model->labels_kept.reserve(size_t(count));
+            for (int32_t i = 0; i < count; ++i) {
+                model->labels_kept.push_back(model->dictionary->getLabel(i));
             }
         }
-        if (config->debug) {
+        if (debug) {
             std::printf("brannel: model dim %d, %d words, %d labels\n", model->dim,
                         model->dictionary->nwords(), model->dictionary->nlabels());
         }
-        *handle = model.release();
-        return true;
+        return model;
     } catch (const std::exception& error) {
         why = error.what();
-        return false;
+        return nullptr;
     }
+}
+
+// Hands a loaded model to a version-1 caller: its labels go into the caller's list.
+int32_t give_v1(std::unique_ptr<ft_model> model, ft_new_config* config, void** handle) {
+    config->vector_dim = model->dim;
+    if (config->labels) *config->labels = model->labels_kept;
+    *handle = model.release();
+    return 0;
+}
+
+// Hands a loaded model to a version-2 caller: its labels stay ours, pointed to.
+int32_t give_v2(std::unique_ptr<ft_model> model, ft_new_config_v2* config, void** handle) {
+    config->vector_dim = model->dim;
+    model->label_texts.clear();
+    for (const std::string& label : model->labels_kept) {
+        model->label_texts.push_back({label.data(), int32_t(label.size()), 0});
+    }
+    config->labels = {model->label_texts.data(), int32_t(model->label_texts.size()), 0};
+    *handle = model.release();
+    return 0;
 }
 
 int32_t refused(const std::string& why) {
@@ -209,38 +236,85 @@ int32_t refused(const std::string& why) {
 
 }  // namespace
 
+namespace {
+
+// The model from bytes: checked, then parsed where it lies.
+std::unique_ptr<ft_model> load_bytes(const char* data, size_t size, int32_t dump_label,
+                                     int32_t debug, std::string& why) {
+    if (!data || size == 0) {
+        why = "no model bytes";
+        return nullptr;
+    }
+    if (!brannel::check_model(data, size, why)) return nullptr;
+    memory_buffer bytes(data, size);
+    std::istream in(&bytes);
+    return load_checked(in, dump_label, debug, why);
+}
+
+// The model walked twice from the engine's stream: checked first, then parsed. Memory stays
+// what libfasttext builds plus a piece of the stream.
+std::unique_ptr<ft_model> load_stream(const ft_model_stream& stream, int32_t dump_label,
+                                      int32_t debug, std::string& why) {
+    if (stream.size <= 0) {
+        why = "no model bytes";
+        return nullptr;
+    }
+    try {
+        stream_source source(stream);
+        if (!brannel::check_model(source, size_t(stream.size), why)) return nullptr;
+    } catch (const std::exception& error) {
+        why = error.what();
+        return nullptr;
+    }
+    if (stream.rewind(stream.source) != 0) {
+        why = "the model stream cannot start over";
+        return nullptr;
+    }
+    stream_buffer bytes(stream);
+    std::istream in(&bytes);
+    // A failure of the stream surfaces from the parse as an exception, never as an end of file.
+    in.exceptions(std::ios::badbit);
+    return load_checked(in, dump_label, debug, why);
+}
+
+bool usable(const ft_model_stream* stream) { return stream && stream->read && stream->rewind; }
+
+}  // namespace
+
+BRANNEL_EXPORT void ft_interface_version(int32_t* major, int32_t* minor) {
+    if (major) *major = orlith::plugin_abi::kInterfaceMajor;
+    if (minor) *minor = orlith::plugin_abi::kInterfaceMinor;
+}
+
 BRANNEL_EXPORT int32_t ft_new(ft_new_config* config, void** handle) {
     if (!config || !handle) return kBadArguments;
     *handle = nullptr;
     const size_t size = config->model_size > 0 ? size_t(config->model_size) : 0;
     std::string why;
-    if (!config->model || size == 0) return refused("no model bytes");
-    if (!brannel::check_model(config->model, size, why)) return refused(why);
-    memory_buffer bytes(config->model, size);
-    std::istream in(&bytes);
-    return load_checked(config, in, handle, why) ? 0 : refused(why);
+    auto model = load_bytes(config->model, size, config->dump_label, config->debug, why);
+    return model ? give_v1(std::move(model), config, handle) : refused(why);
 }
 
-// The model walked twice from the engine's stream: checked first, then parsed. Memory stays
-// what libfasttext builds plus a piece of the stream.
 BRANNEL_EXPORT int32_t ft_new_stream(ft_new_config* config, const ft_model_stream* stream,
                                      void** handle) {
-    if (!config || !handle || !stream || !stream->read || !stream->rewind) return kBadArguments;
+    if (!config || !handle || !usable(stream)) return kBadArguments;
     *handle = nullptr;
-    if (stream->size <= 0) return refused("no model bytes");
     std::string why;
-    try {
-        stream_source source(*stream);
-        if (!brannel::check_model(source, size_t(stream->size), why)) return refused(why);
-    } catch (const std::exception& error) {
-        return refused(error.what());
-    }
-    if (stream->rewind(stream->source) != 0) return refused("the model stream cannot start over");
-    stream_buffer bytes(*stream);
-    std::istream in(&bytes);
-    // A failure of the stream surfaces from the parse as an exception, never as an end of file.
-    in.exceptions(std::ios::badbit);
-    return load_checked(config, in, handle, why) ? 0 : refused(why);
+    auto model = load_stream(*stream, config->dump_label, config->debug, why);
+    return model ? give_v1(std::move(model), config, handle) : refused(why);
+}
+
+BRANNEL_EXPORT int32_t ft_new_v2(ft_new_config_v2* config, void** handle) {
+    if (!config || !handle || (config->stream && !usable(config->stream))) return kBadArguments;
+    *handle = nullptr;
+    config->labels = {nullptr, 0, 0};
+    std::string why;
+    auto model =
+        config->stream
+            ? load_stream(*config->stream, config->dump_label, config->debug, why)
+            : load_bytes(config->model, config->model_size > 0 ? size_t(config->model_size) : 0,
+                         config->dump_label, config->debug, why);
+    return model ? give_v2(std::move(model), config, handle) : refused(why);
 }
 
 BRANNEL_EXPORT void ft_destroy(void* handle) { delete static_cast<ft_model*>(handle); }
@@ -270,12 +344,11 @@ BRANNEL_EXPORT int32_t ft_process(void* handle, void* const* inputs, int32_t inp
     return 0;
 }
 
-BRANNEL_EXPORT int32_t ft_process_label(void* handle, void* const* inputs, int32_t input_count,
-                                        int32_t batch, void** outputs, int32_t k,
-                                        int32_t threshold) {
-    auto* model = static_cast<ft_model*>(handle);
-    const char* const* texts = texts_of(inputs, input_count, batch);
-    if (!model || !texts || !outputs) return kBadArguments;
+namespace {
+
+// Fills model->rows with the best k labels of each text.
+int32_t predict_labels(ft_model* model, const char* const* texts, int32_t batch, int32_t k,
+                       int32_t threshold) {
     try {
         model->rows.resize(size_t(batch));
         for (int32_t i = 0; i < batch; ++i) {
@@ -295,6 +368,35 @@ BRANNEL_EXPORT int32_t ft_process_label(void* handle, void* const* inputs, int32
         std::fprintf(stderr, "brannel: ft_process_label: %s\n", error.what());
         return kModelFailed;
     }
+    return 0;
+}
+
+}  // namespace
+
+BRANNEL_EXPORT int32_t ft_process_label(void* handle, void* const* inputs, int32_t input_count,
+                                        int32_t batch, void** outputs, int32_t k,
+                                        int32_t threshold) {
+    auto* model = static_cast<ft_model*>(handle);
+    const char* const* texts = texts_of(inputs, input_count, batch);
+    if (!model || !texts || !outputs) return kBadArguments;
+    const int32_t status = predict_labels(model, texts, batch, k, threshold);
+    if (status != 0) return status;
     outputs[0] = &model->rows;
+    return 0;
+}
+
+BRANNEL_EXPORT int32_t ft_process_label_v2(void* handle, void* const* inputs, int32_t input_count,
+                                           int32_t batch, void** outputs, int32_t k,
+                                           int32_t threshold) {
+    auto* model = static_cast<ft_model*>(handle);
+    const char* const* texts = texts_of(inputs, input_count, batch);
+    if (!model || !texts || !outputs) return kBadArguments;
+    const int32_t status = predict_labels(model, texts, batch, k, threshold);
+    if (status != 0) return status;
+    model->row_views.clear();
+    for (const auto& row : model->rows)
+        model->row_views.push_back({row.data(), int32_t(row.size()), 0});
+    model->table = {model->row_views.data(), int32_t(model->row_views.size()), 0};
+    outputs[0] = &model->table;
     return 0;
 }

@@ -1,7 +1,8 @@
 // zorrin_engine<major>.<minor>.so: the TensorRT plug-in of the zorrin package. It runs the model
 // bytes as an ONNX model through ONNX Runtime in the process's interpreter, whose lock every call
 // holds by contract. Stage input i binds to model input i; a stage's outputs are the model's
-// first outputs, in order.
+// first outputs, in order. It speaks plug-in interface 2.1 and offers the version-1 entry points
+// beside it, for loaders that know no version.
 //
 // Statuses: 0 success; 1 bad arguments; 2 model refused (cc_sdk_trt_new) or run failed
 // (cc_sdk_trt_process); 3 a model output does not have the shape or element size described.
@@ -30,8 +31,11 @@ namespace py = pybind11;
 
 namespace {
 
+using orlith::plugin_abi::int32_list;
 using orlith::plugin_abi::trt_shape_lists;
+using orlith::plugin_abi::trt_shape_table;
 using orlith::plugin_abi::trt_size_lists;
+using orlith::plugin_abi::trt_size_table;
 
 constexpr int32_t kBadArguments = 1;
 constexpr int32_t kFailed = 2;
@@ -222,11 +226,13 @@ private:
 
 #define ZORRIN_EXPORT extern "C" __attribute__((visibility("default")))
 
-ZORRIN_EXPORT int32_t cc_sdk_trt_new(const char* model, int32_t model_size, int32_t device_id,
-                                     uint8_t enable_graph, const trt_shape_lists* input_shapes,
-                                     const trt_size_lists* input_sizes,
-                                     const trt_shape_lists* output_shapes,
-                                     const trt_size_lists* output_sizes, void** handle) {
+namespace {
+
+// cc_sdk_trt_new of either version, the lists as version 1 has them.
+int32_t create(const char* model, int64_t model_size, int32_t device_id, uint8_t enable_graph,
+               const trt_shape_lists* input_shapes, const trt_size_lists* input_sizes,
+               const trt_shape_lists* output_shapes, const trt_size_lists* output_sizes,
+               void** handle) {
     if (!handle) return kBadArguments;
     *handle = nullptr;
     if (!model || model_size <= 0 || !input_shapes || !input_sizes || !output_shapes ||
@@ -306,6 +312,69 @@ ZORRIN_EXPORT int32_t cc_sdk_trt_new(const char* model, int32_t model_size, int3
         report("model refused", error.what());
     }
     return kFailed;
+}
+
+// A run of integers of version 2 as a list; false when it is not one.
+bool take_list(const int32_list& given, std::vector<int32_t>& list) {
+    if (given.count < 0 || (given.count > 0 && !given.items)) return false;
+    list.assign(given.items, given.items + given.count);
+    return true;
+}
+
+bool take_shapes(const trt_shape_table* table, trt_shape_lists& lists) {
+    if (!table || table->count < 0 || (table->count > 0 && !table->stages)) return false;
+    lists.resize(size_t(table->count));
+    for (int32_t s = 0; s < table->count; ++s) {
+        const auto& stage = table->stages[s];
+        if (stage.count < 0 || (stage.count > 0 && !stage.tensors)) return false;
+        lists[size_t(s)].resize(size_t(stage.count));
+        for (int32_t t = 0; t < stage.count; ++t) {
+            if (!take_list(stage.tensors[t], lists[size_t(s)][size_t(t)])) return false;
+        }
+    }
+    return true;
+}
+
+bool take_sizes(const trt_size_table* table, trt_size_lists& lists) {
+    if (!table || table->count < 0 || (table->count > 0 && !table->stages)) return false;
+    lists.resize(size_t(table->count));
+    for (int32_t s = 0; s < table->count; ++s) {
+        if (!take_list(table->stages[s], lists[size_t(s)])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ZORRIN_EXPORT void cc_sdk_trt_interface_version(int32_t* major, int32_t* minor) {
+    if (major) *major = orlith::plugin_abi::kInterfaceMajor;
+    if (minor) *minor = orlith::plugin_abi::kInterfaceMinor;
+}
+
+ZORRIN_EXPORT int32_t cc_sdk_trt_new(const char* model, int32_t model_size, int32_t device_id,
+                                     uint8_t enable_graph, const trt_shape_lists* input_shapes,
+                                     const trt_size_lists* input_sizes,
+                                     const trt_shape_lists* output_shapes,
+                                     const trt_size_lists* output_sizes, void** handle) {
+    return create(model, model_size, device_id, enable_graph, input_shapes, input_sizes,
+                  output_shapes, output_sizes, handle);
+}
+
+ZORRIN_EXPORT int32_t cc_sdk_trt_new_v2(const char* model, int64_t model_size, int32_t device_id,
+                                        uint8_t enable_graph, const trt_shape_table* input_shapes,
+                                        const trt_size_table* input_sizes,
+                                        const trt_shape_table* output_shapes,
+                                        const trt_size_table* output_sizes, void** handle) {
+    if (!handle) return kBadArguments;
+    *handle = nullptr;
+    trt_shape_lists shapes_in, shapes_out;
+    trt_size_lists sizes_in, sizes_out;
+    if (!take_shapes(input_shapes, shapes_in) || !take_sizes(input_sizes, sizes_in) ||
+        !take_shapes(output_shapes, shapes_out) || !take_sizes(output_sizes, sizes_out)) {
+        return kBadArguments;
+    }
+    return create(model, model_size, device_id, enable_graph, &shapes_in, &sizes_in, &shapes_out,
+                  &sizes_out, handle);
 }
 
 ZORRIN_EXPORT void cc_sdk_trt_delete(void* handle) { delete static_cast<trt_model*>(handle); }

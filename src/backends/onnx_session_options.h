@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "config/backend_config.h"
+#include "config/session_options.h"
 
 namespace orlith {
 

@@ -47,6 +47,11 @@ inline std::string as_text(py::handle value) {
     return py::str(value).cast<std::string>();
 }
 
+// Reads section[key] into out when the section has the key; out keeps its preset otherwise.
+inline void read_int32(py::handle section, const char* key, int32_t& out) {
+    if (section_has(section, key)) out = as_int32(section[key]);
+}
+
 // The items of any sequence (or iterable), as a tuple that holds a reference to each: parsers
 // iterate over it while Python code of the configuration runs (__str__, __index__), and such code
 // may empty or change the list the items came from.

@@ -8,40 +8,13 @@
 #include "config/aes_config.h"
 #include "config/graph_config.h"
 #include "config/py_access.h"
-#include "core/engine_factory.h"
+#include "core/backend_table.h"
 #include "core/engine_registry.h"
 #include "core/version.h"
 
 namespace orlith {
 
-// Each defined in its backend's folder.
-engine_factory create_tensorflow_engine, create_onnx_engine, create_trt_engine,
-    create_fasttext_engine;
-
 namespace {
-
-// The backends, by the configuration's "engine" number. A new backend is its folder, its part in
-// the build, and a row here.
-struct backend_row {
-    int32_t engine;
-    const char* name;
-    engine_factory* create;
-    bool texts;  // takes and gives texts, which no raw buffer of the C and Java calls carries
-};
-
-constexpr backend_row kBackends[] = {
-    {0, "TensorFlow", create_tensorflow_engine, false},
-    {1, "ONNX Runtime", create_onnx_engine, false},
-    {2, "TensorRT", create_trt_engine, false},
-    {3, "fastText", create_fasttext_engine, true},
-};
-
-const backend_row* find_backend(int32_t engine) {
-    for (const backend_row& row : kBackends) {
-        if (row.engine == engine) return &row;
-    }
-    return nullptr;
-}
 
 // False after an Error line for the first node whose configured type name is outside the table.
 bool types_in_table(const std::vector<C_sub_graph>& stages, const char* caller) {
@@ -66,8 +39,8 @@ std::unique_ptr<C_engine_base> build_engine(const py::dict& config, type_names a
     if (dict_has(config, "log_level")) set_log_level(as_int32(config["log_level"]));
     if (dict_has(config, "engine")) parsed.engine = as_int32(config["engine"]);
     if (dict_has(config, "device_id")) parsed.device_id = as_int32(config["device_id"]);
-    const backend_row* backend = find_backend(parsed.engine);
-    if (accepted == type_names::table_only && backend && backend->texts) {
+    const backend_record* backend = find_backend(parsed.engine);
+    if (accepted == type_names::table_only && backend && !(backend->hosts & buffer_hosts)) {
         // Every call would fail.
         log_error(
             "%s engine %d (%s) takes and gives texts: text engines run through the "

@@ -1,6 +1,6 @@
 // What engine creation hands a backend, and what each backend's factory looks like. Every
-// backend folder defines one factory of this type; engine creation's table is the one place that
-// names them all.
+// backend folder defines one factory of this type and names it in its backend_record
+// (core/backend_table.h).
 #pragma once
 
 #include <pybind11/pybind11.h>

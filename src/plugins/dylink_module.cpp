@@ -16,8 +16,34 @@ C_dylink_module::~C_dylink_module() {
     }
 }
 
-bool C_dylink_module::open_library(const std::string& path, const char* const* names,
-                                   void** resolved, size_t count) {
+namespace {
+
+// The library's interface version: its version entry's, or version 1 without one. False, after
+// the Error line, for a version this loader does not speak.
+bool interface_version(void* opened, const std::string& path, const char* version_entry,
+                       int32_t& major) {
+    using namespace plugin_abi;
+    dlerror();
+    const auto entry = reinterpret_cast<interface_version_fn>(dlsym(opened, version_entry));
+    if (!entry) {
+        major = kUnversionedMajor;
+        return true;
+    }
+    int32_t minor = -1;
+    major = -1;
+    entry(&major, &minor);
+    if (major == kInterfaceMajor && minor >= kInterfaceMinor) return true;
+    log_error("%s speaks plug-in interface %d.%d, orlith takes %d.%d or a later %d.x\n",
+              path.c_str(), int(major), int(minor), int(kInterfaceMajor), int(kInterfaceMinor),
+              int(kInterfaceMajor));
+    return false;
+}
+
+}  // namespace
+
+bool C_dylink_module::open_library(const std::string& path, const char* version_entry,
+                                   const entry_names& version1, const entry_names& version2,
+                                   void** resolved, int32_t& major) {
     dlerror();  // a stale text must not be reported for this load
     void* opened = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!opened) {
@@ -29,18 +55,23 @@ bool C_dylink_module::open_library(const std::string& path, const char* const* n
         }
         return false;
     }
-    std::vector<void*> found(count, nullptr);
-    for (size_t i = 0; i < count; ++i) {
+    if (!interface_version(opened, path, version_entry, major)) {
+        dlclose(opened);
+        return false;
+    }
+    const entry_names& wanted = major == plugin_abi::kUnversionedMajor ? version1 : version2;
+    std::vector<void*> found(wanted.count, nullptr);
+    for (size_t i = 0; i < wanted.count; ++i) {
         dlerror();
-        found[i] = dlsym(opened, names[i]);
+        found[i] = dlsym(opened, wanted.names[i]);
         if (!found[i]) {
             // A call through a missing entry point would jump to address 0: refuse the library.
-            log_error("%s has no entry point %s\n", path.c_str(), names[i]);
+            log_error("%s has no entry point %s\n", path.c_str(), wanted.names[i]);
             dlclose(opened);
             return false;
         }
     }
-    for (size_t i = 0; i < count; ++i) resolved[i] = found[i];
+    for (size_t i = 0; i < wanted.count; ++i) resolved[i] = found[i];
     library = opened;
     loaded = 1;
     return true;
@@ -81,16 +112,29 @@ bool C_dylink_trt::load_module(const std::string& dir, int32_t major, int32_t mi
         return false;
     }
     log_debug("dir %s ,so file %s\n", dir.c_str(), path.c_str());
-    static const char* const kNames[] = {"cc_sdk_trt_new", "cc_sdk_trt_delete",
-                                         "cc_sdk_trt_process"};
-    void* resolved[3];
-    if (!open_library(path, kNames, resolved, 3)) return false;
-    trt_entry_points& slots = trt_slots();
-    slots.cc_sdk_trt_new = reinterpret_cast<plugin_abi::cc_sdk_trt_new_fn>(resolved[0]);
+    static const char* const kVersion1[] = {"cc_sdk_trt_new", "cc_sdk_trt_delete",
+                                            "cc_sdk_trt_process"};
+    static const char* const kVersion2[] = {"cc_sdk_trt_new_v2", "cc_sdk_trt_delete",
+                                            "cc_sdk_trt_process", "cc_sdk_trt_element_type"};
+    void* resolved[4] = {};
+    int32_t interface_major = 0;
+    if (!open_library(path, plugin_abi::kTrtVersionEntry, {kVersion1, 3}, {kVersion2, 4}, resolved,
+                      interface_major)) {
+        return false;
+    }
+    trt_entry_points slots;
+    slots.interface_major = interface_major;
+    if (interface_major == plugin_abi::kUnversionedMajor) {
+        slots.cc_sdk_trt_new = reinterpret_cast<plugin_abi::cc_sdk_trt_new_fn>(resolved[0]);
+        resolved[3] = optional_symbol("cc_sdk_trt_element_type");
+    } else {
+        slots.cc_sdk_trt_new_v2 = reinterpret_cast<plugin_abi::cc_sdk_trt_new_v2_fn>(resolved[0]);
+    }
     slots.cc_sdk_trt_delete = reinterpret_cast<plugin_abi::cc_sdk_trt_delete_fn>(resolved[1]);
     slots.cc_sdk_trt_process = reinterpret_cast<plugin_abi::cc_sdk_trt_process_fn>(resolved[2]);
-    slots.cc_sdk_trt_element_type = reinterpret_cast<plugin_abi::cc_sdk_trt_element_type_fn>(
-        optional_symbol("cc_sdk_trt_element_type"));
+    slots.cc_sdk_trt_element_type =
+        reinterpret_cast<plugin_abi::cc_sdk_trt_element_type_fn>(resolved[3]);
+    trt_slots() = slots;
     return true;
 }
 
@@ -98,16 +142,31 @@ bool C_dylink_ft::load_module(const std::string& dir) {
     if (loaded) return true;
     const std::string path = dir + "/brannel.dll";
     log_debug("%s\n", path.c_str());
-    static const char* const kNames[] = {"ft_new", "ft_destroy", "ft_process", "ft_process_label"};
-    void* resolved[4];
-    if (!open_library(path, kNames, resolved, 4)) return false;
-    ft_entry_points& slots = ft_slots();
-    slots.ft_new = reinterpret_cast<plugin_abi::ft_new_fn>(resolved[0]);
+    static const char* const kVersion1[] = {"ft_new", "ft_destroy", "ft_process",
+                                            "ft_process_label"};
+    static const char* const kVersion2[] = {"ft_new_v2", "ft_destroy", "ft_process",
+                                            "ft_process_label_v2"};
+    void* resolved[4] = {};
+    int32_t interface_major = 0;
+    if (!open_library(path, plugin_abi::kFtVersionEntry, {kVersion1, 4}, {kVersion2, 4}, resolved,
+                      interface_major)) {
+        return false;
+    }
+    ft_entry_points slots;
+    slots.interface_major = interface_major;
+    if (interface_major == plugin_abi::kUnversionedMajor) {
+        slots.ft_new = reinterpret_cast<plugin_abi::ft_new_fn>(resolved[0]);
+        slots.ft_process_label = reinterpret_cast<plugin_abi::ft_process_label_fn>(resolved[3]);
+        slots.ft_new_stream =
+            reinterpret_cast<plugin_abi::ft_new_stream_fn>(optional_symbol("ft_new_stream"));
+    } else {
+        slots.ft_new_v2 = reinterpret_cast<plugin_abi::ft_new_v2_fn>(resolved[0]);
+        slots.ft_process_label_v2 =
+            reinterpret_cast<plugin_abi::ft_process_label_v2_fn>(resolved[3]);
+    }
     slots.ft_destroy = reinterpret_cast<plugin_abi::ft_destroy_fn>(resolved[1]);
     slots.ft_process = reinterpret_cast<plugin_abi::ft_process_fn>(resolved[2]);
-    slots.ft_process_label = reinterpret_cast<plugin_abi::ft_process_label_fn>(resolved[3]);
-    slots.ft_new_stream =
-        reinterpret_cast<plugin_abi::ft_new_stream_fn>(optional_symbol("ft_new_stream"));
+    ft_slots() = slots;
     return true;
 }
 

@@ -22,10 +22,19 @@ protected:
     // An entry point the library may lack; null then.
     void* optional_symbol(const char* name) const;
 
-    // Opens path and resolves every name into resolved[] (all or nothing). On failure the
-    // library is closed again and the object stays unloaded, so the next engine retries.
-    bool open_library(const std::string& path, const char* const* names, void** resolved,
-                      size_t count);
+    // The entry points a library must have in one interface version.
+    struct entry_names {
+        const char* const* names;
+        size_t count;
+    };
+
+    // Opens path, reads its interface version from version_entry (a library without it speaks
+    // version 1) and resolves the names of that version into resolved[] (all or nothing), with
+    // the version in major. On failure (after the Error line) the library is closed again and
+    // the object stays unloaded, so the next engine retries.
+    bool open_library(const std::string& path, const char* version_entry,
+                      const entry_names& version1, const entry_names& version2, void** resolved,
+                      int32_t& major);
 
     uint8_t loaded = 0;
     void* library = nullptr;
@@ -45,19 +54,26 @@ public:
     static C_dylink_ft& instance();
 };
 
+// The entry points of the loaded library: those of its interface version are set, the other
+// version's forms are null.
 struct trt_entry_points {
-    plugin_abi::cc_sdk_trt_new_fn cc_sdk_trt_new = nullptr;
+    int32_t interface_major = plugin_abi::kUnversionedMajor;
+    plugin_abi::cc_sdk_trt_new_fn cc_sdk_trt_new = nullptr;        // version 1
+    plugin_abi::cc_sdk_trt_new_v2_fn cc_sdk_trt_new_v2 = nullptr;  // version 2
     plugin_abi::cc_sdk_trt_delete_fn cc_sdk_trt_delete = nullptr;
     plugin_abi::cc_sdk_trt_process_fn cc_sdk_trt_process = nullptr;
-    plugin_abi::cc_sdk_trt_element_type_fn cc_sdk_trt_element_type = nullptr;  // optional
+    plugin_abi::cc_sdk_trt_element_type_fn cc_sdk_trt_element_type = nullptr;  // optional in 1
 };
 
 struct ft_entry_points {
-    plugin_abi::ft_new_fn ft_new = nullptr;
+    int32_t interface_major = plugin_abi::kUnversionedMajor;
+    plugin_abi::ft_new_fn ft_new = nullptr;                            // version 1
+    plugin_abi::ft_new_stream_fn ft_new_stream = nullptr;              // version 1, optional
+    plugin_abi::ft_process_label_fn ft_process_label = nullptr;        // version 1
+    plugin_abi::ft_new_v2_fn ft_new_v2 = nullptr;                      // version 2
+    plugin_abi::ft_process_label_v2_fn ft_process_label_v2 = nullptr;  // version 2
     plugin_abi::ft_destroy_fn ft_destroy = nullptr;
     plugin_abi::ft_process_fn ft_process = nullptr;
-    plugin_abi::ft_process_label_fn ft_process_label = nullptr;
-    plugin_abi::ft_new_stream_fn ft_new_stream = nullptr;  // optional
 };
 
 // Overwritten by each successful load of the kind; never cleared.

@@ -358,6 +358,66 @@ def make_package(root, name, library=None, library_name=None, source=None, symbo
     return package
 
 
+# Entry points of a forwarding plug-in: (result type, name, parameters). Every parameter is a
+# pointer or an integer, so the forward passes them on without knowing what they point to.
+FORWARDED_ENTRY_POINTS = {
+    "zorrin": [
+        ("int32_t", "cc_sdk_trt_new", "const char* model, int32_t size, int32_t device, "
+         "uint8_t graph, const void* a, const void* b, const void* c, const void* d, void** h"),
+        ("int32_t", "cc_sdk_trt_new_v2", "const char* model, int64_t size, int32_t device, "
+         "uint8_t graph, const void* a, const void* b, const void* c, const void* d, void** h"),
+        ("void", "cc_sdk_trt_delete", "void* h"),
+        ("int32_t", "cc_sdk_trt_process", "void* h, int32_t stage, void* const* in, int32_t n, "
+         "int32_t batch, void** out, int32_t* sizes"),
+        ("const char*", "cc_sdk_trt_element_type", "void* h, int32_t stage, int32_t is_output, "
+         "int32_t index"),
+    ],
+    "vexa": [
+        ("int32_t", "ft_new", "void* config, void** h"),
+        ("int32_t", "ft_new_stream", "void* config, const void* stream, void** h"),
+        ("int32_t", "ft_new_v2", "void* config, void** h"),
+        ("void", "ft_destroy", "void* h"),
+        ("int32_t", "ft_process", "void* h, void* const* in, int32_t n, int32_t batch, "
+         "void** out, int32_t* sizes"),
+        ("int32_t", "ft_process_label", "void* h, void* const* in, int32_t n, int32_t batch, "
+         "void** out, int32_t k, int32_t threshold"),
+        ("int32_t", "ft_process_label_v2", "void* h, void* const* in, int32_t n, int32_t batch, "
+         "void** out, int32_t k, int32_t threshold"),
+    ],
+}
+VERSION_ENTRIES = {"zorrin": "cc_sdk_trt_interface_version", "vexa": "ft_interface_version"}
+
+
+def build_forwarding_plugin(root, package_name, library_name, version=None):
+    """A package `package_name` under root whose library `library_name` forwards every entry
+    point, of both interface versions, to the installed plug-in and notes each call on standard
+    error ("called NAME"). version: (major, minor) for its version entry, or None for a library
+    without one."""
+    package = make_package(root, package_name)
+    real = f"{installed_package_dir(package_name)}/{library_name}"
+    lines = ["#include <dlfcn.h>", "#include <stdint.h>", "#include <stdio.h>",
+             "static void* entry(const char* name) {",
+             "    static void* real;",
+             f"    if (!real) real = dlopen({json.dumps(real)}, RTLD_NOW | RTLD_LOCAL);",
+             '    fprintf(stderr, "called %s\\n", name);',
+             "    return dlsym(real, name);", "}"]
+    if version is not None:
+        lines.append(f"void {VERSION_ENTRIES[package_name]}(int32_t* major, int32_t* minor) "
+                     f"{{ *major = {version[0]}; *minor = {version[1]}; }}")
+    for result, name, parameters in FORWARDED_ENTRY_POINTS[package_name]:
+        names = [parameter.split()[-1].lstrip("*") for parameter in parameters.split(",")]
+        types = [parameter.rsplit(" ", 1)[0] + ("*" * parameter.split()[-1].count("*"))
+                 for parameter in parameters.split(",")]
+        call = f"(({result} (*)({', '.join(types)}))entry(\"{name}\"))({', '.join(names)})"
+        lines.append(f"{result} {name}({parameters}) {{ "
+                     f"{'' if result == 'void' else 'return '}{call}; }}")
+    source = root / f"{package_name}_forward.c"
+    source.write_text("\n".join(lines) + "\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-Wall", "-Werror", "-o",
+                    str(package / library_name), str(source), "-ldl"], check=True)
+    return package
+
+
 ENGINE_SCRIPT = """
 import json, orlith, shutil, sys
 import numpy as np

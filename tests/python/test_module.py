@@ -2,7 +2,7 @@
 import pytest
 
 import orlith
-from support import project_version
+from support import project_version, stage
 
 
 def test_attributes_and_versions():
@@ -63,3 +63,27 @@ def test_uninit_refuses_to_end_the_running_program(logs):
     out, _ = logs()
     assert "VEXA Error: \tvexa_py::sdk_uninit refused" in out
     assert orlith.sdk_version() == "03.2023"  # the interpreter is still alive
+
+
+# What the tools still spell out for themselves, until they read the module's list.
+def test_backends_list_matches_creation_and_the_tools(tmp_path, logs):
+    from orlith_tools.serving.configuration import FASTTEXT_ENGINE
+    from orlith_tools.serving.model import PLATFORMS
+    backends = orlith.sdk_backends()
+    numbers = [backend["engine"] for backend in backends]
+    assert numbers == sorted(set(numbers)) == [0, 1, 2, 3]
+    assert {backend["engine"]: backend["platform"] for backend in backends} == PLATFORMS
+    assert [backend["engine"] for backend in backends if backend["texts"]] == [FASTTEXT_ENGINE]
+    for backend in backends:
+        assert set(backend["hosts"]) <= {"python", "c", "java"} and "python" in backend["hosts"]
+        assert ("c" in backend["hosts"]) == (not backend["texts"])
+        # Creation with the backend's number reads the section the list names.
+        logs()
+        config = {"model_dir": str(tmp_path / "missing"), "engine": backend["engine"],
+                  "device_id": -1, "log_level": 16,
+                  "graph": [stage([("x", "float32", [1])], [("y", "float32", [1])])]}
+        assert orlith.sdk_new(config) == 0
+        out, _ = logs()
+        assert f"VEXA Debug: \tvexa_py::Parse_{backend['section']}_config...\n" in out
+    assert orlith.sdk_new(dict(config, engine=max(numbers) + 1)) == 0
+    assert f"engine_type {max(numbers) + 1} no support\n" in logs()[0]

@@ -7,8 +7,8 @@ from dataclasses import dataclass
 import pytest
 
 import orlith
-from support import (installed_package_dir, make_add_model, make_fasttext_model, make_package,
-                     run_engine_script, stage)
+from support import (build_forwarding_plugin, installed_package_dir, make_add_model,
+                     make_fasttext_model, make_package, run_engine_script, stage)
 
 
 @dataclass(frozen=True)
@@ -130,3 +130,42 @@ run(second)
     assert "zorrin_engine8.0.so" not in done.stdout
     assert done.stdout.count("handle True") == 2
     assert "run 0 [[1.5, 1.5, 1.5], [1.5, 1.5, 1.5]]" in done.stdout
+
+
+# The forms of the entry points a loaded library is called through, by its interface version:
+# version 1 (no version entry) has the contract's, version 2 the records of C types.
+CALLED_FORMS = {
+    (TRT.package, 1): ("cc_sdk_trt_new", "cc_sdk_trt_new_v2"),
+    (TRT.package, 2): ("cc_sdk_trt_new_v2", "cc_sdk_trt_new"),
+    (FASTTEXT.package, 1): ("ft_process_label", "ft_process_label_v2"),
+    (FASTTEXT.package, 2): ("ft_process_label_v2", "ft_process_label"),
+}
+
+
+@pytest.mark.parametrize("plugin", PLUGINS, ids=str)
+@pytest.mark.parametrize("version", [None, (2, 1), (2, 7)], ids=["no-version-entry", "2.1", "2.7"])
+def test_interface_versions_taken(configs, tmp_path, plugin, version):
+    build_forwarding_plugin(tmp_path, plugin.package, plugin.library, version)
+    done = run_engine_script(configs[plugin.package], plugin.run + "run(create())\n",
+                             path_first=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "handle True" in done.stdout and "\nrun 0 " in done.stdout
+    # The same result as the installed library gives when it is loaded itself.
+    direct = run_engine_script(configs[plugin.package], plugin.run + "run(create())\n")
+    assert done.stdout.split("\nrun ", 1)[1] == direct.stdout.split("\nrun ", 1)[1]
+    used, unused = CALLED_FORMS[plugin.package, version[0] if version else 1]
+    assert f"called {used}\n" in done.stderr and f"called {unused}\n" not in done.stderr
+
+
+@pytest.mark.parametrize("plugin", PLUGINS, ids=str)
+@pytest.mark.parametrize("version", [(3, 0), (2, 0), (1, 0)], ids=["3.0", "2.0", "1.0"])
+def test_interface_versions_refused(configs, tmp_path, plugin, version):
+    package = build_forwarding_plugin(tmp_path, plugin.package, plugin.library, version)
+    done = run_engine_script(configs[plugin.package], "create()\ncreate()\n", path_first=tmp_path)
+    assert done.returncode == 0, done.stderr
+    refusal = (f"VEXA Error: \t{package}/{plugin.library} speaks plug-in interface "
+               f"{version[0]}.{version[1]}, orlith takes 2.1 or a later 2.x\n")
+    # Refused before any entry point is called, and again by the next engine: nothing was kept.
+    assert done.stdout.count(refusal) == 2
+    assert done.stdout.count(f"VEXA Error: \t{plugin.loader} load failed\n") == 2
+    assert done.stdout.count("handle False") == 2 and "called" not in done.stderr

@@ -1,11 +1,11 @@
 // Engine 1: ONNX Runtime.
+#include "backends/onnx/onnx_config.h"
 #include "backends/onnx/onnx_resource.h"
-#include "config/backend_config.h"
-#include "core/engine_factory.h"
+#include "core/backend_table.h"
 
 namespace orlith {
 
-engine_factory create_onnx_engine;
+namespace {
 
 std::unique_ptr<C_engine_base> create_onnx_engine(engine_settings& settings,
                                                   const pybind11::dict& config) {
@@ -20,5 +20,11 @@ std::unique_ptr<C_engine_base> create_onnx_engine(engine_settings& settings,
     if (engine->OnCreate(tensorrt, session_options) != 0) return nullptr;
     return engine;
 }
+
+}  // namespace
+
+extern const backend_record onnx_backend = {
+    1, "ONNX Runtime", "orlith_onnxruntime", "onnx", all_hosts, false, create_onnx_engine,
+};
 
 }  // namespace orlith

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backends/object_table.h"
-#include "config/backend_config.h"
+#include "config/session_options.h"
 #include "core/engine_base.h"
 #include "model_io/file_reader.h"
 

@@ -2,14 +2,14 @@
 #include <string>
 #include <vector>
 
+#include "backends/tensorflow/tf_config.h"
 #include "backends/tensorflow/tf_v1_resource.h"
 #include "backends/tensorflow/tf_v2_resource.h"
-#include "config/tf_config.h"
-#include "core/engine_factory.h"
+#include "core/backend_table.h"
 
 namespace orlith {
 
-engine_factory create_tensorflow_engine;
+namespace {
 
 std::unique_ptr<C_engine_base> create_tensorflow_engine(engine_settings& settings,
                                                         const pybind11::dict& config) {
@@ -37,5 +37,12 @@ std::unique_ptr<C_engine_base> create_tensorflow_engine(engine_settings& setting
     if (engine->OnCreate(tags, signature_key) != 0) return nullptr;
     return engine;
 }
+
+}  // namespace
+
+extern const backend_record tensorflow_backend = {
+    0, "TensorFlow", "orlith_tensorflow", "tf",
+    all_hosts, false, create_tensorflow_engine,
+};
 
 }  // namespace orlith

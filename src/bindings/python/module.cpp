@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/memory_advice.h"
 #include "config/py_access.h"
+#include "core/backend_table.h"
 #include "core/engine_creation.h"
 #include "core/engine_registry.h"
 #include "core/interpreter.h"
@@ -65,6 +66,28 @@ py::list sdk_labels(const py::object& handle_object) {
         labels.append(py::reinterpret_steal<py::object>(text));
     }
     return labels;
+}
+
+py::list sdk_backends() {
+    py::list backends;
+    for (const backend_record* const* at = registered_backends(); *at; ++at) {
+        const backend_record& backend = **at;
+        py::list hosts;
+        if (backend.hosts & python_host) hosts.append("python");
+        if (backend.hosts & buffer_hosts) {
+            hosts.append("c");
+            hosts.append("java");
+        }
+        py::dict entry;
+        entry["engine"] = backend.engine;
+        entry["name"] = backend.name;
+        entry["platform"] = backend.platform;
+        entry["section"] = backend.section;
+        entry["hosts"] = hosts;
+        entry["texts"] = backend.texts;
+        backends.append(entry);
+    }
+    return backends;
 }
 
 // Buffers this large are ciphered with the interpreter lock released: the input is an immutable
@@ -130,12 +153,12 @@ library did not start and must not end.)doc";
 
 constexpr const char* kNewDoc = R"doc(Creates an engine from a configuration dictionary.
 
-config: "model_dir" (the model file, saved-model folder or checkpoint prefix), "engine" (0
-TensorFlow, 1 ONNX Runtime, 2 TensorRT, 3 fastText; default 0), "device_id" (negative: CPU),
+config: "model_dir" (the model file, saved-model folder or checkpoint prefix), "engine" (the
+backend's number, default 0; sdk_backends() lists them), "device_id" (negative: CPU),
 "log_level", "graph" (the stages: a list of {"input": [...], "output": [...]}, each node
 {"node": name, "dtype": type name, "shape": [ints or None]}), "aes" ({"use": 1, "key": 16 bytes,
-"iv": 16 bytes} for an encrypted model file) and the backend's section ("tf", "onnx", "trt",
-"fasttext").
+"iv": 16 bytes} for an encrypted model file) and the backend's section (its "section" in
+sdk_backends()).
 
 Returns the engine handle, an int; 0 when no engine could be made (the log says why). Raises
 KeyError for a missing required key, RuntimeError for a value that is not an integer where one
@@ -169,6 +192,13 @@ Label rows of sdk_process hold indexes into this list. Returns [] for every othe
 handle 0 and for a handle that is not alive (with an Error line). Raises RuntimeError when
 handle is not an integer.)doc";
 
+constexpr const char* kBackendsDoc = R"doc(Lists the backends this library was built with.
+
+Returns a list with one dict per backend, in engine numbers: "engine" (the configuration's
+"engine" number), "name", "platform" (the name serving reports for its models), "section" (the
+key of its configuration section), "hosts" (those of "python", "c" and "java" that may create
+its engines) and "texts" (True when it takes and gives texts rather than arrays).)doc";
+
 constexpr const char* kAesDoc = R"doc(Encrypts or decrypts a buffer in the encrypted model format.
 
 request: {"mode": 0 encrypts, any other int decrypts; "data": bytes; "key": 16 bytes; "iv": 16
@@ -195,6 +225,7 @@ PYBIND11_MODULE(orlith, m) {
                                     PyCFunction_NewEx(&process_method, nullptr, m.attr("__name__").ptr())));
     m.def("sdk_version", &sdk_version_text, kVersionDoc);
     m.def("sdk_labels", &sdk_labels, py::arg("handle"), py::pos_only(), kLabelsDoc);
+    m.def("sdk_backends", &sdk_backends, kBackendsDoc);
     def_checked(m, kAesParameters, kAesDoc, "sdk_aes_encode_decode", &sdk_aes_encode_decode);
     add_sealed_functions(m);
     add_dtype_table(m);

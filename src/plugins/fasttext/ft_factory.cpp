@@ -1,11 +1,11 @@
 // Engine 3: fastText, through the vexa plug-in.
-#include "config/backend_config.h"
-#include "core/engine_factory.h"
+#include "core/backend_table.h"
+#include "plugins/fasttext/ft_config.h"
 #include "plugins/fasttext/ft_resource.h"
 
 namespace orlith {
 
-engine_factory create_fasttext_engine;
+namespace {
 
 std::unique_ptr<C_engine_base> create_fasttext_engine(engine_settings& settings,
                                                       const pybind11::dict& config) {
@@ -20,5 +20,12 @@ std::unique_ptr<C_engine_base> create_fasttext_engine(engine_settings& settings,
     if (engine->OnCreate(k, threshold, predict_label, dump_label) != 0) return nullptr;
     return engine;
 }
+
+}  // namespace
+
+// Texts reach no raw buffer of the C and Java calls: the Python module alone serves it.
+extern const backend_record fasttext_backend = {
+    3, "fastText", "orlith_fasttext", "fasttext", python_host, true, create_fasttext_engine,
+};
 
 }  // namespace orlith

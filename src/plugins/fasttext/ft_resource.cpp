@@ -76,7 +76,9 @@ int32_t C_ft_resource::OnCreate(int32_t k, float threshold, int32_t predict_labe
     log_debug("load model....\n");
     // A plug-in that parses a stream gets the model piece by piece, decrypted on its way: the
     // model is then never whole in memory beside the structures the plug-in builds from it.
-    const plugin_abi::ft_new_stream_fn new_from_stream = ft_slots().ft_new_stream;
+    const ft_entry_points& plugin = ft_slots();
+    const bool versioned = plugin.interface_major != plugin_abi::kUnversionedMajor;
+    const bool new_from_stream = versioned || plugin.ft_new_stream;
     model_stream stream;
     model_buffer model;  // a decrypted model is wiped when OnCreate returns
     if (new_from_stream) {
@@ -91,36 +93,68 @@ int32_t C_ft_resource::OnCreate(int32_t k, float threshold, int32_t predict_labe
     input_pointers_.resize(most_inputs);
 
     log_debug("ft_new ...\n");
-    plugin_abi::ft_new_config config{};
-    config.model = new_from_stream ? nullptr : model.data();
-    config.model_size = static_cast<int32_t>(new_from_stream ? stream.size() : model.size());
-    config.reserved = 0;
-    config.dump_label = dump_label_;
-    config.debug = current_log_level() >= 16 ? 1 : 0;
-    config.labels = &labels_;
+    const plugin_abi::ft_model_stream source{&stream, static_cast<int64_t>(stream.size()),
+                                             &read_stream, &rewind_stream};
+    int32_t reported_dim = 0;
+    plugin_abi::ft_text_list labels{};
     int32_t status;
-    if (new_from_stream) {
-        const plugin_abi::ft_model_stream source{&stream, static_cast<int64_t>(stream.size()),
-                                                 &read_stream, &rewind_stream};
-        status = new_from_stream(&config, &source, &plugin_handle_);
-        // Both walks of the plug-in saw one file: a model swapped meanwhile is not taken.
-        if (status == 0 && !stream.unchanged()) {
-            log_error("%s except %s\n", model_dir.c_str(),
-                      "the file changed while the model was read");
-            ft_slots().ft_destroy(plugin_handle_);
-            status = -1;
-        }
+    if (versioned) {
+        plugin_abi::ft_new_config_v2 config{};
+        config.model_size = static_cast<int64_t>(stream.size());
+        config.stream = &source;
+        config.dump_label = dump_label_;
+        config.debug = current_log_level() >= 16 ? 1 : 0;
+        status = plugin.ft_new_v2(&config, &plugin_handle_);
+        reported_dim = config.vector_dim;
+        labels = config.labels;
     } else {
-        status = ft_slots().ft_new(&config, &plugin_handle_);
+        plugin_abi::ft_new_config config{};
+        config.model = new_from_stream ? nullptr : model.data();
+        config.model_size = static_cast<int32_t>(new_from_stream ? stream.size() : model.size());
+        config.reserved = 0;
+        config.dump_label = dump_label_;
+        config.debug = current_log_level() >= 16 ? 1 : 0;
+        config.labels = &labels_;
+        status = new_from_stream ? plugin.ft_new_stream(&config, &source, &plugin_handle_)
+                                 : plugin.ft_new(&config, &plugin_handle_);
+        reported_dim = config.vector_dim;
+    }
+    const bool made = status == 0;
+    if (made && versioned) status = take_labels(labels);
+    // Both walks of the plug-in saw one file: a model swapped meanwhile is not taken.
+    if (made && new_from_stream && !stream.unchanged()) {
+        log_error("%s except %s\n", model_dir.c_str(), "the file changed while the model was read");
+        status = -1;
     }
     if (status != 0) {
+        if (made) plugin.ft_destroy(plugin_handle_);
         plugin_handle_ = nullptr;
         labels_.clear();
         log_error("ft_new failed");
         return -1;
     }
-    log_info("vector_dim %d\n", config.vector_dim);
-    vector_dim_ = config.vector_dim;
+    log_info("vector_dim %d\n", reported_dim);
+    vector_dim_ = reported_dim;
+    return 0;
+}
+
+int32_t C_ft_resource::take_labels(const plugin_abi::ft_text_list& labels) {
+    if (labels.count < 0 || (labels.count > 0 && !labels.items)) {
+        log_error("%s the plug-in gave %d labels at %p\n", "C_ft_resource::OnCreate",
+                  int(labels.count), static_cast<const void*>(labels.items));
+        return -1;
+    }
+    labels_.clear();
+    labels_.reserve(size_t(labels.count));
+    for (int32_t i = 0; i < labels.count; ++i) {
+        const plugin_abi::ft_text& label = labels.items[i];
+        if (label.size < 0 || (label.size > 0 && !label.data)) {
+            log_error("%s the plug-in gave label %d without its text\n", "C_ft_resource::OnCreate",
+                      int(i));
+            return -1;
+        }
+        labels_.emplace_back(label.data, size_t(label.size));
+    }
     return 0;
 }
 
@@ -137,23 +171,43 @@ PyObject* C_ft_resource::empty_outputs(const C_sub_graph& graph) const {
     return items.release().ptr();
 }
 
-PyObject* C_ft_resource::label_outputs(const C_sub_graph& graph, int32_t batch) const {
+bool C_ft_resource::label_rows(size_t output, int32_t batch,
+                               std::vector<plugin_abi::ft_label_row>& rows) const {
+    rows.clear();
+    const void* given = output_pointers_[output];
+    if (ft_slots().interface_major == plugin_abi::kUnversionedMajor) {
+        const auto* vectors = static_cast<const plugin_abi::ft_label_rows*>(given);
+        if (!vectors || vectors->size() != static_cast<size_t>(batch)) return false;
+        for (const auto& row : *vectors) rows.push_back({row.data(), int32_t(row.size()), 0});
+        return true;
+    }
+    const auto* table = static_cast<const plugin_abi::ft_label_table*>(given);
+    if (!table || table->count != batch || !table->rows) return false;
+    for (int32_t r = 0; r < batch; ++r) {
+        const plugin_abi::ft_label_row& row = table->rows[r];
+        if (row.count < 0 || (row.count > 0 && !row.scores)) return false;
+        rows.push_back(row);
+    }
+    return true;
+}
+
+PyObject* C_ft_resource::label_outputs(const C_sub_graph& graph, int32_t batch) {
     py::tuple items(graph.output.size());
     for (size_t j = 0; j < graph.output.size(); ++j) {
-        const auto* rows = static_cast<const plugin_abi::ft_label_rows*>(output_pointers_[j]);
-        if (!rows || rows->size() != static_cast<size_t>(batch)) {
+        if (!label_rows(j, batch, rows_)) {
             log_error("%s bad label rows for output %d\n", kProcessName, static_cast<int>(j));
             return nullptr;
         }
-        py::list texts(rows->size());
-        for (size_t r = 0; r < rows->size(); ++r) {
-            const auto& row = (*rows)[r];
+        py::list texts(rows_.size());
+        for (size_t r = 0; r < rows_.size(); ++r) {
+            const plugin_abi::ft_label_score* row = rows_[r].scores;
+            const auto row_size = static_cast<size_t>(rows_[r].count);
             // The plug-in saw the threshold truncated to an integer (0 for 0.5): the pairs below
             // the configured value are dropped here.
             size_t kept = 0;
-            for (const auto& scored : row) kept += scored.score < threshold_ ? 0 : 1;
+            for (size_t p = 0; p < row_size; ++p) kept += row[p].score < threshold_ ? 0 : 1;
             py::list pairs(kept);
-            for (size_t p = 0, at = 0; p < row.size(); ++p) {
+            for (size_t p = 0, at = 0; p < row_size; ++p) {
                 if (row[p].score < threshold_) continue;
                 PyObject* pair = PyList_New(2);
                 if (!pair) throw py::error_already_set();
@@ -253,9 +307,13 @@ int32_t C_ft_resource::OnProcess(PyObject** result, int32_t stage, int32_t /*inp
     output_sizes_.assign(outputs, 0);
     PyObject* built;
     if (predict_label_) {
-        const int32_t status = ft_slots().ft_process_label(
-            plugin_handle_, input_pointers_.data(), 1, batch, output_pointers_.data(), k_,
-            threshold_as_int(threshold_));
+        const ft_entry_points& plugin = ft_slots();
+        const auto process_label = plugin.interface_major == plugin_abi::kUnversionedMajor
+                                       ? plugin.ft_process_label
+                                       : plugin.ft_process_label_v2;
+        const int32_t status =
+            process_label(plugin_handle_, input_pointers_.data(), 1, batch, output_pointers_.data(),
+                          k_, threshold_as_int(threshold_));
         if (status != 0) return status;
         built = label_outputs(graph, batch);
     } else {

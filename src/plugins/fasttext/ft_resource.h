@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/engine_base.h"
+#include "plugins/plugin_abi.h"
 
 namespace orlith {
 
@@ -26,7 +27,13 @@ protected:
 private:
     // Results of a batch without texts, built without asking the plug-in.
     PyObject* empty_outputs(const C_sub_graph& graph) const;
-    PyObject* label_outputs(const C_sub_graph& graph, int32_t batch) const;
+    PyObject* label_outputs(const C_sub_graph& graph, int32_t batch);
+    // The label rows the plug-in gave for an output, in either interface version; false when
+    // they are not one row per text.
+    bool label_rows(size_t output, int32_t batch,
+                    std::vector<plugin_abi::ft_label_row>& rows) const;
+    // Copies the label texts of a version-2 plug-in. 0, or -1 after an Error line.
+    int32_t take_labels(const plugin_abi::ft_text_list& labels);
     PyObject* vector_outputs(const C_sub_graph& graph, int32_t batch) const;
 
     void* plugin_handle_ = nullptr;
@@ -40,6 +47,7 @@ private:
     int32_t dump_label_ = 1;
     int32_t vector_dim_ = 512;
     std::vector<std::string> labels_;
+    std::vector<plugin_abi::ft_label_row> rows_;  // scratch of label_outputs
 };
 
 }  // namespace orlith

@@ -1,12 +1,12 @@
 // Engine 2: TensorRT, through the zorrin plug-in.
-#include "config/backend_config.h"
-#include "core/engine_factory.h"
+#include "core/backend_table.h"
+#include "plugins/tensorrt/trt_config.h"
 #include "plugins/tensorrt/trt_resource.h"
 #include "plugins/tensorrt/trt_session_options.h"
 
 namespace orlith {
 
-engine_factory create_trt_engine;
+namespace {
 
 std::unique_ptr<C_engine_base> create_trt_engine(engine_settings& settings,
                                                  const pybind11::dict& config) {
@@ -22,5 +22,11 @@ std::unique_ptr<C_engine_base> create_trt_engine(engine_settings& settings,
     if (engine->OnCreate(enable_graph) != 0) return nullptr;
     return engine;
 }
+
+}  // namespace
+
+extern const backend_record tensorrt_backend = {
+    2, "TensorRT", "orlith_tensorrt", "trt", all_hosts, false, create_trt_engine,
+};
 
 }  // namespace orlith

@@ -72,9 +72,20 @@ int32_t C_trt_resource::OnCreate(int32_t enable_graph) {
     held_arrays_.resize(most_inputs);
 
     log_debug("cc_sdk_trt_new ...\n");
-    const int32_t status = trt_slots().cc_sdk_trt_new(
-        model.data(), static_cast<int32_t>(model.size()), device_id, enable_graph ? 1 : 0,
-        &input_shapes, &input_sizes, &output_shapes, &output_sizes, &plugin_handle_);
+    const trt_entry_points& plugin = trt_slots();
+    int32_t status;
+    if (plugin.interface_major == plugin_abi::kUnversionedMajor) {
+        status = plugin.cc_sdk_trt_new(model.data(), static_cast<int32_t>(model.size()), device_id,
+                                       enable_graph ? 1 : 0, &input_shapes, &input_sizes,
+                                       &output_shapes, &output_sizes, &plugin_handle_);
+    } else {
+        const plugin_abi::trt_tables inputs(input_shapes, input_sizes);
+        const plugin_abi::trt_tables outputs(output_shapes, output_sizes);
+        status =
+            plugin.cc_sdk_trt_new_v2(model.data(), static_cast<int64_t>(model.size()), device_id,
+                                     enable_graph ? 1 : 0, &inputs.shape_table, &inputs.size_table,
+                                     &outputs.shape_table, &outputs.size_table, &plugin_handle_);
+    }
     if (status != 0) {
         plugin_handle_ = nullptr;
         log_error("cc_sdk_trt_new failed");

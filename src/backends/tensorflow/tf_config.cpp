@@ -1,4 +1,4 @@
-#include "config/tf_config.h"
+#include "backends/tensorflow/tf_config.h"
 
 #include "common/log.h"
 #include "config/py_access.h"
