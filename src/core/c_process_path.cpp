@@ -11,6 +11,7 @@
 
 #include "common/dtype.h"
 #include "common/log.h"
+#include "common/py_ref.h"
 #include "config/graph_config.h"
 #include "core/call_table.h"
 #include "core/engine_registry.h"
@@ -49,13 +50,14 @@ py::handle dtype_of(const std::string& format) {
 
 // True when the engine's kept array can carry this call's input: nobody else holds it, and it is
 // still the C-contiguous, writable array of this type and shape that we made.
-bool reusable(PyObject* kept, PyObject* descr, const call_table<Py_intptr_t>& shape) {
-    if (!kept || Py_REFCNT(kept) != 1) return false;
-    const auto* array = py::detail::array_proxy(kept);
+bool reusable(py::handle kept, py::handle descr, const call_table<Py_intptr_t>& shape) {
+    if (!kept || Py_REFCNT(kept.ptr()) != 1) return false;
+    const auto* array = py::detail::array_proxy(kept.ptr());
     constexpr int kFlags = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
                            py::detail::npy_api::NPY_ARRAY_WRITEABLE_ |
                            py::detail::npy_api::NPY_ARRAY_OWNDATA_;
-    if (array->descr != descr || (array->flags & kFlags) != kFlags || array->base) return false;
+    if (array->descr != descr.ptr() || (array->flags & kFlags) != kFlags || array->base)
+        return false;
     if (size_t(array->nd) != shape.size()) return false;
     for (size_t d = 0; d < shape.size(); ++d) {
         if (array->dimensions[d] != shape[d]) return false;
@@ -71,17 +73,17 @@ int32_t make_input(const char* caller, const C_node_info& node, size_t i,
                    py::object& slot) {
     try {
         const py::handle type = dtype_of(node.format);
-        if (!reusable(kept.ptr(), type.ptr(), shape)) {
+        if (!reusable(kept, type, shape)) {
             auto& api = py::detail::npy_api::get();
-            PyObject* descr = type.inc_ref().ptr();  // NewFromDescr steals it
-            PyObject* made = api.PyArray_NewFromDescr_(
-                api.PyArray_Type_, descr, int(shape.size()),
+            // NewFromDescr takes the descriptor's reference over.
+            py::object made = steal(api.PyArray_NewFromDescr_(
+                api.PyArray_Type_, hand_over(borrow(type)), int(shape.size()),
                 const_cast<Py_intptr_t*>(shape.size() ? &shape[0] : nullptr), nullptr, nullptr, 0,
-                nullptr);
+                nullptr));
             if (!made) throw py::error_already_set();
-            kept = py::reinterpret_steal<py::object>(made);
+            kept = std::move(made);
         }
-        py::array array = py::reinterpret_borrow<py::array>(kept);
+        py::array array = borrow<py::array>(kept);
         const size_t bytes = size_t(array.nbytes());
         if (bytes != 0) {
             if (!buffer) {
@@ -165,32 +167,32 @@ bool is_numeric_kind(char kind) { return kind == 'b' || kind == 'i' || kind == '
 // was of that type: arrays of another numeric type are converted, anything else goes through
 // NumPy's array-from-any conversion first. Raises the conversion's error; an array that is not
 // numbers (texts, objects) for a numeric node is refused with an std::invalid_argument.
-py::array result_array(PyObject* item, const C_node_info& node) {
+py::array result_array(py::handle item, const C_node_info& node) {
     auto& api = py::detail::npy_api::get();
     // Not default-constructed: that would make an empty NumPy array first.
-    PyObject* made = py::array::check_(item)
-                         ? py::handle(item).inc_ref().ptr()
-                         : api.PyArray_FromAny_(item, nullptr, 0, 0,
-                                                py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
-    if (!made) throw py::error_already_set();
-    const py::array array = py::reinterpret_steal<py::array>(made);
+    const py::array array =
+        py::array::check_(item)
+            ? borrow<py::array>(item)
+            : steal<py::array>(api.PyArray_FromAny_(
+                  item.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr));
+    if (!array) throw py::error_already_set();
     const py::handle wanted = dtype_of(node.format);
     // A framework's arrays of a node's type carry NumPy's own descriptor of it, as ours does.
-    if (py::detail::array_proxy(made)->descr == wanted.ptr()) return array;
+    if (py::detail::array_proxy(array.ptr())->descr == wanted.ptr()) return array;
     if (api.PyArray_EquivTypes_(array.dtype().ptr(), wanted.ptr())) return array;
     if (!is_numeric_kind(array.dtype().kind())) {
         throw std::invalid_argument("output " + node.name + " holds " +
                                     py::str(array.dtype()).cast<std::string>() + " elements, not " +
                                     node.dtype_name);
     }
-    PyObject* descr = wanted.inc_ref().ptr();  // FromAny steals it
-    PyObject* converted = api.PyArray_FromAny_(array.ptr(), descr, 0, 0,
-                                               py::detail::npy_api::NPY_ARRAY_FORCECAST_ |
-                                                   py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-                                                   py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_,
-                                               nullptr);
+    // FromAny takes the descriptor's reference over.
+    py::array converted = steal<py::array>(api.PyArray_FromAny_(
+        array.ptr(), hand_over(borrow(wanted)), 0, 0,
+        py::detail::npy_api::NPY_ARRAY_FORCECAST_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+            py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_,
+        nullptr));
     if (!converted) throw py::error_already_set();
-    return py::reinterpret_steal<py::array>(converted);
+    return converted;
 }
 
 // Writes the array's elements, bytes of them, in C order from the start of buffer.
@@ -206,16 +208,16 @@ void copy_out(const py::array& array, size_t bytes, void* buffer) {
     if (array.dtype().flags() & kItemHoldsReferences) {
         // NumPy's copy into an array of references releases what it overwrites, and the caller's
         // buffer holds no references: such elements go through a C-ordered copy of our own.
-        py::array ordered =
-            py::reinterpret_steal<py::array>(api.PyArray_NewCopy_(array.ptr(), kOrderC));
+        py::array ordered = steal<py::array>(api.PyArray_NewCopy_(array.ptr(), kOrderC));
         if (!ordered) throw py::error_already_set();
         std::memcpy(buffer, ordered.data(), bytes);
         return;
     }
-    PyObject* descr = array.dtype().release().ptr();  // NewFromDescr steals it
-    py::object target = py::reinterpret_steal<py::object>(api.PyArray_NewFromDescr_(
-        api.PyArray_Type_, descr, int(array.ndim()), const_cast<Py_intptr_t*>(array.shape()),
-        nullptr, buffer, py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr));
+    // NewFromDescr takes the descriptor's reference over.
+    py::object target = steal(
+        api.PyArray_NewFromDescr_(api.PyArray_Type_, hand_over(array.dtype()), int(array.ndim()),
+                                  const_cast<Py_intptr_t*>(array.shape()), nullptr, buffer,
+                                  py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr));
     if (!target) throw py::error_already_set();
     if (api.PyArray_CopyInto_(target.ptr(), array.ptr()) < 0) throw py::error_already_set();
 }
@@ -262,8 +264,8 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
         return kStatusFailed;
     }
     for (int i = 0; i < m; ++i) {
-        items[size_t(i)] = py::reinterpret_borrow<py::object>(
-            is_tuple ? PyTuple_GET_ITEM(result.ptr(), i) : PyList_GET_ITEM(result.ptr(), i));
+        items[size_t(i)] =
+            borrow(is_tuple ? PyTuple_GET_ITEM(result.ptr(), i) : PyList_GET_ITEM(result.ptr(), i));
     }
 
     // Every item is converted and measured before anything is written, so that a result too
@@ -272,14 +274,14 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
     size_t converted = 0;
     for (; converted < size_t(m); ++converted) {
         try {
-            arrays[converted] = result_array(items[converted].ptr(), graph.output[converted]);
+            arrays[converted] = result_array(items[converted], graph.output[converted]);
         } catch (const std::exception& error) {
             log_error("result cast failed , %s\n", error.what());
             status = kStatusOutputCast;
             break;
         }
     }
-    auto array_at = [&](size_t i) { return py::reinterpret_borrow<py::array>(arrays[i]); };
+    auto array_at = [&](size_t i) { return borrow<py::array>(arrays[i]); };
     // Measured once every conversion (which may run Python code) is done; nothing runs after.
     for (size_t i = 0; i < converted; ++i) measured[i] = int64_t(array_at(i).nbytes());
     bool described_all = true;

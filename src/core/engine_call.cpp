@@ -3,11 +3,13 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "common/dtype.h"
 #include "common/interpreter_lock.h"
 #include "common/log.h"
+#include "common/py_ref.h"
 #include "core/python_caller.h"
 
 namespace orlith {
@@ -70,10 +72,10 @@ namespace {
 
 // What run() does to one input before the framework sees it: 0 keeps it, 1 replaced it by a
 // native-order copy in substitute, -1 refuses it (after the Error line).
-int prepare_input(const char* name, const C_node_info& node, size_t i, PyObject* input,
+int prepare_input(const char* name, const C_node_info& node, size_t i, py::handle input,
                   py::object& substitute) {
     if (node.dtype == STR || !py::array::check_(input)) return 0;
-    const py::dtype type = py::reinterpret_borrow<py::array>(input).dtype();
+    const py::dtype type = borrow<py::array>(input).dtype();
     const char kind = type.kind();
     if (kind == 'S' || kind == 'U' || kind == 'O' || kind == 'V') {
         log_error("%s input %d (%s) holds %s elements, not the node's %s\n", name, int(i),
@@ -83,8 +85,7 @@ int prepare_input(const char* name, const C_node_info& node, size_t i, PyObject*
     }
     const char order = type.byteorder();
     if (order != (PY_LITTLE_ENDIAN ? '>' : '<')) return 0;
-    substitute =
-        py::reinterpret_borrow<py::object>(input).attr("astype")(type.attr("newbyteorder")("="));
+    substitute = input.attr("astype")(type.attr("newbyteorder")("="));
     return 1;
 }
 
@@ -113,16 +114,15 @@ int32_t engine_call::run(int32_t stage, int32_t input_count, PyObject* const* in
         passed[i] = substitute.ptr();
         substitutes.push_back(std::move(substitute));
     }
-    PyObject* raw = nullptr;
+    PyObject* produced = nullptr;
     PyObject* const* handed = passed.empty() ? inputs : passed.data();
-    auto process = [&] { return engine_.OnProcess(&raw, stage, input_count, handed); };
+    auto process = [&] { return engine_.OnProcess(&produced, stage, input_count, handed); };
     const int32_t status =
         engine_.finds_own_python_caller() ? process() : beneath_python_caller(process);
-    if (status != 0) {
-        Py_XDECREF(raw);
-        return status;
-    }
-    result = py::reinterpret_steal<py::object>(raw);
+    // Taken over whatever the status: a backend that set it and then failed gives it back here.
+    py::object outputs = steal(produced);
+    if (status != 0) return status;
+    result = std::move(outputs);
     return 0;
 }
 

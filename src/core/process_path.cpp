@@ -4,8 +4,10 @@
 
 #include <climits>
 #include <new>
+#include <utility>
 
 #include "common/log.h"
+#include "common/py_ref.h"
 #include "config/py_access.h"
 #include "core/engine_call.h"
 #include "core/engine_registry.h"
@@ -16,26 +18,15 @@ namespace py = pybind11;
 
 namespace {
 
-py::tuple status_tuple(int32_t status, PyObject* result_or_null) {
-    PyObject* result = result_or_null;
-    if (!result) {
-        Py_INCREF(Py_None);
-        result = Py_None;
-    }
-    PyObject* code = PyLong_FromLong(status);
-    if (!code) {
-        Py_DECREF(result);
-        throw py::error_already_set();
-    }
-    PyObject* pair = PyTuple_New(2);
-    if (!pair) {
-        Py_DECREF(result);
-        Py_DECREF(code);
-        throw py::error_already_set();
-    }
-    PyTuple_SET_ITEM(pair, 0, code);
-    PyTuple_SET_ITEM(pair, 1, result);
-    return py::reinterpret_steal<py::tuple>(pair);
+py::tuple status_tuple(int32_t status, py::object result) {
+    if (!result) result = py::none();
+    py::object code = steal(PyLong_FromLong(status));
+    if (!code) throw py::error_already_set();
+    py::tuple pair = steal<py::tuple>(PyTuple_New(2));
+    if (!pair) throw py::error_already_set();
+    PyTuple_SET_ITEM(pair.ptr(), 0, hand_over(std::move(code)));
+    PyTuple_SET_ITEM(pair.ptr(), 1, hand_over(std::move(result)));
+    return pair;
 }
 
 }  // namespace
@@ -72,7 +63,7 @@ PyObject* process_python(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     try {
         py::object result;
         const int32_t status = run_process_call(args, nargs, result);
-        return status_tuple(status, result.release().ptr()).release().ptr();
+        return hand_over(status_tuple(status, std::move(result)));
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (const py::builtin_exception& error) {

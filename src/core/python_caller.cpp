@@ -6,6 +6,8 @@
 #include <exception>
 #include <optional>
 
+#include "common/py_ref.h"
+
 namespace orlith {
 
 namespace py = pybind11;
@@ -44,31 +46,30 @@ PyObject* run_pending(PyObject*, PyObject*) {
 
 PyMethodDef g_run_pending = {"run", run_pending, METH_NOARGS, nullptr};
 
-// Owned; made on first use with the interpreter lock held, released by forget_host_call().
-PyObject* g_host_call = nullptr;
+// Made on first use with the interpreter lock held, released by forget_host_call(). Never
+// destroyed: at process exit the interpreter is gone before static destructors run.
+py::object& g_host_call = *new py::object;
 
 const char* const kHostCallSource = "def host_call():\n    return run()\n";
 
 // host_call, or null (with no error pending) when it cannot be made.
-PyObject* host_call() {
+py::handle host_call() {
     if (g_host_call) return g_host_call;
     try {
         py::dict globals;
         globals["__name__"] = py::str("orlith");
         globals["__builtins__"] = py::handle(PyEval_GetBuiltins());
-        py::object run =
-            py::reinterpret_steal<py::object>(PyCFunction_New(&g_run_pending, nullptr));
+        py::object run = steal(PyCFunction_New(&g_run_pending, nullptr));
         if (!run) throw py::error_already_set();
         globals["run"] = run;
-        py::object code = py::reinterpret_steal<py::object>(
-            Py_CompileString(kHostCallSource, "<orlith host call>", Py_file_input));
+        py::object code =
+            steal(Py_CompileString(kHostCallSource, "<orlith host call>", Py_file_input));
         if (!code) throw py::error_already_set();
-        py::object done = py::reinterpret_steal<py::object>(
-            PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+        py::object done = steal(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
         if (!done) throw py::error_already_set();
         // Running the definition may have let the interpreter lock go: another thread may have
         // made one meanwhile, and the first one made stays.
-        if (!g_host_call) g_host_call = py::object(globals["host_call"]).release().ptr();
+        if (!g_host_call) g_host_call = globals["host_call"];
     } catch (const std::exception&) {
         PyErr_Clear();
     }
@@ -92,11 +93,11 @@ void run_beneath_host_call(void (*invoke)(void*), void* context) {
     pending_work work;
     work.invoke = invoke;
     work.context = context;
-    if (PyObject* function = host_call()) {
+    if (py::handle function = host_call()) {
         pending_work* outer = t_pending;
         t_pending = &work;
         // host_call only hands back what run() gave it: a failure here is its own, not the work's.
-        if (!py::reinterpret_steal<py::object>(PyObject_CallNoArgs(function))) PyErr_Clear();
+        if (!steal(PyObject_CallNoArgs(function.ptr()))) PyErr_Clear();
         t_pending = outer;
     }
     if (!work.ran) {
@@ -108,6 +109,6 @@ void run_beneath_host_call(void (*invoke)(void*), void* context) {
     if (work.failure) std::rethrow_exception(work.failure);
 }
 
-void forget_host_call() { Py_CLEAR(g_host_call); }
+void forget_host_call() { g_host_call = py::object(); }
 
 }  // namespace orlith
