@@ -61,8 +61,7 @@ int32_t Parse_graph_config(const py::dict& config, std::vector<C_sub_graph>& sub
     for (size_t i = 0; i < n; ++i) {
         log_info("sub_graph %d:\n", int(i));
         const py::object item = stages[i];
-        py::dict stage =
-            PyDict_Check(item.ptr()) ? py::reinterpret_borrow<py::dict>(item) : py::dict(item);
+        py::dict stage = PyDict_Check(item.ptr()) ? borrow<py::dict>(item) : py::dict(item);
         const py::tuple inputs = as_items(stage["input"]);
         const py::tuple outputs = as_items(stage["output"]);
         if (Parse_graph_nodes(sub_graphs[i], inputs, true) != 0) return -1;

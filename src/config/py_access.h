@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/py_ref.h"
+
 namespace orlith {
 
 namespace py = pybind11;
@@ -56,9 +58,9 @@ inline void read_int32(py::handle section, const char* key, int32_t& out) {
 // iterate over it while Python code of the configuration runs (__str__, __index__), and such code
 // may empty or change the list the items came from.
 inline py::tuple as_items(py::handle value) {
-    PyObject* made = PySequence_Tuple(value.ptr());
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(made);
+    py::tuple items = steal<py::tuple>(PySequence_Tuple(value.ptr()));
+    if (!items) throw py::error_already_set();
+    return items;
 }
 
 }  // namespace orlith

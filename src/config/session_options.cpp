@@ -15,13 +15,13 @@ int32_t read_session_options(py::handle section, const char* who, session_option
         return -1;
     }
     for (py::handle item : options.attr("items")()) {
-        py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        py::tuple pair(borrow(item));
         if (!PyUnicode_Check(pair[0].ptr())) {
             log_error("%s session_options: the option name %s is not a text\n", who,
                       as_text(py::repr(pair[0])).c_str());
             return -1;
         }
-        out->emplace_back(pair[0].cast<std::string>(), py::reinterpret_borrow<py::object>(pair[1]));
+        out->emplace_back(pair[0].cast<std::string>(), borrow(pair[1]));
     }
     return 0;
 }

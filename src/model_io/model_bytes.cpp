@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/memory_advice.h"
+#include "common/py_ref.h"
 #include "common/secure_wipe.h"
 
 namespace orlith {
@@ -37,14 +38,16 @@ void model_bytes::release() {
 model_bytes read_model_bytes(const std::string& path, const C_aes_info& ase,
                              const model_messages& messages) {
     model_bytes model;
-    const int64_t plain = read_model(path, ase, [&model, &ase](size_t length) {
-        model.bytes_ = py::reinterpret_steal<py::object>(
-            PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length)));
-        if (!model.bytes_) throw py::error_already_set();
-        model.decrypted_ = ase.use != 0;
-        advise_huge_pages(PyBytes_AS_STRING(model.bytes_.ptr()), length);
-        return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(model.bytes_.ptr()));
-    }, messages);
+    const int64_t plain = read_model(
+        path, ase,
+        [&model, &ase](size_t length) {
+            model.bytes_ = steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length)));
+            if (!model.bytes_) throw py::error_already_set();
+            model.decrypted_ = ase.use != 0;
+            advise_huge_pages(PyBytes_AS_STRING(model.bytes_.ptr()), length);
+            return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(model.bytes_.ptr()));
+        },
+        messages);
     if (plain < 0) {
         model.release();
         return model;
@@ -53,17 +56,15 @@ model_bytes read_model_bytes(const std::string& path, const C_aes_info& ase,
     if (size_t(plain) == have) return model;
     if (have < kResizeInPlaceFrom) {
         model_bytes shorter;
-        shorter.bytes_ = py::reinterpret_steal<py::object>(
+        shorter.bytes_ = steal(
             PyBytes_FromStringAndSize(PyBytes_AS_STRING(model.bytes_.ptr()), Py_ssize_t(plain)));
         if (!shorter.bytes_) throw py::error_already_set();
         shorter.decrypted_ = true;
         return shorter;  // model wipes the longer original on its way out
     }
     // The padding after the plain bytes is no secret; the allocator shrinks a block this large
-    // where it lies.
-    PyObject* raw = model.bytes_.release().ptr();
-    if (_PyBytes_Resize(&raw, Py_ssize_t(plain)) != 0) throw py::error_already_set();
-    model.bytes_ = py::reinterpret_steal<py::object>(raw);
+    // where it lies. The resize replaces the reference it is given (by null when it fails).
+    if (_PyBytes_Resize(&model.bytes_.ptr(), Py_ssize_t(plain)) != 0) throw py::error_already_set();
     return model;
 }
 

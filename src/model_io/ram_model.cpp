@@ -123,14 +123,14 @@ bool ram_model_copy::copy_checkpoint(const std::string& prefix, const C_aes_info
 
 void ram_model_copy::remove() {
     if (root_.empty() || !gfile_) return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-        if (py::bool_(gfile_.attr("exists")(root_))) gfile_.attr("rmtree")(root_);
-    } catch (const std::exception& error) {
-        log_error("%s except %s\n", root_.c_str(), error.what());
+    {
+        const py::error_scope pending;  // set aside for the removal, restored after it
+        try {
+            if (py::bool_(gfile_.attr("exists")(root_))) gfile_.attr("rmtree")(root_);
+        } catch (const std::exception& error) {
+            log_error("%s except %s\n", root_.c_str(), error.what());
+        }
     }
-    PyErr_Restore(type, value, traceback);
     root_.clear();
     model_path_.clear();
 }
