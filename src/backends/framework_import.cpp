@@ -6,6 +6,7 @@
 
 #include "common/interpreter_lock.h"
 #include "common/log.h"
+#include "common/py_ref.h"
 
 namespace orlith {
 
@@ -18,7 +19,7 @@ void print_pending_error() {
 }
 
 py::object import_or_null(const char* name) {
-    return py::reinterpret_steal<py::object>(PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0));
+    return steal(PyImport_ImportModuleLevel(name, nullptr, nullptr, nullptr, 0));
 }
 
 py::handle framework_once::get() {
@@ -43,8 +44,7 @@ py::handle framework_once::get() {
     state_ = state::importing;
     importer_ = std::this_thread::get_id();
     lock.unlock();
-    py::object module = py::reinterpret_steal<py::object>(
-        PyImport_ImportModuleLevel(name_, nullptr, nullptr, nullptr, 0));
+    py::object module = steal(PyImport_ImportModuleLevel(name_, nullptr, nullptr, nullptr, 0));
     lock.lock();
     module_ = module;
     state_ = state::done;
@@ -95,19 +95,15 @@ int select_device(int32_t device_id) {
         PyErr_Clear();
         return -1;
     }
-    py::object putenv = py::reinterpret_steal<py::object>(PyObject_GetAttrString(os.ptr(), "putenv"));
+    py::object putenv = steal(PyObject_GetAttrString(os.ptr(), "putenv"));
     if (!putenv) {
         PyErr_Clear();
         return 0;
     }
     log_info("set device_id %d\n", device_id);
     const std::string value = std::to_string(device_id);
-    PyObject* done = PyObject_CallFunction(putenv.ptr(), "ss", "CUDA_VISIBLE_DEVICES", value.c_str());
-    if (done) {
-        Py_DECREF(done);
-    } else {
+    if (!steal(PyObject_CallFunction(putenv.ptr(), "ss", "CUDA_VISIBLE_DEVICES", value.c_str())))
         PyErr_Clear();
-    }
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "common/py_ref.h"
 
 namespace orlith {
 
@@ -50,8 +51,7 @@ std::vector<std::string> names_of_items(py::handle items) {
 
 std::vector<std::string> keys_of(py::handle dictionary) {
     std::vector<std::string> keys;
-    for (auto entry : py::reinterpret_borrow<py::dict>(dictionary))
-        keys.push_back(py::str(entry.first));
+    for (auto entry : borrow<py::dict>(dictionary)) keys.push_back(py::str(entry.first));
     std::sort(keys.begin(), keys.end());
     return keys;
 }

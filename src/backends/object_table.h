@@ -15,10 +15,10 @@ public:
     // stored too (the completion check reports it).
     void insert(const std::string& key, pybind11::object value) { entries_.emplace(key, std::move(value)); }
 
-    // Borrowed; null when absent (or stored null).
-    PyObject* find_object(const char* key) const {
+    // Borrowed from the table; null when absent (or stored null).
+    pybind11::handle find_object(const char* key) const {
         auto found = entries_.find(key);
-        return found == entries_.end() ? nullptr : found->second.ptr();
+        return found == entries_.end() ? pybind11::handle() : pybind11::handle(found->second);
     }
     bool contains(const char* key) const { return entries_.count(key) != 0; }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/py_ref.h"
 #include "config/py_access.h"
 
 namespace orlith {
@@ -28,8 +29,7 @@ py::object make_session_options(py::handle onnxruntime, const session_option_lis
     py::object made = options_class();
     for (const auto& [name, value] : options) {
         // Only data attributes: a method name (add_session_config_entry, ...) is not an option.
-        py::object descriptor = py::reinterpret_steal<py::object>(
-            PyObject_GetAttrString(options_class.ptr(), name.c_str()));
+        py::object descriptor = steal(PyObject_GetAttrString(options_class.ptr(), name.c_str()));
         if (!descriptor) PyErr_Clear();
         if (!descriptor || !PyObject_TypeCheck(descriptor.ptr(), &PyProperty_Type)) {
             log_error("%s session_options: unknown option \"%s\"\n", who, name.c_str());

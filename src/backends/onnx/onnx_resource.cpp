@@ -6,11 +6,13 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "backends/framework_import.h"
 #include "backends/node_names.h"
 #include "backends/onnx_session_options.h"
 #include "common/log.h"
+#include "common/py_ref.h"
 #include "core/interpreter.h"
 #include "core/python_caller.h"
 #include "model_io/model_bytes.h"
@@ -47,8 +49,6 @@ onnxruntime_slots& process_onnxruntime() {
     }();
     return *slots;
 }
-
-py::object borrowed(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
 
 py::object device_options(int32_t device_id) {
     py::dict options;
@@ -93,8 +93,8 @@ bool C_onnx_resource::OnLoad() {
         }
         ParseEngineVersion(module, framework_version, {version_major, version_minor});
         if (version_major <= 1 && version_minor <= 4) select_device(device_id);
-        table_.insert("onnxruntime_base", borrowed(module.ptr()));
-        if (!slots.namespace_) slots.namespace_ = borrowed(PyModule_GetDict(module.ptr()));
+        table_.insert("onnxruntime_base", borrow(module));
+        if (!slots.namespace_) slots.namespace_ = borrow(PyModule_GetDict(module.ptr()));
         table_.insert("onnxruntime", slots.namespace_);
         return table_.complete();
     } catch (const std::exception& error) {
@@ -212,8 +212,7 @@ void C_onnx_resource::read_model_again_on_recreation() {
     };
     try {
         if (!py::hasattr(session_, "_model_path") || !py::hasattr(session_, "_model_bytes")) return;
-        py::object base = py::reinterpret_borrow<py::object>(
-            reinterpret_cast<PyObject*>(Py_TYPE(session_.ptr())));
+        py::object base = borrow(py::type::handle_of(session_));
         py::object rereading = rereading_session_class(base);
         if (!PyObject_IsSubclass(rereading.ptr(), base.ptr())) {  // another package's class
             forget_name();
@@ -241,23 +240,23 @@ void C_onnx_resource::read_model_again_on_recreation() {
 }
 
 int32_t C_onnx_resource::construct_session(const char* builder, const py::dict& keywords) {
-    PyObject* names = table_.find_object("onnxruntime");
-    PyObject* session_class = names ? PyDict_GetItemString(names, "InferenceSession") : nullptr;
+    py::handle names = table_.find_object("onnxruntime");
+    py::handle session_class =
+        names ? PyDict_GetItemString(names.ptr(), "InferenceSession") : nullptr;
     if (!session_class) {
         print_pending_error();
         log_error("%s get InferenceSession failed\n", builder);
         return -1;
     }
     // Calling through an instance-method wrapper calls the class with the same arguments.
-    py::object wrapper = py::reinterpret_steal<py::object>(PyInstanceMethod_New(session_class));
+    py::object wrapper = steal(PyInstanceMethod_New(session_class.ptr()));
     if (!wrapper) {
         print_pending_error();
         log_error("%s new InferenceSession failed\n", builder);
         return -1;
     }
     py::tuple no_args;
-    session_ = py::reinterpret_steal<py::object>(
-        PyObject_Call(wrapper.ptr(), no_args.ptr(), keywords.ptr()));
+    session_ = steal(PyObject_Call(wrapper.ptr(), no_args.ptr(), keywords.ptr()));
     if (!session_) {
         if (source_failed_ && source_failed_()) {
             PyErr_Clear();
@@ -396,8 +395,7 @@ bool C_onnx_resource::load_sub_func() {
     // Last, so that a session without "run" leaves its error pending for the caller's printout
     // and nothing else calls into the interpreter meanwhile.
     if (!table_.contains("run")) {
-        table_.insert("run", py::reinterpret_steal<py::object>(
-                                 PyObject_GetAttrString(session_.ptr(), "run")));
+        table_.insert("run", steal(PyObject_GetAttrString(session_.ptr(), "run")));
     }
     run_method_ = table_.find_object("run");
     if (run_method_) find_session_run();  // a missing run keeps its error pending
@@ -416,36 +414,29 @@ void C_onnx_resource::find_session_run() {
     // use; then it calls the session's own run. Calls on arrays go to that one directly.
     session_run_ = py::object();
     session_inner_ = py::handle();
-    py::object inner =
-        py::reinterpret_steal<py::object>(PyObject_GetAttrString(session_.ptr(), "_sess"));
-    py::object run =
-        inner ? py::reinterpret_steal<py::object>(PyObject_GetAttrString(inner.ptr(), "run"))
+    py::object inner = steal(PyObject_GetAttrString(session_.ptr(), "_sess"));
+    py::object run = inner ? steal(PyObject_GetAttrString(inner.ptr(), "run")) : py::object();
+    py::object capturing =
+        inner ? steal(PyObject_CallMethod(inner.ptr(), "is_webgpu_graph_capture_enabled", nullptr))
               : py::object();
-    py::object capturing = inner ? py::reinterpret_steal<py::object>(PyObject_CallMethod(
-                                       inner.ptr(), "is_webgpu_graph_capture_enabled", nullptr))
-                                 : py::object();
     PyErr_Clear();  // a release without these pieces takes the public run only
     if (!run || !PyCallable_Check(run.ptr())) return;
     // Without it, which failures the public run would make again cannot be told apart.
     onnxruntime_slots& slots = process_onnxruntime();
     if (!slots.provider_failure) {
-        py::object bindings = py::reinterpret_steal<py::object>(
-            PyImport_ImportModule("onnxruntime.capi._pybind_state"));
-        py::object failure = bindings ? py::reinterpret_steal<py::object>(
-                                            PyObject_GetAttrString(bindings.ptr(), "EPFail"))
-                                      : py::object();
+        py::object bindings = steal(PyImport_ImportModule("onnxruntime.capi._pybind_state"));
+        py::object failure =
+            bindings ? steal(PyObject_GetAttrString(bindings.ptr(), "EPFail")) : py::object();
         PyErr_Clear();
         if (!failure || !PyExceptionClass_Check(failure.ptr())) return;
         slots.provider_failure = std::move(failure);
         // The failure's module has the run options too.
-        slots.run_options_class =
-            py::reinterpret_steal<py::object>(PyObject_GetAttrString(bindings.ptr(), "RunOptions"));
+        slots.run_options_class = steal(PyObject_GetAttrString(bindings.ptr(), "RunOptions"));
         PyErr_Clear();
     }
     // What the public run passes when given none: the defaults. None where they cannot be made.
     if (!run_options_ && slots.run_options_class) {
-        run_options_ =
-            py::reinterpret_steal<py::object>(PyObject_CallNoArgs(slots.run_options_class.ptr()));
+        run_options_ = steal(PyObject_CallNoArgs(slots.run_options_class.ptr()));
         PyErr_Clear();
     }
     if (capturing && PyObject_IsTrue(capturing.ptr()) != 0) {
@@ -458,9 +449,8 @@ void C_onnx_resource::find_session_run() {
 
 bool C_onnx_resource::session_run_is_current() {
     py::object& name = process_onnxruntime().inner_session_name;
-    if (!name) name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString("_sess"));
-    py::object inner =
-        py::reinterpret_steal<py::object>(PyObject_GetAttr(session_.ptr(), name.ptr()));
+    if (!name) name = steal(PyUnicode_InternFromString("_sess"));
+    py::object inner = steal(PyObject_GetAttr(session_.ptr(), name.ptr()));
     if (!inner) {
         PyErr_Clear();
         session_run_ = py::object();
@@ -487,16 +477,16 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
         }
         arrays_only = arrays_only && py::array::check_(inputs[i]);
     }
-    PyObject* outputs = nullptr;
+    py::object outputs;
     PyObject* args[2] = {call.fetch.ptr(), call.feeds.ptr()};
     auto public_run = [&] {
         return beneath_python_caller(
-            [&] { return PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr); });
+            [&] { return steal(PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr)); });
     };
     if (arrays_only) {
         PyObject* inner_args[3] = {call.fetch.ptr(), call.feeds.ptr(),
                                    run_options_ ? run_options_.ptr() : Py_None};
-        outputs = PyObject_Vectorcall(session_run_.ptr(), inner_args, 3, nullptr);
+        outputs = steal(PyObject_Vectorcall(session_run_.ptr(), inner_args, 3, nullptr));
         // A failure is the call's own and reported once; only an execution provider's failure
         // goes on to the public run, which makes the call again on its fallback providers.
         if (!outputs && public_run_falls_back()) outputs = public_run();
@@ -506,7 +496,7 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
     if (!outputs) print_pending_error();
     empty_feeds();
     if (!outputs) return -1;
-    *result = outputs;
+    *result = hand_over(std::move(outputs));
     return 0;
 }
 
@@ -517,8 +507,7 @@ bool C_onnx_resource::public_run_falls_back() {
     py::handle provider_failure = process_onnxruntime().provider_failure;
     if (!provider_failure || !PyErr_ExceptionMatches(provider_failure.ptr())) return false;
     py::error_already_set failure;
-    py::object enabled = py::reinterpret_steal<py::object>(
-        PyObject_GetAttrString(session_.ptr(), "_enable_fallback"));
+    py::object enabled = steal(PyObject_GetAttrString(session_.ptr(), "_enable_fallback"));
     const bool falls_back = enabled && PyObject_IsTrue(enabled.ptr()) == 1;
     PyErr_Clear();
     if (!falls_back) failure.restore();

@@ -2,14 +2,13 @@
 
 #include "backends/framework_import.h"
 #include "common/log.h"
+#include "common/py_ref.h"
 
 namespace orlith {
 
 namespace py = pybind11;
 
 namespace {
-
-py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
 
 // The module that holds the 1.x API on a 2.x release. Read through attributes: TensorFlow builds
 // tensorflow.compat.v1 lazily and does not list it in sys.modules under that name.
@@ -41,7 +40,7 @@ bool import_tensorflow(const char* step_name, int32_t device_id, std::string& fr
     // package, without switching eager execution off for the whole process.
     py::object api_module = module;
     if (api == tf_api::v1 && version.major >= 2) api_module = compat_v1_of(module);
-    PyObject* names = nullptr;
+    py::handle names;
     if (api_module) {
         if (PyModule_Check(api_module.ptr())) {
             names = PyModule_GetDict(api_module.ptr());
@@ -55,15 +54,15 @@ bool import_tensorflow(const char* step_name, int32_t device_id, std::string& fr
         return false;
     }
     table.insert("tensorflow_base", api_module);
-    table.insert("tensorflow", py::reinterpret_borrow<py::object>(names));
+    table.insert("tensorflow", borrow(names));
     return true;
 }
 
-py::object tf_member(PyObject* tensorflow_entry, bool legacy_tf, const char* name) {
+py::object tf_member(py::handle tensorflow_entry, bool legacy_tf, const char* name) {
     if (!tensorflow_entry) return py::object();
-    if (legacy_tf) return steal(PyObject_GetAttrString(tensorflow_entry, name));
-    if (!PyDict_Check(tensorflow_entry)) return py::object();
-    return py::reinterpret_borrow<py::object>(PyDict_GetItemString(tensorflow_entry, name));
+    if (legacy_tf) return steal(PyObject_GetAttrString(tensorflow_entry.ptr(), name));
+    if (!PyDict_Check(tensorflow_entry.ptr())) return py::object();
+    return borrow(PyDict_GetItemString(tensorflow_entry.ptr(), name));
 }
 
 default_graph_scope::default_graph_scope(py::handle graph) {
@@ -75,16 +74,9 @@ default_graph_scope::default_graph_scope(py::handle graph) {
 
 default_graph_scope::~default_graph_scope() {
     if (!manager_) return;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject* done =
-        PyObject_CallMethod(manager_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-    if (done) {
-        Py_DECREF(done);
-    } else {
+    const py::error_scope pending;  // set aside for the exit, restored after it
+    if (!steal(PyObject_CallMethod(manager_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None)))
         PyErr_Clear();
-    }
-    PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace orlith

@@ -26,7 +26,7 @@ bool import_tensorflow(const char* step_name, int32_t device_id, std::string& fr
 // A TensorFlow member by name from the "tensorflow" entry: an attribute of the module with
 // legacy_tf, else a key of its namespace dictionary. Null when missing; only the attribute form
 // leaves an interpreter error pending (the callers print it with their own message).
-pybind11::object tf_member(PyObject* tensorflow_entry, bool legacy_tf, const char* name);
+pybind11::object tf_member(pybind11::handle tensorflow_entry, bool legacy_tf, const char* name);
 
 // True when the 1.x engine runs on a 2.x release: eager execution is on there, and the 1.x API
 // builds graphs only inside a graph entered as the default one.

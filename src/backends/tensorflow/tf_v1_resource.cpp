@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "backends/framework_import.h"
 #include "backends/tensorflow/tf_common.h"
 #include "common/log.h"
+#include "common/py_ref.h"
 #include "model_io/model_bytes.h"
 #include "model_io/ram_model.h"
 
@@ -17,8 +19,6 @@ namespace orlith {
 namespace py = pybind11;
 
 namespace {
-
-py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
 
 py::object call_no_args(const py::object& callable) {
     return callable ? steal(PyObject_CallNoArgs(callable.ptr())) : py::object();
@@ -36,14 +36,7 @@ bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) ==
 
 C_tf_v1_resource::~C_tf_v1_resource() {
     // Teardown never raises: every interpreter error on the way is dropped.
-    if (session_) {
-        PyObject* closed = PyObject_CallMethod(session_.ptr(), "close", nullptr);
-        if (closed) {
-            Py_DECREF(closed);
-        } else {
-            PyErr_Clear();
-        }
-    }
+    if (session_ && !steal(PyObject_CallMethod(session_.ptr(), "close", nullptr))) PyErr_Clear();
     graph_ = py::object();
     session_ = py::object();
     feeds_ = py::object();
@@ -180,20 +173,20 @@ int32_t C_tf_v1_resource::tk_ConfigProto_ex(py::handle config_proto, py::object&
         // The options go in as keyword arguments, as ConfigProto(**options) takes them. None means
         // no options; another mapping is copied into a dict first, since the call needs a real
         // one (an object that is no mapping fails that copy, as ** would refuse it).
-        PyObject* keywords = nullptr;
+        py::handle keywords;
         py::object copy;
         if (config_proto && !config_proto.is_none()) {
             if (PyDict_Check(config_proto.ptr())) {
-                keywords = config_proto.ptr();
+                keywords = config_proto;
             } else {
                 copy = steal(PyDict_New());
                 if (!copy) throw py::error_already_set();
-                if (PyDict_Merge(copy.ptr(), config_proto.ptr(), 1) == 0) keywords = copy.ptr();
+                if (PyDict_Merge(copy.ptr(), config_proto.ptr(), 1) == 0) keywords = copy;
             }
         }
         if (keywords || !config_proto || config_proto.is_none()) {
             py::tuple no_args;
-            config = steal(PyObject_Call(config_class.ptr(), no_args.ptr(), keywords));
+            config = steal(PyObject_Call(config_class.ptr(), no_args.ptr(), keywords.ptr()));
         }
         if (!config) {
             log_error("tf.ConfigProto  failed\n");
@@ -303,14 +296,13 @@ int32_t C_tf_v1_resource::load_graph_by_saved_model_pb(const std::string& signat
                                                        const std::string& export_dir) {
     static const char* const kName = "C_tf_v1_resource::load_graph_by_saved_model_pb";
     log_debug("%s...\n", kName);
-    PyObject* tensorflow = table_.find_object("tensorflow");
+    py::handle tensorflow = table_.find_object("tensorflow");
     py::object saved_model;
-    if (tensorflow && PyDict_Check(tensorflow)) {
-        saved_model =
-            py::reinterpret_borrow<py::object>(PyDict_GetItemString(tensorflow, "saved_model"));
+    if (tensorflow && PyDict_Check(tensorflow.ptr())) {
+        saved_model = borrow(PyDict_GetItemString(tensorflow.ptr(), "saved_model"));
     }
     if (!saved_model && tensorflow)
-        saved_model = steal(PyObject_GetAttrString(tensorflow, "saved_model"));
+        saved_model = steal(PyObject_GetAttrString(tensorflow.ptr(), "saved_model"));
     if (!saved_model) {
         log_error("%s load saved_model failed\n", kName);
         print_pending_error();
@@ -375,13 +367,12 @@ int32_t C_tf_v1_resource::tf_load_graph_by_ckpt(const std::string& prefix) {
     if (legacy_tf) {
         import_meta_graph = steal(PyObject_GetAttrString(train.ptr(), "import_meta_graph"));
     } else {
-        PyObject* names = PyModule_Check(train.ptr()) ? PyModule_GetDict(train.ptr()) : nullptr;
+        py::handle names = PyModule_Check(train.ptr()) ? PyModule_GetDict(train.ptr()) : nullptr;
         if (!names) {
             log_error("%s object train PyModule_GetDict failed\n", kName);
             return -1;
         }
-        import_meta_graph =
-            py::reinterpret_borrow<py::object>(PyDict_GetItemString(names, "import_meta_graph"));
+        import_meta_graph = borrow(PyDict_GetItemString(names.ptr(), "import_meta_graph"));
     }
     if (!import_meta_graph) {
         print_pending_error();
@@ -453,14 +444,14 @@ int32_t C_tf_v1_resource::tf_get_tensor() {
         for (const auto& list : lists) {
             for (size_t j = 0; j < list.first->size(); ++j) {
                 const std::string& name = (*list.first)[j].name;
-                PyObject* tensor =
-                    PyObject_CallOneArg(get_tensor_by_name.ptr(), py::str(name).ptr());
+                py::object tensor =
+                    steal(PyObject_CallOneArg(get_tensor_by_name.ptr(), py::str(name).ptr()));
                 if (!tensor) {
                     log_error("%s get_tensor_by_name %s failed", kName, name.c_str());
                     print_pending_error();
                     return -1;
                 }
-                (*list.second)[j] = steal(tensor);
+                (*list.second)[j] = std::move(tensor);
             }
         }
     }
@@ -489,22 +480,22 @@ int32_t C_tf_v1_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
                                     PyObject* const* inputs) {
     const C_sub_graph& graph = sub_graphs[size_t(stage)];
     // The session runs on its own graph: no default graph needs entering for a call.
-    PyObject* feeds = feeds_.ptr();
+    const py::handle feeds = feeds_;
     for (int32_t i = 0; i < input_count; ++i) {
-        if (PyDict_SetItem(feeds, graph.input_slots[size_t(i)].ptr(), inputs[i]) != 0) {
-            PyDict_Clear(feeds);
+        if (PyDict_SetItem(feeds.ptr(), graph.input_slots[size_t(i)].ptr(), inputs[i]) != 0) {
+            PyDict_Clear(feeds.ptr());
             print_pending_error();
             return -1;
         }
     }
-    PyObject* args[2] = {fetch_tuples_[size_t(stage)].ptr(), feeds};
-    PyObject* outputs = PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr);
-    PyDict_Clear(feeds);
+    PyObject* args[2] = {fetch_tuples_[size_t(stage)].ptr(), feeds.ptr()};
+    py::object outputs = steal(PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr));
+    PyDict_Clear(feeds.ptr());
     if (!outputs) {
         print_pending_error();
         return -1;
     }
-    *result = outputs;
+    *result = hand_over(std::move(outputs));
     return 0;
 }
 

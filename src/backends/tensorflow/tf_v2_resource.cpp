@@ -1,11 +1,13 @@
 #include "backends/tensorflow/tf_v2_resource.h"
 
 #include <exception>
+#include <utility>
 
 #include "backends/framework_import.h"
 #include "backends/node_names.h"
 #include "backends/tensorflow/tf_common.h"
 #include "common/log.h"
+#include "common/py_ref.h"
 #include "config/py_access.h"
 #include "model_io/ram_model.h"
 
@@ -14,9 +16,6 @@ namespace orlith {
 namespace py = pybind11;
 
 namespace {
-
-py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(object); }
-py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
 
 // The value under key, or null when the key is absent: a dict through dict access, any other
 // object through its own __contains__ and item access (raising where those raise).
@@ -27,10 +26,11 @@ py::object value_under(py::handle mapping, const char* key) {
 }
 
 py::object interned(const std::string& text) {
-    PyObject* object = PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
-    if (!object) throw py::error_already_set();
-    PyUnicode_InternInPlace(&object);
-    return steal(object);
+    py::object made = steal(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+    if (!made) throw py::error_already_set();
+    // Replaces the reference it is given by one to the interned text.
+    PyUnicode_InternInPlace(&made.ptr());
+    return made;
 }
 
 }  // namespace
@@ -128,9 +128,9 @@ int32_t C_tf_v2_resource::load_graph_by_saved_model_pb_v2(const std::string& sig
     log_debug("%s...\n", kName);
     py::object saved_model, load, model, signatures;
     const bool loaded = [&] {
-        PyObject* tensorflow = table_.find_object("tensorflow");
-        if (tensorflow && PyDict_Check(tensorflow)) {
-            saved_model = borrow(PyDict_GetItemString(tensorflow, "saved_model"));
+        py::handle tensorflow = table_.find_object("tensorflow");
+        if (tensorflow && PyDict_Check(tensorflow.ptr())) {
+            saved_model = borrow(PyDict_GetItemString(tensorflow.ptr(), "saved_model"));
         }
         if (!saved_model) {
             log_error("%s tf.saved_model failed\n", kName);
@@ -188,12 +188,12 @@ int32_t C_tf_v2_resource::load_graph_by_saved_model_pb_v2(const std::string& sig
     return 0;
 }
 
-PyObject* C_tf_v2_resource::cached_lookup(const std::string& name) {
+py::handle C_tf_v2_resource::cached_lookup(const std::string& name) {
     if (!table_.contains(name.c_str())) {
-        PyObject* tensorflow = table_.find_object("tensorflow");
-        PyObject* value = tensorflow && PyDict_Check(tensorflow)
-                              ? PyDict_GetItemString(tensorflow, name.c_str())
-                              : nullptr;
+        py::handle tensorflow = table_.find_object("tensorflow");
+        py::handle value = tensorflow && PyDict_Check(tensorflow.ptr())
+                               ? PyDict_GetItemString(tensorflow.ptr(), name.c_str())
+                               : nullptr;
         table_.insert(name, borrow(value));
     }
     return table_.find_object(name.c_str());
@@ -222,7 +222,7 @@ bool C_tf_v2_resource::load_sub_func() {
     value_keyword_ = py::make_tuple("value");
     value_dtype_keywords_ = py::make_tuple("value", "dtype");
     // Every process call makes its tensors with it.
-    return table_.find_object("constant") != nullptr;
+    return static_cast<bool>(table_.find_object("constant"));
 }
 
 bool C_tf_v2_resource::check_input_count(const C_sub_graph& graph, int32_t input_count) const {
@@ -235,49 +235,49 @@ bool C_tf_v2_resource::check_input_count(const C_sub_graph& graph, int32_t input
 int32_t C_tf_v2_resource::OnProcess(PyObject** result, int32_t stage, int32_t input_count,
                                     PyObject* const* inputs) {
     const stage_calls& calls = stage_calls_[size_t(stage)];
-    PyObject* constant = table_.find_object("constant");
-    PyObject* keywords = call_keywords_.ptr();
+    const py::handle constant = table_.find_object("constant");
+    const py::handle keywords = call_keywords_;
     // The keywords dictionary holds the call's tensors, and only for the call: nothing of the
     // caller's inputs stays with the engine once it returns.
     for (size_t i = 0; i < size_t(input_count); ++i) {
-        PyObject* dtype = calls.input_dtypes[i].ptr();
-        PyObject* args[2] = {inputs[i], dtype};
-        PyObject* names = dtype ? value_dtype_keywords_.ptr() : value_keyword_.ptr();
-        const py::object tensor = steal(PyObject_Vectorcall(constant, args, 0, names));
-        if (!tensor || PyDict_SetItem(keywords, calls.input_keys[i].ptr(), tensor.ptr()) != 0) {
+        const py::handle dtype = calls.input_dtypes[i];
+        PyObject* args[2] = {inputs[i], dtype.ptr()};
+        const py::handle names = dtype ? value_dtype_keywords_ : value_keyword_;
+        const py::object tensor = steal(PyObject_Vectorcall(constant.ptr(), args, 0, names.ptr()));
+        if (!tensor ||
+            PyDict_SetItem(keywords.ptr(), calls.input_keys[i].ptr(), tensor.ptr()) != 0) {
             // Nothing of this call may reach the next one, which may run another stage.
-            PyDict_Clear(keywords);
+            PyDict_Clear(keywords.ptr());
             print_pending_error();
             return -1;
         }
     }
-    PyObject* outputs = PyObject_Call(serving_function_.ptr(), empty_args_.ptr(), keywords);
-    PyDict_Clear(keywords);
+    py::object outputs =
+        steal(PyObject_Call(serving_function_.ptr(), empty_args_.ptr(), keywords.ptr()));
+    PyDict_Clear(keywords.ptr());
     if (!outputs) {
         print_pending_error();
         return -1;
     }
-    if (PyDict_Check(outputs)) {
+    if (PyDict_Check(outputs.ptr())) {
         const auto& keys = calls.output_keys;
-        PyObject* ordered = PyList_New(Py_ssize_t(keys.size()));
+        py::object ordered = steal(PyList_New(Py_ssize_t(keys.size())));
         if (!ordered) {
-            Py_DECREF(outputs);
             print_pending_error();
             return -1;
         }
         for (size_t j = 0; j < keys.size(); ++j) {
-            PyObject* value = PyDict_GetItemWithError(outputs, keys[j].ptr());
+            py::handle value = PyDict_GetItemWithError(outputs.ptr(), keys[j].ptr());
             if (!value) {
                 PyErr_Clear();  // a key comparison that raised counts as absent
                 value = Py_None;
             }
-            Py_INCREF(value);
-            PyList_SET_ITEM(ordered, Py_ssize_t(j), value);
+            // The list takes over the reference it is given.
+            PyList_SET_ITEM(ordered.ptr(), Py_ssize_t(j), hand_over(borrow(value)));
         }
-        Py_DECREF(outputs);
-        outputs = ordered;
+        outputs = std::move(ordered);
     }
-    *result = outputs;
+    *result = hand_over(std::move(outputs));
     return 0;
 }
 
@@ -291,12 +291,12 @@ void C_tf_v2_resource::check_node_names() {
             // (positional specs, keyword specs); a function that takes positional inputs too has
             // names the keywords do not list.
             py::object signature = serving_function_.attr("structured_input_signature");
-            PyObject* specs = signature.ptr();
-            if (PyTuple_Check(specs) && PyTuple_GET_SIZE(specs) == 2 &&
-                PyTuple_Check(PyTuple_GET_ITEM(specs, 0)) &&
-                PyTuple_GET_SIZE(PyTuple_GET_ITEM(specs, 0)) == 0 &&
-                PyDict_Check(PyTuple_GET_ITEM(specs, 1))) {
-                model.inputs = keys_of(PyTuple_GET_ITEM(specs, 1));
+            const py::handle specs = signature;
+            if (PyTuple_Check(specs.ptr()) && PyTuple_GET_SIZE(specs.ptr()) == 2 &&
+                PyTuple_Check(PyTuple_GET_ITEM(specs.ptr(), 0)) &&
+                PyTuple_GET_SIZE(PyTuple_GET_ITEM(specs.ptr(), 0)) == 0 &&
+                PyDict_Check(PyTuple_GET_ITEM(specs.ptr(), 1))) {
+                model.inputs = keys_of(PyTuple_GET_ITEM(specs.ptr(), 1));
                 model.inputs_known = true;
             }
         }

@@ -31,7 +31,7 @@ private:
     int32_t load_graph_by_saved_model_pb_v2(const std::string& signature_key,
                                             const std::vector<std::string>& tags);
     bool load_sub_func();
-    PyObject* cached_lookup(const std::string& name);
+    pybind11::handle cached_lookup(const std::string& name);
 
     // What a process call needs of one stage, resolved once: the keyword names of its inputs, the
     // data type object of each input (borrowed from the table, null for none), and the keys of its
