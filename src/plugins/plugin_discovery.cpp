@@ -4,8 +4,11 @@
 
 #include "backends/framework_import.h"
 #include "common/log.h"
+#include "common/py_ref.h"
 
 namespace orlith {
+
+namespace py = pybind11;
 
 const plugin_kind_texts kTrtPluginKind = {
     "zorrin", "ModuleNotFoundError: No module named zorrin\n", "zorrin: %s\n", false};
@@ -27,28 +30,25 @@ void report_no_file_name(const plugin_kind_texts& kind) {
 }  // namespace
 
 bool find_plugin_directory(const plugin_kind_texts& kind, std::string& directory) {
-    PyObject* module = PyImport_ImportModuleLevel(kind.package, nullptr, nullptr, nullptr, 0);
+    const py::object module = import_or_null(kind.package);
     if (!module) {
         print_pending_error();
         log_error("%s", kind.import_failed);
         return false;
     }
-    PyObject* file_name = PyModule_GetFilenameObject(module);
-    Py_DECREF(module);
+    const py::object file_name = steal(PyModule_GetFilenameObject(module.ptr()));
     if (!file_name) {
         report_no_file_name(kind);
         return false;
     }
     Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(file_name, &length);
+    const char* text = PyUnicode_AsUTF8AndSize(file_name.ptr(), &length);
     if (!text) {
-        Py_DECREF(file_name);
         report_no_file_name(kind);
         return false;
     }
     // The whole name: a path cut to fit a buffer could name another file.
     directory.assign(text, size_t(length));
-    Py_DECREF(file_name);
     // "/" on this platform for every kind; a backslash never separates directories here.
     const size_t cut = directory.rfind('/');
     if (cut != std::string::npos) directory.resize(cut);

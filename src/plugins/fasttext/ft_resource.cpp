@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "backends/framework_import.h"
 #include "common/log.h"
+#include "common/py_ref.h"
 #include "model_io/model_reader.h"
 #include "plugins/dylink_module.h"
 #include "plugins/plugin_discovery.h"
@@ -158,7 +160,7 @@ int32_t C_ft_resource::take_labels(const plugin_abi::ft_text_list& labels) {
     return 0;
 }
 
-PyObject* C_ft_resource::empty_outputs(const C_sub_graph& graph) const {
+py::object C_ft_resource::empty_outputs(const C_sub_graph& graph) const {
     py::tuple items(graph.output.size());
     for (size_t j = 0; j < graph.output.size(); ++j) {
         if (predict_label_) {
@@ -168,7 +170,7 @@ PyObject* C_ft_resource::empty_outputs(const C_sub_graph& graph) const {
             items[j] = py::array(py::dtype(graph.output[j].format), shape);
         }
     }
-    return items.release().ptr();
+    return std::move(items);
 }
 
 bool C_ft_resource::label_rows(size_t output, int32_t batch,
@@ -191,12 +193,12 @@ bool C_ft_resource::label_rows(size_t output, int32_t batch,
     return true;
 }
 
-PyObject* C_ft_resource::label_outputs(const C_sub_graph& graph, int32_t batch) {
+py::object C_ft_resource::label_outputs(const C_sub_graph& graph, int32_t batch) {
     py::tuple items(graph.output.size());
     for (size_t j = 0; j < graph.output.size(); ++j) {
         if (!label_rows(j, batch, rows_)) {
             log_error("%s bad label rows for output %d\n", kProcessName, static_cast<int>(j));
-            return nullptr;
+            return py::object();
         }
         py::list texts(rows_.size());
         for (size_t r = 0; r < rows_.size(); ++r) {
@@ -209,24 +211,26 @@ PyObject* C_ft_resource::label_outputs(const C_sub_graph& graph, int32_t batch) 
             py::list pairs(kept);
             for (size_t p = 0, at = 0; p < row_size; ++p) {
                 if (row[p].score < threshold_) continue;
-                PyObject* pair = PyList_New(2);
+                py::object pair = steal(PyList_New(2));
                 if (!pair) throw py::error_already_set();
-                PyList_SET_ITEM(pair, 0, PyFloat_FromDouble(static_cast<double>(row[p].label)));
-                PyList_SET_ITEM(pair, 1, PyFloat_FromDouble(static_cast<double>(row[p].score)));
-                if (!PyList_GET_ITEM(pair, 0) || !PyList_GET_ITEM(pair, 1)) {
-                    Py_DECREF(pair);
+                // The lists take over the references they are given; a list frees the items it
+                // holds, a null one left by a failed conversion too.
+                PyList_SET_ITEM(pair.ptr(), 0,
+                                PyFloat_FromDouble(static_cast<double>(row[p].label)));
+                PyList_SET_ITEM(pair.ptr(), 1,
+                                PyFloat_FromDouble(static_cast<double>(row[p].score)));
+                if (!PyList_GET_ITEM(pair.ptr(), 0) || !PyList_GET_ITEM(pair.ptr(), 1))
                     throw py::error_already_set();
-                }
-                PyList_SET_ITEM(pairs.ptr(), Py_ssize_t(at++), pair);
+                PyList_SET_ITEM(pairs.ptr(), Py_ssize_t(at++), hand_over(std::move(pair)));
             }
-            PyList_SET_ITEM(texts.ptr(), Py_ssize_t(r), pairs.release().ptr());
+            PyList_SET_ITEM(texts.ptr(), Py_ssize_t(r), hand_over(std::move(pairs)));
         }
         items[j] = std::move(texts);
     }
-    return items.release().ptr();
+    return std::move(items);
 }
 
-PyObject* C_ft_resource::vector_outputs(const C_sub_graph& graph, int32_t batch) const {
+py::object C_ft_resource::vector_outputs(const C_sub_graph& graph, int32_t batch) const {
     py::tuple items(graph.output.size());
     for (size_t j = 0; j < graph.output.size(); ++j) {
         const auto size = static_cast<size_t>(std::max(output_sizes_[j], 0));
@@ -237,14 +241,14 @@ PyObject* C_ft_resource::vector_outputs(const C_sub_graph& graph, int32_t batch)
         if (!output_pointers_[j] || needed > size) {
             log_error("%s output %d: %zu bytes of %s do not fit the %zu bytes given\n", kProcessName,
                       static_cast<int>(j), needed, graph.output[j].dtype_name.c_str(), size);
-            return nullptr;
+            return py::object();
         }
         const std::vector<py::ssize_t> shape{batch, row};
         py::array output(element, shape);
         std::memcpy(output.mutable_data(), output_pointers_[j], needed);
         items[j] = std::move(output);
     }
-    return items.release().ptr();
+    return std::move(items);
 }
 
 bool C_ft_resource::check_input_count(const C_sub_graph& graph, int32_t input_count) const {
@@ -258,17 +262,16 @@ int32_t C_ft_resource::OnProcess(PyObject** result, int32_t stage, int32_t /*inp
                                  PyObject* const* inputs) {
     const C_sub_graph& graph = sub_graphs[static_cast<size_t>(stage)];
     // Only a sequence of texts gives the plug-in what it reads: one text pointer per element.
-    PyObject* input = inputs[0];
-    if (PyUnicode_Check(input) || PyBytes_Check(input) || PyByteArray_Check(input)) {
+    const py::handle input = inputs[0];
+    if (PyUnicode_Check(input.ptr()) || PyBytes_Check(input.ptr()) ||
+        PyByteArray_Check(input.ptr())) {
         log_error("%s input must be a sequence of texts, not a single text\n", kProcessName);
         return -1;
     }
     // Sequences only: the rows of the result follow the texts, and a set has no order to follow
     // (an iterator would be used up by the call).
     py::object texts;
-    if (PySequence_Check(input)) {
-        texts = py::reinterpret_steal<py::object>(PySequence_Fast(input, ""));
-    }
+    if (PySequence_Check(input.ptr())) texts = steal(PySequence_Fast(input.ptr(), ""));
     if (!texts) {
         PyErr_Clear();
         log_error("%s input must be a sequence of texts\n", kProcessName);
@@ -297,7 +300,7 @@ int32_t C_ft_resource::OnProcess(PyObject** result, int32_t stage, int32_t /*inp
         text_pointers_[size_t(i)] = text;
     }
     if (batch == 0) {
-        *result = empty_outputs(graph);
+        *result = hand_over(empty_outputs(graph));
         return 0;
     }
     input_pointers_.resize(1);
@@ -305,7 +308,7 @@ int32_t C_ft_resource::OnProcess(PyObject** result, int32_t stage, int32_t /*inp
     const size_t outputs = graph.output.size();
     output_pointers_.assign(outputs, nullptr);
     output_sizes_.assign(outputs, 0);
-    PyObject* built;
+    py::object built;
     if (predict_label_) {
         const ft_entry_points& plugin = ft_slots();
         const auto process_label = plugin.interface_major == plugin_abi::kUnversionedMajor
@@ -324,7 +327,7 @@ int32_t C_ft_resource::OnProcess(PyObject** result, int32_t stage, int32_t /*inp
         built = vector_outputs(graph, batch);
     }
     if (!built) return -1;
-    *result = built;
+    *result = hand_over(std::move(built));
     return 0;
 }
 

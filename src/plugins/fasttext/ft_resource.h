@@ -26,15 +26,16 @@ protected:
 
 private:
     // Results of a batch without texts, built without asking the plug-in.
-    PyObject* empty_outputs(const C_sub_graph& graph) const;
-    PyObject* label_outputs(const C_sub_graph& graph, int32_t batch);
+    pybind11::object empty_outputs(const C_sub_graph& graph) const;
+    // The results, or null after an Error line.
+    pybind11::object label_outputs(const C_sub_graph& graph, int32_t batch);
     // The label rows the plug-in gave for an output, in either interface version; false when
     // they are not one row per text.
     bool label_rows(size_t output, int32_t batch,
                     std::vector<plugin_abi::ft_label_row>& rows) const;
     // Copies the label texts of a version-2 plug-in. 0, or -1 after an Error line.
     int32_t take_labels(const plugin_abi::ft_text_list& labels);
-    PyObject* vector_outputs(const C_sub_graph& graph, int32_t batch) const;
+    pybind11::object vector_outputs(const C_sub_graph& graph, int32_t batch) const;
 
     void* plugin_handle_ = nullptr;
     std::vector<void*> input_pointers_;

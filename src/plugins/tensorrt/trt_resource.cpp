@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/dtype.h"
 #include "common/log.h"
+#include "common/py_ref.h"
 #include "model_io/model_reader.h"
 #include "plugins/dylink_module.h"
 #include "plugins/plugin_discovery.h"
@@ -132,7 +134,7 @@ const py::dtype& C_trt_resource::element_type(const C_node_info& descriptor) {
 int32_t C_trt_resource::bind_input(size_t i, const C_node_info& descriptor, py::handle input,
                                    int32_t& batch) {
     // Arrays as they are, anything else through NumPy's conversion (which raises on failure).
-    py::array array(py::reinterpret_borrow<py::object>(input));
+    py::array array(borrow(input));
     held_arrays_[i] = array;
     const std::vector<int64_t>& want = descriptor.shape;
     const auto rank = static_cast<size_t>(array.ndim());
@@ -222,7 +224,7 @@ int32_t C_trt_resource::OnProcess(PyObject** result, int32_t stage, int32_t inpu
         std::memcpy(output.mutable_data(), output_pointers_[j], size_t(output.nbytes()));
         items[j] = std::move(output);
     }
-    *result = items.release().ptr();
+    *result = hand_over(std::move(items));
     return 0;
 }
 
