@@ -10,6 +10,7 @@
 #include "bindings/c/boundary.h"
 #include "common/dtype.h"
 #include "common/log.h"
+#include "common/py_ref.h"
 #include "common/secure_wipe.h"
 #include "core/c_process_path.h"
 #include "core/engine_creation.h"
@@ -48,12 +49,12 @@ py::dict masked_for_print(const py::dict& config) {
 void wipe_evaluated_secrets(const py::object& evaluated, const py::dict& dictionary) {
     const Py_ssize_t ours = evaluated.ptr() == dictionary.ptr() ? 2 : 1;
     if (Py_REFCNT(evaluated.ptr()) != ours) return;
-    PyObject* section = PyDict_GetItemString(dictionary.ptr(), "aes");  // borrowed
-    if (!section || !PyDict_Check(section) || Py_REFCNT(section) != 1) return;
+    const py::handle section = PyDict_GetItemString(dictionary.ptr(), "aes");
+    if (!section || !PyDict_Check(section.ptr()) || Py_REFCNT(section.ptr()) != 1) return;
     for (const char* secret : {"key", "iv"}) {
-        PyObject* value = PyDict_GetItemString(section, secret);  // borrowed
-        if (value && PyBytes_CheckExact(value) && Py_REFCNT(value) == 1) {
-            secure_wipe(PyBytes_AS_STRING(value), size_t(PyBytes_GET_SIZE(value)));
+        const py::handle value = PyDict_GetItemString(section.ptr(), secret);
+        if (value && PyBytes_CheckExact(value.ptr()) && Py_REFCNT(value.ptr()) == 1) {
+            secure_wipe(PyBytes_AS_STRING(value.ptr()), size_t(PyBytes_GET_SIZE(value.ptr())));
         }
     }
 }
@@ -138,16 +139,14 @@ ORLITH_API int64_t sdk_new_cc(const char* config) noexcept {
         return beneath_python_caller([&]() -> int64_t {
             try {
                 if (!config) throw std::invalid_argument("the configuration text is null");
-                PyObject* decoded =
-                    PyUnicode_DecodeUTF8(config, Py_ssize_t(std::strlen(config)), nullptr);
-                if (!decoded) throw py::error_already_set();  // the decoding error
-                py::str text = py::reinterpret_steal<py::str>(decoded);
+                const py::str text = steal<py::str>(
+                    PyUnicode_DecodeUTF8(config, Py_ssize_t(std::strlen(config)), nullptr));
+                if (!text) throw py::error_already_set();  // the decoding error
                 // Expression mode; the binding layer puts the coding line in front and supplies
                 // __builtins__ when the namespace lacks it.
                 py::object value = py::eval<py::eval_expr>(text, globals, globals);
-                py::dict dictionary = PyDict_Check(value.ptr())
-                                          ? py::reinterpret_borrow<py::dict>(value)
-                                          : py::dict(value);
+                py::dict dictionary =
+                    PyDict_Check(value.ptr()) ? borrow<py::dict>(value) : py::dict(value);
                 print_config(dictionary);
                 // Raw buffers are read and written by the element width of each node's type: a
                 // name outside the table would size them wrongly.

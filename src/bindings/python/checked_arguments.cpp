@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include "common/py_ref.h"
+
 namespace py = pybind11;
 
 namespace orlith {
@@ -72,12 +74,12 @@ void bound_arguments::refuse_type(size_t i, const char* expected) const {
 
 py::bytes bound_arguments::bytes(size_t i) const {
     if (!PyBytes_Check(values_[i].ptr())) refuse_type(i, "bytes");
-    return py::reinterpret_borrow<py::bytes>(values_[i]);
+    return borrow<py::bytes>(values_[i]);
 }
 
 py::dict bound_arguments::dict(size_t i) const {
     if (!PyDict_Check(values_[i].ptr())) refuse_type(i, "a dict");
-    return py::reinterpret_borrow<py::dict>(values_[i]);
+    return borrow<py::dict>(values_[i]);
 }
 
 std::string bound_arguments::text(size_t i, const char* otherwise) const {
@@ -90,9 +92,8 @@ int64_t bound_arguments::integer(size_t i, int64_t otherwise) const {
     if (!given(i)) return otherwise;
     // Floats and texts are refused, as the binding layer refuses them for integer parameters.
     if (!PyIndex_Check(values_[i].ptr())) refuse_type(i, "an int");
-    PyObject* index = PyNumber_Index(values_[i].ptr());
-    if (!index) throw py::error_already_set();
-    const py::object number = py::reinterpret_steal<py::object>(index);
+    const py::object number = steal(PyNumber_Index(values_[i].ptr()));
+    if (!number) throw py::error_already_set();
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;

@@ -9,6 +9,7 @@
 #include "common/interpreter_lock.h"
 #include "common/log.h"
 #include "common/memory_advice.h"
+#include "common/py_ref.h"
 #include "config/py_access.h"
 #include "core/backend_table.h"
 #include "core/engine_creation.h"
@@ -61,9 +62,10 @@ py::list sdk_labels(const py::object& handle_object) {
         return labels;
     }
     for (const std::string& label : engine->get_labels()) {
-        PyObject* text = PyUnicode_DecodeUTF8(label.data(), Py_ssize_t(label.size()), nullptr);
+        py::object text =
+            steal(PyUnicode_DecodeUTF8(label.data(), Py_ssize_t(label.size()), nullptr));
         if (!text) throw py::error_already_set();
-        labels.append(py::reinterpret_steal<py::object>(text));
+        labels.append(text);
     }
     return labels;
 }
@@ -118,10 +120,9 @@ py::tuple sdk_aes_encode_decode(const py::args& args, const py::kwargs& kwargs) 
         if (plain < 0) return py::make_tuple(-1, no_result);
         out_length = size_t(plain);
     }
-    PyObject* raw = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(out_length));
-    if (!raw) throw py::error_already_set();
-    py::object out = py::reinterpret_steal<py::object>(raw);
-    auto* out_bytes = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(raw));
+    py::object out = steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(out_length)));
+    if (!out) throw py::error_already_set();
+    auto* out_bytes = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out.ptr()));
     advise_huge_pages(out_bytes, out_length);
     auto cipher = [&] {
         if (mode == 0) {
@@ -221,8 +222,8 @@ PYBIND11_MODULE(orlith, m) {
     static PyMethodDef process_method = {"sdk_process", reinterpret_cast<PyCFunction>(
                                              reinterpret_cast<void (*)()>(&process_python)),
                                          METH_FASTCALL, kProcessDoc};
-    m.add_object("sdk_process", py::reinterpret_steal<py::object>(
-                                    PyCFunction_NewEx(&process_method, nullptr, m.attr("__name__").ptr())));
+    m.add_object("sdk_process",
+                 steal(PyCFunction_NewEx(&process_method, nullptr, m.attr("__name__").ptr())));
     m.def("sdk_version", &sdk_version_text, kVersionDoc);
     m.def("sdk_labels", &sdk_labels, py::arg("handle"), py::pos_only(), kLabelsDoc);
     m.def("sdk_backends", &sdk_backends, kBackendsDoc);

@@ -7,6 +7,7 @@
 #include "bindings/python/checked_arguments.h"
 #include "common/interpreter_lock.h"
 #include "common/memory_advice.h"
+#include "common/py_ref.h"
 #include "common/secure_wipe.h"
 #include "crypto/sealed_format.h"
 
@@ -113,10 +114,10 @@ py::bytes sealed_decode_bytes(const py::args& args, const py::kwargs& kwargs) {
                                      size_of(data) - kSealedHeaderSize, failure);
         refuse(failure, name);
     }
-    PyObject* raw = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(layout.plain_size()));
-    if (!raw) throw py::error_already_set();
-    py::bytes out = py::reinterpret_steal<py::bytes>(raw);
-    auto* plain = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(raw));
+    py::bytes out =
+        steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(layout.plain_size())));
+    if (!out) throw py::error_already_set();
+    auto* plain = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(out.ptr()));
     advise_huge_pages(plain, layout.plain_size());
     bool opened;
     {
@@ -246,8 +247,7 @@ does, at the first chunk that fails (every later call raises it again).)doc";
 void add_sealed_functions(py::module_& m) {
     // Plain Python classes to type checkers and stub tools: the binding layer's own metaclass
     // would add nothing here.
-    const py::object plain_type =
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    const py::object plain_type = borrow(reinterpret_cast<PyObject*>(&PyType_Type));
     py::class_<sealed_encoder_object> encoder(m, "SealedEncoder", py::metaclass(plain_type),
                                               kEncoderDoc);
     py::class_<sealed_decoder_object> decoder(m, "SealedDecoder", py::metaclass(plain_type),
