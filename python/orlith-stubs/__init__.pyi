@@ -1,5 +1,5 @@
 """orlith module"""
-from typing import Any, Dict, List, Optional, Tuple, Type
+from typing import Any, Dict, List, Optional, Tuple, Type, final
 
 __version__: str
 
@@ -19,6 +19,7 @@ def sdk_stage_nodes(handle: int, /) -> List[Tuple[List[Tuple[str, str, Optional[
 def sdk_last_error() -> str: ...
 def sdk_runner(handle: int, error_type: Type[BaseException], /) -> StageRunner: ...
 
+@final
 class StageRunner:
     def __call__(self, inputs: Any, stage: int = 0) -> Any: ...
 

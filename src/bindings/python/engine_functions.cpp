@@ -367,19 +367,33 @@ py::object sdk_runner(const py::object& handle, const py::object& error_type) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(runner));
 }
 
+constexpr const char* kStageNodesDoc = R"doc(The stages of an engine, as configured.
+
+Returns a list with one (inputs, outputs) pair per stage, each a list of (name, type name, shape)
+per node in configured order: the type name canonical ("float32", "int64", ..., "str"), the
+shape a tuple with None for a free dimension, or None when the configuration gives no shape.
+Raises ValueError, with the Error line, for a handle that is not alive.)doc";
+
+constexpr const char* kLastErrorDoc = R"doc(The calling thread's last Error line.
+
+Returns it without its prefix and line end; '' when the thread has reported none.)doc";
+
+constexpr const char* kRunnerFunctionDoc = R"doc(A run call over an engine, as orlith_tools.Engine.run.
+
+Returns a StageRunner: run(inputs, stage=0) takes a dict of node name to array (every input of
+the stage and no other name) and gives a dict of output name to array, or takes a list of arrays
+in the stage's order and gives a list. A failure raises error_type(reason, status), status None
+for a call refused before the engine ran; the runner of a deleted engine refuses every call.
+Raises ValueError, with the Error line, for a handle that is not alive.)doc";
+
 }  // namespace
 
 void add_engine_functions(py::module_& m) {
-    runner_type();
-    m.def("sdk_stage_nodes", &sdk_stage_nodes, py::arg("handle"), py::pos_only(),
-          "The stages of an engine as configured: per stage (inputs, outputs), each node "
-          "(name, type name, shape), the shape a tuple with None for a free dimension, or None "
-          "when none is configured. Raises ValueError for a handle that is not alive.");
-    m.def("sdk_last_error", &sdk_last_error,
-          "The calling thread's last Error line, without prefix and line end; '' when none.");
+    m.add_object("StageRunner", py::handle(reinterpret_cast<PyObject*>(runner_type())));
+    m.def("sdk_stage_nodes", &sdk_stage_nodes, py::arg("handle"), py::pos_only(), kStageNodesDoc);
+    m.def("sdk_last_error", &sdk_last_error, kLastErrorDoc);
     m.def("sdk_runner", &sdk_runner, py::arg("handle"), py::arg("error_type"), py::pos_only(),
-          "A callable run(inputs, stage=0) over the engine, raising error_type(reason, status) "
-          "on failure; the tools' Engine.run. Raises ValueError for a handle that is not alive.");
+          kRunnerFunctionDoc);
 }
 
 }  // namespace orlith
