@@ -160,8 +160,18 @@ public:
         }
         return *this;
     }
-    Tensor(Tensor&&) noexcept = default;
-    Tensor& operator=(Tensor&&) noexcept = default;
+    /* A moved-from tensor is empty. */
+    Tensor(Tensor&& other) noexcept { *this = std::move(other); }
+    Tensor& operator=(Tensor&& other) noexcept {
+        if (this == &other) return *this;
+        data_ = std::exchange(other.data_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+        dtype_ = std::exchange(other.dtype_, 0);
+        rank_ = std::exchange(other.rank_, 0);
+        std::copy_n(other.dims_, ORLITH_MAX_RANK, dims_);
+        storage_ = std::move(other.storage_);
+        return *this;
+    }
 
     /* The elements as T; Error when T is not the tensor's element type. */
     template <class T> const T* data() const {

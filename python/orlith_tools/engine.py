@@ -137,7 +137,10 @@ class Engine:
 
     def __del__(self) -> None:
         if getattr(self, "_handle", 0):
-            self.close()
+            try:
+                self.close()
+            except Exception:  # the interpreter's shutdown may have taken the module away
+                pass
 
     def __repr__(self) -> str:
         state = f"handle {self._handle}" if self._handle else "closed"
