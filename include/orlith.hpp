@@ -25,6 +25,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,39 +66,71 @@ inline std::string last_error(const char* fallback) {
 /* Element widths of the type codes, 0 for a code no buffer carries. */
 inline int64_t width_of(int32_t dtype) noexcept {
     switch (dtype) {
-        case ORLITH_INT8: case ORLITH_UINT8: case ORLITH_BOOL: return 1;
-        case ORLITH_INT16: case ORLITH_UINT16: case ORLITH_FLOAT16: return 2;
-        case ORLITH_INT32: case ORLITH_UINT32: case ORLITH_LONG: case ORLITH_ULONG:
-        case ORLITH_FLOAT: return 4;
-        case ORLITH_INT64: case ORLITH_UINT64: case ORLITH_DOUBLE: return 8;
-        default: return 0;
+        case ORLITH_INT8:
+        case ORLITH_UINT8:
+        case ORLITH_BOOL:
+            return 1;
+        case ORLITH_INT16:
+        case ORLITH_UINT16:
+        case ORLITH_FLOAT16:
+            return 2;
+        case ORLITH_INT32:
+        case ORLITH_UINT32:
+        case ORLITH_LONG:
+        case ORLITH_ULONG:
+        case ORLITH_FLOAT:
+            return 4;
+        case ORLITH_INT64:
+        case ORLITH_UINT64:
+        case ORLITH_DOUBLE:
+            return 8;
+        default:
+            return 0;
     }
 }
 
-template <class T> struct code_of;
-template <> struct code_of<int8_t> { static constexpr int32_t value = ORLITH_INT8; };
-template <> struct code_of<uint8_t> { static constexpr int32_t value = ORLITH_UINT8; };
-template <> struct code_of<int16_t> { static constexpr int32_t value = ORLITH_INT16; };
-template <> struct code_of<uint16_t> { static constexpr int32_t value = ORLITH_UINT16; };
-template <> struct code_of<int32_t> { static constexpr int32_t value = ORLITH_INT32; };
-template <> struct code_of<uint32_t> { static constexpr int32_t value = ORLITH_UINT32; };
-template <> struct code_of<int64_t> { static constexpr int32_t value = ORLITH_INT64; };
-template <> struct code_of<uint64_t> { static constexpr int32_t value = ORLITH_UINT64; };
-template <> struct code_of<float> { static constexpr int32_t value = ORLITH_FLOAT; };
-template <> struct code_of<double> { static constexpr int32_t value = ORLITH_DOUBLE; };
-template <> struct code_of<bool> { static constexpr int32_t value = ORLITH_BOOL; };
+/* The type code of the elements T: a view of another type does not compile. */
+template <class T>
+constexpr int32_t code_of() {
+    if constexpr (std::is_same_v<T, int8_t>)
+        return ORLITH_INT8;
+    else if constexpr (std::is_same_v<T, uint8_t>)
+        return ORLITH_UINT8;
+    else if constexpr (std::is_same_v<T, int16_t>)
+        return ORLITH_INT16;
+    else if constexpr (std::is_same_v<T, uint16_t>)
+        return ORLITH_UINT16;
+    else if constexpr (std::is_same_v<T, int32_t>)
+        return ORLITH_INT32;
+    else if constexpr (std::is_same_v<T, uint32_t>)
+        return ORLITH_UINT32;
+    else if constexpr (std::is_same_v<T, int64_t>)
+        return ORLITH_INT64;
+    else if constexpr (std::is_same_v<T, uint64_t>)
+        return ORLITH_UINT64;
+    else if constexpr (std::is_same_v<T, float>)
+        return ORLITH_FLOAT;
+    else if constexpr (std::is_same_v<T, double>)
+        return ORLITH_DOUBLE;
+    else if constexpr (std::is_same_v<T, bool>)
+        return ORLITH_BOOL;
+    else
+        static_assert(sizeof(T) == 0, "no orlith type code for this element type");
+}
 
 /* Whether elements of type code dtype are read as T: its own code, the 32-bit LONG and ULONG
  * as int32_t and uint32_t, and FLOAT16 as its uint16_t bit pattern. */
-template <class T> bool reads_as(int32_t dtype) noexcept {
-    const int32_t own = code_of<T>::value;
+template <class T>
+bool reads_as(int32_t dtype) noexcept {
+    const int32_t own = code_of<T>();
     return dtype == own || (own == ORLITH_INT32 && dtype == ORLITH_LONG) ||
            (own == ORLITH_UINT32 && dtype == ORLITH_ULONG) ||
            (own == ORLITH_UINT16 && dtype == ORLITH_FLOAT16);
 }
 
 /* Small arrays of C records on the stack, the heap only for stages of many tensors. */
-template <class Record, size_t kOnStack = 8> class records {
+template <class Record, size_t kOnStack = 8>
+class records {
 public:
     /* Not cleared: every record used is written whole first. */
     explicit records(size_t count) : count_(count) {
@@ -118,9 +151,9 @@ private:
 /* One tensor of a stage, as the configuration describes it. */
 struct Node {
     std::string name;
-    int32_t dtype = ORLITH_INT64;  /* enum orlith_data_type */
-    std::vector<int64_t> shape;    /* -1 for a free dimension; empty for a scalar or no shape */
-    bool has_shape = false;        /* false when the configuration gives no shape */
+    int32_t dtype = ORLITH_INT64; /* enum orlith_data_type */
+    std::vector<int64_t> shape;   /* -1 for a free dimension; empty for a scalar or no shape */
+    bool has_shape = false;       /* false when the configuration gives no shape */
 };
 
 /* A tensor: a view of someone else's elements (an input), or elements of its own (a result). */
@@ -130,8 +163,9 @@ public:
 
     /* A view of count(shape) elements at data, read while it is used; nothing is copied. At
      * most ORLITH_MAX_RANK dimensions (Error otherwise). */
-    template <class T> static Tensor view(const T* data, std::vector<int64_t> shape) {
-        return view(data, detail::code_of<T>::value, std::move(shape));
+    template <class T>
+    static Tensor view(const T* data, std::vector<int64_t> shape) {
+        return view(data, detail::code_of<T>(), std::move(shape));
     }
     /* The same for elements given by their type code (FLOAT16 bit patterns, say). */
     static Tensor view(const void* data, int32_t dtype, std::vector<int64_t> shape) {
@@ -152,7 +186,8 @@ public:
         bytes_ = other.bytes_;
         if (other.storage_) {
             storage_.reset(new unsigned char[size_t(other.bytes_ ? other.bytes_ : 1)]);
-            if (other.bytes_) std::memcpy(storage_.get(), other.storage_.get(), size_t(other.bytes_));
+            if (other.bytes_)
+                std::memcpy(storage_.get(), other.storage_.get(), size_t(other.bytes_));
             data_ = storage_.get();
         } else {
             storage_.reset();
@@ -174,14 +209,16 @@ public:
     }
 
     /* The elements as T; Error when T is not the tensor's element type. */
-    template <class T> const T* data() const {
+    template <class T>
+    const T* data() const {
         if (!detail::reads_as<T>(dtype_)) {
             throw Error("the tensor holds elements of type " + std::to_string(dtype_) +
-                        ", not of type " + std::to_string(detail::code_of<T>::value));
+                        ", not of type " + std::to_string(detail::code_of<T>()));
         }
         return static_cast<const T*>(data_);
     }
-    template <class T> T* data() {
+    template <class T>
+    T* data() {
         return const_cast<T*>(static_cast<const Tensor&>(*this).data<T>());
     }
     const void* raw() const noexcept { return data_; }
@@ -224,8 +261,10 @@ private:
     }
     void set_shape(const int64_t* dims, size_t rank) {
         if (rank > ORLITH_MAX_RANK) {
-            throw Error("a tensor of " + std::to_string(rank) + " dimensions: the library takes at "
-                        "most " + std::to_string(ORLITH_MAX_RANK));
+            throw Error("a tensor of " + std::to_string(rank) +
+                        " dimensions: the library takes at "
+                        "most " +
+                        std::to_string(ORLITH_MAX_RANK));
         }
         rank_ = int32_t(rank);
         std::copy_n(dims, rank, dims_);

@@ -222,7 +222,7 @@ ORLITH_API int32_t sdk_stage_nodes_cc(int64_t handle, int32_t stage, int32_t out
         engine_ref engine;
         const std::vector<C_node_info>* found = stage_nodes(kName, handle, stage, outputs, engine);
         if (!found) return -1;
-        // Checked before anything is written, so a refusal leaves the caller's records as they were.
+        // Checked before anything is written: a refusal leaves the caller's records as they were.
         for (const C_node_info& node : *found) {
             if (node.shape.size() > ORLITH_MAX_RANK) {
                 log_error("%s node %s has %d dimensions , a record holds at most %d\n", kName,

@@ -87,8 +87,7 @@ struct runner_state {
 };
 
 struct runner_object {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     runner_state* state;
 };
 
@@ -235,7 +234,8 @@ PyObject* run(const runner_state& state, PyObject* const* args, Py_ssize_t nargs
     held_inputs held(count);
     if (named) {
         for (size_t i = 0; i < count; ++i) {
-            PyObject* item = PyDict_GetItemWithError(inputs, PyTuple_GET_ITEM(names.inputs.ptr(), i));
+            PyObject* item =
+                PyDict_GetItemWithError(inputs, PyTuple_GET_ITEM(names.inputs.ptr(), i));
             if (!item) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 return fail(state, names_refused(stage, names.inputs, inputs));
@@ -267,12 +267,16 @@ PyObject* run(const runner_state& state, PyObject* const* args, Py_ssize_t nargs
 
     PyObject* raw = result.ptr();
     const bool is_list = PyList_Check(raw);
-    const Py_ssize_t given = is_list ? PyList_GET_SIZE(raw) : PyTuple_Check(raw) ? PyTuple_GET_SIZE(raw) : -1;
+    const Py_ssize_t given = is_list              ? PyList_GET_SIZE(raw)
+                             : PyTuple_Check(raw) ? PyTuple_GET_SIZE(raw)
+                                                  : -1;
     const Py_ssize_t m = PyTuple_GET_SIZE(names.outputs.ptr());
     if (given != m) {
-        return fail(state, "stage " + std::to_string(stage) + " gave " +
-                               (given < 0 ? std::string("no list of outputs") : std::to_string(given) + " outputs") +
-                               " , its configuration names " + std::to_string(m),
+        return fail(state,
+                    "stage " + std::to_string(stage) + " gave " +
+                        (given < 0 ? std::string("no list of outputs")
+                                   : std::to_string(given) + " outputs") +
+                        " , its configuration names " + std::to_string(m),
                     -3);
     }
     PyObject** items = is_list ? PySequence_Fast_ITEMS(raw) : &PyTuple_GET_ITEM(raw, 0);
@@ -296,8 +300,8 @@ PyObject* run(const runner_state& state, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* run_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     try {
-        return run(*reinterpret_cast<runner_object*>(self)->state, args,
-                   PyVectorcall_NARGS(nargsf), kwnames);
+        return run(*reinterpret_cast<runner_object*>(self)->state, args, PyVectorcall_NARGS(nargsf),
+                   kwnames);
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (const py::builtin_exception& error) {
@@ -336,10 +340,10 @@ PyTypeObject* runner_type() {
                                       {Py_tp_members, members},
                                       {Py_tp_doc, const_cast<char*>(kRunnerDoc)},
                                       {0, nullptr}};
-        static PyType_Spec spec = {"orlith.StageRunner", int(sizeof(runner_object)), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
-                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                   slots};
+        static PyType_Spec spec = {
+            "orlith.StageRunner", int(sizeof(runner_object)), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            slots};
         PyObject* made = PyType_FromSpec(&spec);
         if (!made) throw py::error_already_set();
         return reinterpret_cast<PyTypeObject*>(made);
@@ -354,7 +358,8 @@ py::object sdk_runner(const py::object& handle, const py::object& error_type) {
     state->error_type = error_type;
     for (const configured_stage& stage : engine->get_configured_stages()) {
         stage_names names{py::tuple(stage.input.size()), py::tuple(stage.output.size())};
-        for (size_t i = 0; i < stage.input.size(); ++i) names.inputs[i] = interned(stage.input[i].name);
+        for (size_t i = 0; i < stage.input.size(); ++i)
+            names.inputs[i] = interned(stage.input[i].name);
         for (size_t i = 0; i < stage.output.size(); ++i) {
             names.outputs[i] = interned(stage.output[i].name);
         }
@@ -378,7 +383,8 @@ constexpr const char* kLastErrorDoc = R"doc(The calling thread's last Error line
 
 Returns it without its prefix and line end; '' when the thread has reported none.)doc";
 
-constexpr const char* kRunnerFunctionDoc = R"doc(A run call over an engine, as orlith_tools.Engine.run.
+constexpr const char* kRunnerFunctionDoc =
+    R"doc(A run call over an engine, as orlith_tools.Engine.run.
 
 Returns a StageRunner: run(inputs, stage=0) takes a dict of node name to array (every input of
 the stage and no other name) and gives a dict of output name to array, or takes a list of arrays

@@ -280,7 +280,7 @@ static void run_named(char** words, int count) {
     ordered[1] = words[1];
     for (int i = 2; i <= count; ++i) {
         if (i < count && strcmp(words[i], "--") != 0) continue;
-        /* words[first..i) are the given tensors of one side, each NAME=SPEC */
+        /* words[first..i) are the given tensors of one side, each NAME=IN (or NAME=OUT) */
         orlith_node nodes[MAX_TENSORS];
         const int32_t known = sdk_stage_nodes_cc(handle, stage, side, nodes, MAX_TENSORS);
         if (known < 0 || known > MAX_TENSORS || known != i - first) {

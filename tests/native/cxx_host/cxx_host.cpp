@@ -68,13 +68,13 @@ void print_output(const std::string& folder, const std::string& name, const orli
 }
 
 void run(const std::string& config, int32_t stage, const std::string& form,
-         const std::string& folder, const std::vector<std::string>& specs) {
+         const std::string& folder, const std::vector<std::string>& words) {
     orlith::Engine engine(config);
     std::vector<std::string> names, data;
     std::vector<orlith::Tensor> tensors;
-    data.reserve(specs.size());  // the views point into these strings
-    for (const std::string& spec : specs) {
-        std::stringstream fields(spec);
+    data.reserve(words.size());  // the views point into these strings
+    for (const std::string& word : words) {
+        std::stringstream fields(word);
         std::string name, dtype, dims, file;
         std::getline(fields, name, ':');
         std::getline(fields, dtype, ':');
@@ -99,7 +99,8 @@ void run(const std::string& config, int32_t stage, const std::string& form,
     }
 }
 
-template <class Body> void expect_error(const char* name, Body&& body) {
+template <class Body>
+void expect_error(const char* name, Body&& body) {
     try {
         body();
         std::cout << "error " << name << " none\n";
@@ -116,16 +117,19 @@ void errors(const std::string& config) {
     using named = std::map<std::string, orlith::Tensor>;
     expect_error("missing", [&] { engine.run(0, named{{"a", ta}}); });
     expect_error("unknown", [&] { engine.run(0, named{{"a", ta}, {"b", tb}, {"q", ta}}); });
-    expect_error("type", [&] { engine.run(0, named{{"a", orlith::Tensor::view(wide, {1, 3})}, {"b", tb}}); });
+    expect_error("type", [&] {
+        engine.run(0, named{{"a", orlith::Tensor::view(wide, {1, 3})}, {"b", tb}});
+    });
     expect_error("bytes", [&] { engine.run(0, {orlith::Tensor::view(a, {1, 2}), tb}); });
     expect_error("stage", [&] { engine.run(5, {ta, tb}); });
     expect_error("count", [&] { engine.run(0, {ta}); });
     expect_error("nodes", [&] { engine.inputs(-1); });
     expect_error("config", [] { orlith::Engine("{'model_dir': 1 +}"); });
     expect_error("model", [] {
-        orlith::Engine("{'model_dir': '/nonexistent/model.onnx', 'engine': 1, 'device_id': -1, "
-                       "'graph': [{'input': [{'node': 'a', 'dtype': 'float32', 'shape': [None, 3]}], "
-                       "'output': [{'node': 'c', 'dtype': 'float32', 'shape': [None, 3]}]}]}");
+        orlith::Engine(
+            "{'model_dir': '/nonexistent/model.onnx', 'engine': 1, 'device_id': -1, "
+            "'graph': [{'input': [{'node': 'a', 'dtype': 'float32', 'shape': [None, 3]}], "
+            "'output': [{'node': 'c', 'dtype': 'float32', 'shape': [None, 3]}]}]}");
     });
     auto outputs = engine.run(0, named{{"a", ta}, {"b", tb}});
     expect_error("element", [&] { outputs.at("c").data<double>(); });
