@@ -25,8 +25,8 @@ package vexa;
  * pattern), bool {@code boolean[]}, int32/uint32 {@code int[]}, int64/uint64 {@code long[]},
  * float32 {@code float[]}, float64 {@code double[]}. Inputs must hold batch times the rest of the node's
  * shape elements; an output array is the room of its output: a result that does not fit fails
- * the call and writes nothing. Outputs are written into the arrays, in the node's type: small
- * arrays (a few kilobytes a call) are copied, larger ones are written in place.
+ * the call and writes nothing. The arrays are pinned for the call: the inputs are read and the outputs
+ * written in place, in the node's type.
  * {@link #sdk_process_tensors} needs no holder: its {@link Tensor}s carry arrays and shapes.
  */
 public final class vexa {
@@ -72,23 +72,7 @@ public final class vexa {
      *     null or too short array, output too small) or by the engine; -3, -4, -5 as the C
      *     interface reports them. Every failure prints an Error line.
      */
-    public static int sdk_process_cc(long handle, int netStage, int batch, Object holder) {
-        int status = HolderCall.run(handle, netStage, batch, holder);
-        return status != HolderCall.NOT_STAGED
-                ? status
-                : process_holder(handle, netStage, batch, holder);
-    }
-
-    // The library's side of sdk_process_cc: the call through JNI, and the staged call of
-    // HolderCall with what it needs to know of a stage and of its thread's buffer.
-    static native int process_holder(long handle, int netStage, int batch, Object holder);
-
-    static native int process_staged(long handle, int netStage, int batch, long address,
-                                     int capacity);
-
-    static native Object[] stage_nodes(long handle, int netStage);
-
-    static native long staging_address(java.nio.ByteBuffer buffer);
+    public static native int sdk_process_cc(long handle, int netStage, int batch, Object holder);
 
     /**
      * Runs stage {@code stage} on tensors that carry their own shapes (any rank, any dimension

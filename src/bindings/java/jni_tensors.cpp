@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bindings/c/boundary.h"
+#include "bindings/java/critical_pins.h"
 #include "bindings/java/java_support.h"
 #include "common/dtype.h"
 #include "common/interpreter_lock.h"
@@ -258,31 +259,27 @@ jobjectArray process_tensors_java(JNIEnv* env, jlong handle, jint stage, jobject
     {
         engine_call call(*engine, kProcessTensors, engine_call::without_interpreter_lock);
         if (call.entered()) {
-            size_t pinned = 0;
+            critical_pins pins(env, n);
+            size_t pinned = pins.ok() ? 0 : n;
             for (; pinned < n; ++pinned) {
-                void* data = env->GetPrimitiveArrayCritical(arrays[pinned], nullptr);
+                // Inputs are only read: nothing to copy back.
+                void* data = pins.pin(arrays[pinned], JNI_ABORT);
                 if (!data && described_inputs[pinned].bytes != 0) break;
                 described_inputs[pinned].data = data;
             }
-            if (pinned == n) {
+            if (!pins.ok()) {
+                log_error("%s malloc failed\n", kProcessTensors);
+            } else if (pinned != n) {
+                pins.release();
+                log_error("%s input %d (%s) cannot be pinned\n", kProcessTensors, int(pinned),
+                          graph.input[pinned].name.c_str());
+            } else {
                 host_interpreter_lock interpreter;
                 status = guarded(kProcessTensors, int32_t(-1), [&] {
                     return process_tensors_entered(call, "sdk_process_tensors", stage,
                                                    described_inputs.data(), int32_t(n),
                                                    outputs.data(), int32_t(m), &allocate);
                 });
-            }
-            for (size_t i = 0; i < pinned; ++i) {
-                if (described_inputs[i].data) {
-                    // Inputs are only read: nothing to copy back.
-                    env->ReleasePrimitiveArrayCritical(arrays[i], described_inputs[i].data,
-                                                       JNI_ABORT);
-                }
-            }
-            if (pinned != n) {
-                env->ExceptionClear();  // OutOfMemoryError
-                log_error("%s input %d (%s) cannot be pinned\n", kProcessTensors, int(pinned),
-                          graph.input[pinned].name.c_str());
             }
         }
     }
