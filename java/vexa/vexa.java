@@ -85,6 +85,26 @@ public final class vexa {
      */
     public static native Tensor[] sdk_process_tensors(long handle, int stage, Tensor[] inputs);
 
+    // What vexa.Engine and vexa.Tensor are made of: the tensor call with results that own
+    // their memory (freed by free_result), the stages as the C interface describes them, and
+    // the element widths by type code.
+    static native Tensor[] run_tensors(long handle, int stage, Tensor[] inputs);
+
+    static native void free_result(long address);
+
+    static native int stage_count(long handle);
+
+    static native Node[] stage_nodes(long handle, int stage, boolean outputs);
+
+    private static native int[] dtype_widths();
+
+    private static final int[] WIDTHS = dtype_widths();
+
+    /** The width in bytes of a type code's elements; 0 for none a tensor carries. */
+    static int dtypeWidth(int dtype) {
+        return dtype > 0 && dtype < WIDTHS.length ? WIDTHS[dtype] : 0;
+    }
+
     /**
      * The last Error line the library printed on the calling thread, without its prefix; an
      * empty text when there is none.

@@ -125,12 +125,12 @@ JNI_FAULT = re.compile(r"^(?:(?:WARNING|Warning|FATAL ERROR)\b.*(?:native method
                        r".*$", re.M)
 
 
-def run_java(mode, folder, *extra, timeout=600, jvm_options=()):
-    """Runs a HostTest mode under -Xcheck:jni; fails on any fault the JVM's checks report."""
+def run_java(mode, folder, *extra, timeout=600, jvm_options=(), program="hosttest.HostTest"):
+    """Runs a mode of a test program under -Xcheck:jni; fails on any fault the JVM's checks
+    report."""
     java = os.environ.get("ORLITH_JAVA", "java")
     command = [java, "-Xcheck:jni", "-cp", CLASSPATH, f"-Dorlith.library={library_file()}",
-               *jvm_options,
-               "hosttest.HostTest", mode, str(folder), *map(str, extra)]
+               *jvm_options, program, mode, str(folder), *map(str, extra)]
     done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
     print(done.stdout)  # shown when a test fails
     print(done.stderr, file=sys.stderr)
@@ -167,6 +167,53 @@ def test_java_cases(java_data):
     assert "NoSuchFieldError" not in out + done.stderr
     for secret in (KEY, IV):
         assert repr(secret) not in out and secret.decode() not in out
+
+
+def test_java_engine_by_name_by_position_and_closed(java_data):
+    """vexa.Engine: introspection, maps and positions, direct buffers, results that own their
+    memory, refusals with their reason, many threads and a close while they call."""
+    done = run_java("engine", java_data, program="hosttest.EngineTest")
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-3000:]
+    assert re.search(r"java: \d+ passed, 0 failed", done.stdout)
+
+
+MINILM = ("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
+MINILM_INPUTS = ("input_ids", "attention_mask", "token_type_ids")
+
+
+def hub_file(repo, filename):
+    """A file of a public model, fetched by its hub name as a user would; skips with the reason
+    where the hub cannot be reached."""
+    try:
+        from huggingface_hub import hf_hub_download
+    except ImportError:
+        pytest.skip("huggingface_hub is not installed")
+    try:
+        return hf_hub_download(repo, filename)
+    except Exception as error:  # offline, refused, not found: each says why in its text
+        pytest.skip(f"{repo}/{filename} cannot be fetched from the hub: {type(error).__name__}: {error}")
+
+
+def test_java_minilm_from_the_hub_as_onnxruntime(tmp_path):
+    path = hub_file(*MINILM)
+    batch, sequence = 2, 9
+    rng = np.random.default_rng(3)
+    ids = rng.integers(1000, 30000, size=(batch, sequence), dtype=np.int64)
+    ids[:, 0], ids[:, -1] = 101, 102
+    mask = np.ones((batch, sequence), np.int64)
+    mask[1, -3:], ids[1, -3:] = 0, 0
+    feeds = {"input_ids": ids, "attention_mask": mask, "token_type_ids": np.zeros_like(ids)}
+    hidden = onnxruntime_run(open(path, "rb").read(), feeds)[0]
+    for name, value in feeds.items():
+        (tmp_path / f"minilm_{name}.bin").write_bytes(value.astype("<i8").tobytes())
+    (tmp_path / "minilm_hidden.bin").write_bytes(hidden.astype("<f4").tobytes())
+    for config, length in (("minilm_config.txt", None), ("minilm_fixed_config.txt", sequence)):
+        (tmp_path / config).write_text(onnx_config_text(
+            path, [(name, "int64", [None, length]) for name in MINILM_INPUTS],
+            [("last_hidden_state", "float32", [None, length, 384])]))
+    done = run_java("minilm", tmp_path, program="hosttest.EngineTest")
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-3000:]
+    assert re.search(r"java: \d+ passed, 0 failed", done.stdout)
 
 
 def test_java_threads_share_and_own_engines(java_data):
