@@ -1,8 +1,8 @@
 package vexa;
 
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
-import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 
@@ -33,8 +33,8 @@ public final class Engine implements AutoCloseable {
 
     private final long handle;
     private volatile boolean closed;
-    /** Per stage: its inputs' names in order and its outputs' names, made on first use. */
-    private final Map<Integer, String[][]> names = new java.util.concurrent.ConcurrentHashMap<>();
+    /** By stage: its inputs' names in order and its outputs' names, made on first use. */
+    private volatile String[][][] names = new String[0][][];
 
     /** Makes an engine from the text of the configuration dictionary. */
     public Engine(String config) {
@@ -98,7 +98,7 @@ public final class Engine implements AutoCloseable {
         if (found == null) {
             throw failure("stage " + stage + " cannot be read");
         }
-        return Collections.unmodifiableList(java.util.Arrays.asList(found));
+        return Collections.unmodifiableList(Arrays.asList(found));
     }
 
     /**
@@ -108,8 +108,11 @@ public final class Engine implements AutoCloseable {
      *     memory of its own (close them when done, or leave them to the garbage collector)
      */
     public Tensor[] run(int stage, Tensor... inputs) {
-        open();
-        Tensor[] results = vexa.run_tensors(handle, stage, inputs);
+        if (inputs == null) {
+            throw new NullPointerException("inputs");
+        }
+        String[][] known = names(stage);
+        Tensor[] results = TensorCall.run(handle, stage, inputs, known[0], known[1].length);
         if (results == null) {
             throw failure("stage " + stage + " failed");
         }
@@ -119,7 +122,7 @@ public final class Engine implements AutoCloseable {
     /**
      * Runs a stage on its inputs by name: every input of the stage must be given, and no other.
      *
-     * @return the stage's outputs by name, in configured order
+     * @return the stage's outputs by name, in configured order (an unmodifiable map)
      */
     public Map<String, Tensor> run(int stage, Map<String, Tensor> inputs) {
         if (inputs == null) {
@@ -138,26 +141,30 @@ public final class Engine implements AutoCloseable {
         }
         if (inputs.size() != ordered.length) {
             List<String> unknown = new ArrayList<>(inputs.keySet());
-            unknown.removeAll(java.util.Arrays.asList(inputNames));
+            unknown.removeAll(Arrays.asList(inputNames));
             throw new OrlithException("stage " + stage + " has no input " + String.join(", ",
                     unknown) + "; it takes " + String.join(", ", inputNames));
         }
-        Tensor[] results = run(stage, ordered);
-        String[] outputNames = known[1];
-        Map<String, Tensor> named = new LinkedHashMap<>(2 * results.length);
-        for (int i = 0; i < results.length; i++) {
-            named.put(outputNames[i], results[i]);
+        Tensor[] results = TensorCall.run(handle, stage, ordered, inputNames, known[1].length);
+        if (results == null) {
+            throw failure("stage " + stage + " failed");
         }
-        return named;
+        return new NamedTensors(known[1], results);
     }
 
     private String[][] names(int stage) {
-        String[][] known = names.get(stage);
-        if (known == null) {
-            known = new String[][] {nameList(inputs(stage)), nameList(outputs(stage))};
-            names.put(stage, known);
+        open();
+        String[][][] all = names;
+        if (stage >= 0 && stage < all.length && all[stage] != null) {
+            return all[stage];
         }
-        return known;
+        String[][] made = {nameList(inputs(stage)), nameList(outputs(stage))};
+        synchronized (this) {
+            String[][][] grown = Arrays.copyOf(names, Math.max(names.length, stage + 1));
+            grown[stage] = made;
+            names = grown;
+        }
+        return made;
     }
 
     private static String[] nameList(List<Node> nodes) {

@@ -52,6 +52,10 @@ public final class Tensor implements AutoCloseable {
     private final int dtype;
     /** Frees a result's memory; null for a tensor of the caller's. */
     private final Cleaner.Cleanable owned;
+    /** A buffer's address, for the library's call. */
+    private final long address;
+    /** A result, which close ends; a tensor of the caller's stays as it is. */
+    private final boolean result;
 
     public Tensor(float[] data, long... shape) {
         this((Object) data, shape, data == null ? 0 : data.length);
@@ -110,10 +114,13 @@ public final class Tensor implements AutoCloseable {
                     + dtype + " needs " + elements + " elements of " + width + " bytes, the "
                     + "buffer holds " + data.remaining() + " bytes");
         }
-        this.data = data.slice().order(ByteOrder.nativeOrder());
+        ByteBuffer own = data.slice().order(ByteOrder.nativeOrder());
+        this.data = own;
         this.shape = shape.clone();
         this.dtype = dtype;
         this.owned = null;
+        this.address = vexa.buffer_address(own);
+        this.result = false;
     }
 
     private Tensor(Object data, long[] shape, int length) {
@@ -129,22 +136,57 @@ public final class Tensor implements AutoCloseable {
         this.shape = shape.clone();
         this.dtype = 0;
         this.owned = null;
+        this.address = 0;
+        this.result = false;
     }
 
     /** Made by the library for a result of sdk_process_tensors: the array and shape are its own. */
     private Tensor(Object data, long[] shape) {
-        this.data = data;
-        this.shape = shape;
-        this.dtype = 0;
-        this.owned = null;
+        this(data, 0, shape);
     }
 
-    /** Made by the library for a result of Engine.run: the buffer's memory at address is ours. */
+    private Tensor(Object data, int dtype, long[] shape) {
+        this.data = data;
+        this.shape = shape;
+        this.dtype = dtype;
+        this.owned = null;
+        this.address = 0;
+        this.result = true;
+    }
+
+    /** A buffer's memory at address that is the tensor's to free. */
     private Tensor(ByteBuffer data, int dtype, long[] shape, long address) {
         this.data = data.order(ByteOrder.nativeOrder());
         this.shape = shape;
         this.dtype = dtype;
         this.owned = CLEANER.register(this, () -> vexa.free_result(address));
+        this.address = address;
+        this.result = true;
+    }
+
+    /** A result of Engine.run copied into a new array; shape is the tensor's own. */
+    static Tensor result(Object array, int dtype, long[] shape) {
+        return new Tensor(array, dtype, shape);
+    }
+
+    /** A result of Engine.run in memory of its own, which the tensor frees. */
+    static Tensor owned(ByteBuffer data, int dtype, long[] shape, long address) {
+        return new Tensor(data, dtype, shape, address);
+    }
+
+    /** The array or buffer, null once closed, for the library's call. */
+    Object held() {
+        return data;
+    }
+
+    /** The shape itself, for the library's call. */
+    long[] shapeOfCall() {
+        return shape;
+    }
+
+    /** A buffer's address, for the library's call. */
+    long address() {
+        return address;
     }
 
     private static long elements(long[] shape) {
@@ -194,7 +236,10 @@ public final class Tensor implements AutoCloseable {
                 + ", not a buffer");
     }
 
-    /** The element type code of a buffer's elements; 0 for an array (its node's type). */
+    /**
+     * The element type code: a buffer's, a result's; 0 for an array of the caller's (its node's
+     * type).
+     */
     public int dtype() {
         return dtype;
     }
@@ -208,7 +253,7 @@ public final class Tensor implements AutoCloseable {
         return shape.length;
     }
 
-    private ByteBuffer held(int... codes) {
+    private ByteBuffer elementsOf(int... codes) {
         ByteBuffer buffer = (ByteBuffer) open();
         for (int code : codes) {
             if (code == dtype) {
@@ -227,7 +272,7 @@ public final class Tensor implements AutoCloseable {
             return (float[]) data;
         }
         float[] values = new float[(int) elements(shape)];
-        held(FLOAT).asFloatBuffer().get(values);
+        elementsOf(FLOAT).asFloatBuffer().get(values);
         return values;
     }
 
@@ -236,7 +281,7 @@ public final class Tensor implements AutoCloseable {
             return (double[]) data;
         }
         double[] values = new double[(int) elements(shape)];
-        held(DOUBLE).asDoubleBuffer().get(values);
+        elementsOf(DOUBLE).asDoubleBuffer().get(values);
         return values;
     }
 
@@ -245,7 +290,7 @@ public final class Tensor implements AutoCloseable {
             return (long[]) data;
         }
         long[] values = new long[(int) elements(shape)];
-        held(INT64, UINT64).asLongBuffer().get(values);
+        elementsOf(INT64, UINT64).asLongBuffer().get(values);
         return values;
     }
 
@@ -254,7 +299,7 @@ public final class Tensor implements AutoCloseable {
             return (int[]) data;
         }
         int[] values = new int[(int) elements(shape)];
-        held(INT32, UINT32, 7, 8).asIntBuffer().get(values);
+        elementsOf(INT32, UINT32, 7, 8).asIntBuffer().get(values);
         return values;
     }
 
@@ -263,7 +308,7 @@ public final class Tensor implements AutoCloseable {
             return (short[]) data;
         }
         short[] values = new short[(int) elements(shape)];
-        held(INT16, UINT16, FLOAT16).asShortBuffer().get(values);
+        elementsOf(INT16, UINT16, FLOAT16).asShortBuffer().get(values);
         return values;
     }
 
@@ -272,7 +317,7 @@ public final class Tensor implements AutoCloseable {
             return (byte[]) data;
         }
         byte[] values = new byte[(int) elements(shape)];
-        held(INT8, UINT8).get(values);
+        elementsOf(INT8, UINT8).get(values);
         return values;
     }
 
@@ -280,7 +325,7 @@ public final class Tensor implements AutoCloseable {
         if (!(open() instanceof ByteBuffer)) {
             return (boolean[]) data;
         }
-        ByteBuffer buffer = held(BOOL);
+        ByteBuffer buffer = elementsOf(BOOL);
         boolean[] values = new boolean[(int) elements(shape)];
         for (int i = 0; i < values.length; i++) {
             values[i] = buffer.get(i) != 0;
@@ -288,12 +333,17 @@ public final class Tensor implements AutoCloseable {
         return values;
     }
 
-    /** Frees a result's memory now; nothing for a tensor of the caller's. Closing twice is fine. */
+    /**
+     * Ends a result: its memory is freed now, and the tensor refuses every later use. Nothing
+     * for a tensor of the caller's. Closing twice is fine.
+     */
     @Override
     public void close() {
-        if (owned != null) {
+        if (result) {
             data = null;
-            owned.clean();
+            if (owned != null) {
+                owned.clean();
+            }
         }
     }
 

@@ -85,10 +85,13 @@ public final class vexa {
      */
     public static native Tensor[] sdk_process_tensors(long handle, int stage, Tensor[] inputs);
 
-    // What vexa.Engine and vexa.Tensor are made of: the tensor call with results that own
-    // their memory (freed by free_result), the stages as the C interface describes them, and
-    // the element widths by type code.
-    static native Tensor[] run_tensors(long handle, int stage, Tensor[] inputs);
+    // What vexa.Engine and vexa.Tensor are made of: the call of TensorCall, whose large
+    // results are memory freed by free_result; the stages as the C interface describes them;
+    // the Java array kind of each type code, as the library's type table gives it.
+    static native int run_staged(long handle, int stage, long address, int capacity,
+                                 Object[] arrays, Object[] results);
+
+    static native long buffer_address(java.nio.ByteBuffer buffer);
 
     static native void free_result(long address);
 
@@ -96,13 +99,24 @@ public final class vexa {
 
     static native Node[] stage_nodes(long handle, int stage, boolean outputs);
 
-    private static native int[] dtype_widths();
+    private static native int[] dtype_kinds();
 
-    private static final int[] WIDTHS = dtype_widths();
+    private static final int[] KINDS = dtype_kinds();
+
+    /** The Java array kind of a type code (as TensorCall numbers them); 0 for none. */
+    static int dtypeKind(int dtype) {
+        return dtype > 0 && dtype < KINDS.length ? KINDS[dtype] : 0;
+    }
 
     /** The width in bytes of a type code's elements; 0 for none a tensor carries. */
     static int dtypeWidth(int dtype) {
-        return dtype > 0 && dtype < WIDTHS.length ? WIDTHS[dtype] : 0;
+        switch (dtypeKind(dtype)) {
+            case 1: case 3: return 1;
+            case 2: return 2;
+            case 4: case 6: return 4;
+            case 5: case 7: return 8;
+            default: return 0;
+        }
     }
 
     /**

@@ -1,5 +1,5 @@
 // The Java methods that describe an engine's stages (vexa.Engine.inputs and outputs, read through
-// the C interface's stage functions) and the element widths vexa.Tensor checks buffers with.
+// the C interface's stage functions) and the array kind of each element type.
 #include <jni.h>
 
 #include <cstdint>
@@ -121,15 +121,13 @@ ORLITH_API JNIEXPORT jobjectArray JNICALL Java_vexa_vexa_stage_1nodes(JNIEnv* en
     }
 }
 
-// Widths in bytes by type code; 0 for codes no tensor carries (text, unknown ones).
-ORLITH_API JNIEXPORT jintArray JNICALL Java_vexa_vexa_dtype_1widths(JNIEnv* env, jclass) noexcept {
-    jint widths[kLastDtypeCode + 1] = {};
-    for (int32_t code = 0; code <= kLastDtypeCode; ++code) {
-        widths[code] = kind_of(code) == java_kind::none ? 0 : jint(dtype_width(code));
-    }
+// The java_kind of every type code; 0 for codes no tensor carries (text, unknown ones).
+ORLITH_API JNIEXPORT jintArray JNICALL Java_vexa_vexa_dtype_1kinds(JNIEnv* env, jclass) noexcept {
+    jint kinds[kLastDtypeCode + 1] = {};
+    for (int32_t code = 0; code <= kLastDtypeCode; ++code) kinds[code] = jint(kind_of(code));
     jintArray made = env->NewIntArray(kLastDtypeCode + 1);
     if (made) {
-        env->SetIntArrayRegion(made, 0, kLastDtypeCode + 1, widths);
+        env->SetIntArrayRegion(made, 0, kLastDtypeCode + 1, kinds);
     } else {
         env->ExceptionClear();
     }

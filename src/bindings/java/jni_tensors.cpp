@@ -1,8 +1,7 @@
 // The Java methods for hosts that name no fields: vexa.vexa.sdk_process_tensors and vexa.Engine's
 // run, whose vexa.Tensor inputs and outputs carry their own shapes, and the error and version
 // texts. A tensor holds a primitive array, pinned for the call, or a direct buffer, read where it
-// lies. sdk_process_tensors gives its results as Java arrays; Engine.run gives each result the
-// memory the library measured and filled for it, as a direct buffer that the Tensor frees.
+// lies. sdk_process_tensors gives its results as new Java arrays; Engine.run's way is below.
 //
 // Locks, as for the holder call (jni.cpp): every JNI call that may allocate happens with nothing
 // held; the inputs are pinned only once the engine is ours, and the interpreter lock is taken
@@ -43,10 +42,9 @@ struct tensor_classes {
     jfieldID data = nullptr;
     jfieldID shape = nullptr;
     jfieldID dtype = nullptr;
-    jmethodID make = nullptr;        // the private Tensor(Object, long[]) of array results
-    jmethodID make_owned = nullptr;  // the private Tensor(ByteBuffer, int, long[], long)
-    jclass buffer = nullptr;         // java.nio.ByteBuffer
-    jclass arrays[8] = {};           // by java_kind
+    jmethodID make = nullptr;  // the private Tensor(Object, long[]) of results
+    jclass buffer = nullptr;   // java.nio.ByteBuffer
+    jclass arrays[8] = {};     // by java_kind
     bool ok = false;
 };
 
@@ -73,11 +71,7 @@ const tensor_classes* classes(JNIEnv* env, const char* caller) {
             if (made->dtype) {
                 made->make = env->GetMethodID(made->tensor, "<init>", "(Ljava/lang/Object;[J)V");
             }
-            if (made->make) {
-                made->make_owned = env->GetMethodID(made->tensor, "<init>",
-                                                    "(Ljava/nio/ByteBuffer;I[JJ)V");
-            }
-            if (!made->make_owned) env->ExceptionClear();
+            if (!made->make) env->ExceptionClear();
         }
         made->buffer = global_class(env, "java/nio/ByteBuffer");
         bool arrays = true;
@@ -86,7 +80,7 @@ const tensor_classes* classes(JNIEnv* env, const char* caller) {
             slot = global_class(env, row.signature);
             arrays = arrays && slot;
         }
-        made->ok = made->make_owned && made->buffer && arrays;
+        made->ok = made->make && made->buffer && arrays;
         return made;
     }();
     if (found->ok) return found;
@@ -192,43 +186,32 @@ jarray java_array(JNIEnv* env, java_kind kind, jsize length, const void* bytes) 
     return made;
 }
 
-// The memory of a result, from malloc: an owned result's Tensor gives it to free_result.
+// The memory of a result, from malloc: freed here, or by the Tensor that Engine.run gives it to.
 struct free_deleter {
     void operator()(char* p) const { std::free(p); }
 };
 using result_memory = std::unique_ptr<char, free_deleter>;
 
-// Output i as a Tensor: a Java array of its node's kind (owned false), or the result's own
-// memory as a direct buffer that the Tensor frees (owned true; the memory is the Tensor's once
-// it is made). Null (the Java exception cleared) after an Error line.
-jobject java_result(JNIEnv* env, const tensor_classes& known, const char* caller, bool owned,
-                    const C_node_info& node, size_t i, const orlith_tensor& result,
-                    result_memory& memory) {
+// Output i as a Tensor of a new Java array of its node's kind; null (the Java exception
+// cleared) after an Error line.
+jobject java_result(JNIEnv* env, const tensor_classes& known, const C_node_info& node, size_t i,
+                    const orlith_tensor& result, const result_memory& memory) {
     const int64_t width = dtype_width(node.dtype);
     const int64_t length = result.size / width;
-    if (!owned && length > INT32_MAX - 8) {  // the JVM's own limit lies a little below
-        log_error("%s output %d (%s) has %lld elements , more than a Java array holds\n", caller,
-                  int(i), node.name.c_str(), static_cast<long long>(length));
+    if (length > INT32_MAX - 8) {  // the JVM's own limit lies a little below
+        log_error("%s output %d (%s) has %lld elements , more than a Java array holds\n",
+                  kProcessTensors, int(i), node.name.c_str(), static_cast<long long>(length));
         return nullptr;
     }
-    jobject data = owned ? env->NewDirectByteBuffer(memory.get(), result.size)
-                         : java_array(env, kind_of(node.dtype), jsize(length), memory.get());
+    jarray data = java_array(env, kind_of(node.dtype), jsize(length), memory.get());
     jlongArray shape = data ? env->NewLongArray(result.rank) : nullptr;
     if (shape) {
         env->SetLongArrayRegion(shape, 0, result.rank, reinterpret_cast<const jlong*>(result.shape));
     }
-    jobject tensor = nullptr;
-    if (shape && owned) {
-        const auto address = jlong(reinterpret_cast<uintptr_t>(memory.get()));
-        tensor = env->NewObject(known.tensor, known.make_owned, data, jint(node.dtype), shape,
-                                address);
-        if (tensor) memory.release();
-    } else if (shape) {
-        tensor = env->NewObject(known.tensor, known.make, data, shape);
-    }
+    jobject tensor = shape ? env->NewObject(known.tensor, known.make, data, shape) : nullptr;
     if (!tensor) {
         env->ExceptionClear();
-        log_error("%s the JVM has no room for output %d (%s)\n", caller, int(i),
+        log_error("%s the JVM has no room for output %d (%s)\n", kProcessTensors, int(i),
                   node.name.c_str());
     }
     if (shape) env->DeleteLocalRef(shape);
@@ -237,29 +220,27 @@ jobject java_result(JNIEnv* env, const tensor_classes& known, const char* caller
 }
 
 // The outputs as a Tensor[]; null after an Error line.
-jobjectArray java_results(JNIEnv* env, const tensor_classes& known, const char* caller,
-                          bool owned, const C_sub_graph& graph,
+jobjectArray java_results(JNIEnv* env, const tensor_classes& known, const C_sub_graph& graph,
                           const call_table<orlith_tensor>& outputs,
-                          call_table<result_memory>& memory) {
+                          const call_table<result_memory>& memory) {
     const size_t m = graph.output.size();
     jobjectArray results = env->NewObjectArray(jsize(m), known.tensor, nullptr);
     if (!results) {
         env->ExceptionClear();
-        log_error("%s the JVM has no room for the results\n", caller);
+        log_error("%s the JVM has no room for the results\n", kProcessTensors);
         return nullptr;
     }
     for (size_t i = 0; i < m; ++i) {
-        jobject tensor =
-            java_result(env, known, caller, owned, graph.output[i], i, outputs[i], memory[i]);
-        if (!tensor) return nullptr;  // the results made so far free their memory as garbage
+        jobject tensor = java_result(env, known, graph.output[i], i, outputs[i], memory[i]);
+        if (!tensor) return nullptr;
         env->SetObjectArrayElement(results, jsize(i), tensor);
         env->DeleteLocalRef(tensor);
     }
     return results;
 }
 
-jobjectArray process_tensors_java(JNIEnv* env, const char* caller, bool owned, jlong handle,
-                                  jint stage, jobjectArray inputs) {
+jobjectArray process_tensors_java(JNIEnv* env, jlong handle, jint stage, jobjectArray inputs) {
+    const char* const caller = kProcessTensors;
     const tensor_classes* known = classes(env, caller);
     if (!known) return nullptr;
     if (handle == 0) {
@@ -338,21 +319,211 @@ jobjectArray process_tensors_java(JNIEnv* env, const char* caller, bool owned, j
             } else {
                 host_interpreter_lock interpreter;
                 status = guarded(caller, int32_t(-1), [&] {
-                    return process_tensors_entered(
-                        call, owned ? caller : "sdk_process_tensors", stage,
-                        described_inputs.data(), int32_t(n), outputs.data(), int32_t(m),
-                        &allocate);
+                    return process_tensors_entered(call, "sdk_process_tensors", stage,
+                                                   described_inputs.data(), int32_t(n),
+                                                   outputs.data(), int32_t(m), &allocate);
                 });
             }
         }
     }
     // The results are made while the engine is still ours: its stage names their nodes.
     jobjectArray results =
-        status == 0 ? java_results(env, *known, caller, owned, graph, outputs, memory) : nullptr;
+        status == 0 ? java_results(env, *known, graph, outputs, memory) : nullptr;
     // The last reference destroys the engine (a delete ran meanwhile); that takes the interpreter
     // lock itself.
     engine.reset();
     return results;
+}
+
+// vexa.Engine's call (vexa.TensorCall): the Java side writes every input's description into a
+// direct buffer of the calling thread, copies small arrays into it and passes direct buffers by
+// address, so a call on small tensors makes no call back into the JVM; only arrays too large to
+// copy are pinned, and only results too large for the buffer become buffers of their own.
+//
+// The buffer, int64 words in the machine's byte order (the layout is TensorCall's too):
+//   word 0, 1, 2   inputs n, outputs m, the end of the inputs' bytes (the outputs' room starts)
+//   from word 8    a record of 16 words per input, then per output:
+//                  [0] input: 0 for a direct buffer, else the java_kind of its array
+//                  [1] dtype: an input buffer's own code (0 for an array); an output's, written
+//                  [2] rank   [3] bytes (an output's size, written)
+//                  [4] input: its address (a buffer), its bytes' offset here (a copied array), or
+//                      -1 (an array to pin, arrays[i]); output, written: its bytes' offset here,
+//                      or -1 when it is the buffer results[i]
+//                  [8 to 15] shape
+constexpr int64_t kRecordWords = 16;
+constexpr int64_t kRecordsAt = 8;
+
+jint run_staged(JNIEnv* env, jlong handle, jint stage, jlong address, jint capacity,
+                jobjectArray arrays, jobjectArray results) {
+    const char* const caller = kEngineRun;
+    if (handle == 0) {
+        log_error("%s no engine: the handle is 0\n", caller);
+        return -1;
+    }
+    if (!interpreter_running(caller)) return -1;
+    interpreter_lock_released held;
+    engine_ref engine = find_engine(handle);
+    if (!engine) {
+        log_error("%s bad handle %lld\n", caller, static_cast<long long>(handle));
+        return -1;
+    }
+    const C_sub_graph* found = engine->find_stage(stage);
+    if (!found) {
+        log_error("%s bad stage %d\n", caller, int(stage));
+        return -1;
+    }
+    const C_sub_graph& graph = *found;
+    const size_t n = graph.input.size(), m = graph.output.size();
+    auto* base = reinterpret_cast<unsigned char*>(static_cast<uintptr_t>(address));
+    auto* words = reinterpret_cast<int64_t*>(base);
+    if (!base || uintptr_t(base) % 16 != 0 || capacity < kRecordsAt * 8) {
+        log_error("%s the call's buffer is not the library's\n", caller);
+        return -1;
+    }
+    if (words[0] != int64_t(n)) {
+        log_error("%s stage %d takes %d inputs , %lld given\n", caller, int(stage), int(n),
+                  static_cast<long long>(words[0]));
+        return -1;
+    }
+    const int64_t data_at = (kRecordsAt + kRecordWords * int64_t(n + m)) * 8;
+    const int64_t room_at = words[2];
+    if (words[1] != int64_t(m) || data_at > room_at || room_at > capacity || room_at % 16 != 0) {
+        log_error("%s the call's buffer is not the library's\n", caller);
+        return -1;
+    }
+
+    call_table<orlith_tensor> described(n), outputs(m);
+    call_table<jarray> pinned_arrays(n);
+    call_table<result_memory> memory(m);
+    if (!described.ok() || !outputs.ok() || !pinned_arrays.ok() || !memory.ok()) {
+        log_error("%s malloc failed\n", caller);
+        return -1;
+    }
+    size_t to_pin = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t* record = words + kRecordsAt + kRecordWords * int64_t(i);
+        const C_node_info& node = graph.input[i];
+        orlith_tensor& tensor = described[i];
+        if (record[2] < 0 || record[2] > ORLITH_MAX_RANK || record[3] < 0) {
+            log_error("%s the call's buffer is not the library's\n", caller);
+            return -1;
+        }
+        tensor.rank = int32_t(record[2]);
+        tensor.bytes = record[3];
+        for (int32_t d = 0; d < tensor.rank; ++d) tensor.shape[d] = record[8 + d];
+        if (record[0] == 0) {
+            // A direct buffer: its type is the tensor's own, which the library checks.
+            tensor.dtype = int32_t(record[1]);
+            tensor.data = reinterpret_cast<void*>(static_cast<uintptr_t>(record[4]));
+            continue;
+        }
+        const java_kind kind = kind_of(node.dtype);
+        if (kind == java_kind::none) {
+            log_error("%s input %d (%s) is of type %s, which no Java array carries\n", caller,
+                      int(i), node.name.c_str(), node.dtype_name.c_str());
+            return -1;
+        }
+        if (record[0] != int64_t(kind)) {
+            const java_kind given = record[0] > 0 && record[0] < 8 ? java_kind(record[0])
+                                                                  : java_kind::none;
+            log_error("%s input %d (%s) of type %s needs a %s , not %s\n", caller, int(i),
+                      node.name.c_str(), node.dtype_name.c_str(), java_type_of(kind),
+                      java_type_of(given));
+            return -1;
+        }
+        tensor.dtype = node.dtype;
+        if (record[4] >= 0) {
+            if (record[4] < data_at || record[4] % 16 != 0 || tensor.bytes > room_at - record[4]) {
+                log_error("%s the call's buffer is not the library's\n", caller);
+                return -1;
+            }
+            tensor.data = base + record[4];
+            continue;
+        }
+        // Read before any lock: it may allocate a local reference.
+        pinned_arrays[i] = static_cast<jarray>(env->GetObjectArrayElement(arrays, jsize(i)));
+        if (!pinned_arrays[i] ||
+            int64_t(env->GetArrayLength(pinned_arrays[i])) * dtype_width(node.dtype) != tensor.bytes) {
+            log_error("%s the call's buffer is not the library's\n", caller);
+            return -1;
+        }
+        ++to_pin;
+    }
+
+    // Results go to the buffer's room while they fit, each at a 16-byte step; larger ones get
+    // memory of their own.
+    int64_t room_used = room_at;
+    call_table<int64_t> offsets(m);
+    if (!offsets.ok()) {
+        log_error("%s malloc failed\n", caller);
+        return -1;
+    }
+    const output_allocator allocate = [&](size_t i, int64_t bytes) -> void* {
+        const int64_t taken = (bytes + 15) / 16 * 16;
+        if (bytes >= 0 && taken <= capacity - room_used) {
+            offsets[i] = room_used;
+            room_used += taken;
+            return base + offsets[i];
+        }
+        offsets[i] = -1;
+        memory[i].reset(static_cast<char*>(std::malloc(size_t(bytes > 0 ? bytes : 1))));
+        return memory[i].get();
+    };
+    int32_t status = -1;
+    {
+        engine_call call(*engine, caller, engine_call::without_interpreter_lock);
+        if (call.entered()) {
+            critical_pins pins(env, to_pin);
+            size_t failed_at = n;
+            for (size_t i = 0; pins.ok() && i < n && failed_at == n; ++i) {
+                if (!pinned_arrays[i]) continue;
+                // Inputs are only read: nothing to copy back.
+                described[i].data = pins.pin(pinned_arrays[i], JNI_ABORT);
+                if (!described[i].data && described[i].bytes != 0) failed_at = i;
+            }
+            if (!pins.ok()) {
+                log_error("%s malloc failed\n", caller);
+            } else if (failed_at != n) {
+                pins.release();
+                log_error("%s input %d (%s) cannot be pinned\n", caller, int(failed_at),
+                          graph.input[failed_at].name.c_str());
+            } else {
+                host_interpreter_lock interpreter;
+                status = guarded(caller, int32_t(-1), [&] {
+                    return process_tensors_entered(call, caller, stage, described.data(),
+                                                   int32_t(n), outputs.data(), int32_t(m),
+                                                   &allocate);
+                });
+            }
+        }
+    }
+    if (status == 0) {
+        for (size_t i = 0; i < m; ++i) {
+            int64_t* record = words + kRecordsAt + kRecordWords * int64_t(n + i);
+            const orlith_tensor& result = outputs[i];
+            record[1] = result.dtype;
+            record[2] = result.rank;
+            record[3] = result.size;
+            record[4] = offsets[i];
+            for (int32_t d = 0; d < result.rank; ++d) record[8 + d] = result.shape[d];
+            if (offsets[i] >= 0) continue;
+            // The memory is the Tensor's once the buffer is made: TensorCall makes it at once.
+            jobject buffer = env->NewDirectByteBuffer(memory[i].get(), result.size);
+            if (!buffer) {
+                env->ExceptionClear();
+                log_error("%s the JVM has no room for output %d (%s)\n", caller, int(i),
+                          graph.output[i].name.c_str());
+                status = -1;
+                break;
+            }
+            record[5] = jlong(reinterpret_cast<uintptr_t>(memory[i].get()));
+            env->SetObjectArrayElement(results, jsize(i), buffer);
+            env->DeleteLocalRef(buffer);
+            memory[i].release();
+        }
+    }
+    engine.reset();
+    return status;
 }
 
 jstring java_text(JNIEnv* env, const std::string& text) {
@@ -371,19 +542,27 @@ extern "C" {
 ORLITH_API JNIEXPORT jobjectArray JNICALL Java_vexa_vexa_sdk_1process_1tensors(
     JNIEnv* env, jclass, jlong handle, jint stage, jobjectArray inputs) noexcept {
     return guarded(kProcessTensors, jobjectArray(nullptr), [&] {
-        return process_tensors_java(env, kProcessTensors, false, handle, stage, inputs);
+        return process_tensors_java(env, handle, stage, inputs);
     });
 }
 
-ORLITH_API JNIEXPORT jobjectArray JNICALL Java_vexa_vexa_run_1tensors(JNIEnv* env, jclass,
-                                                                      jlong handle, jint stage,
-                                                                      jobjectArray inputs) noexcept {
-    return guarded(kEngineRun, jobjectArray(nullptr), [&] {
-        return process_tensors_java(env, kEngineRun, true, handle, stage, inputs);
+ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_run_1staged(JNIEnv* env, jclass, jlong handle,
+                                                              jint stage, jlong address,
+                                                              jint capacity, jobjectArray arrays,
+                                                              jobjectArray results) noexcept {
+    return guarded(kEngineRun, jint(-1), [&] {
+        return run_staged(env, handle, stage, address, capacity, arrays, results);
     });
 }
 
-// The memory of a result of run_tensors, from the Tensor that owned it.
+// The address of a direct buffer; 0 for any other object.
+ORLITH_API JNIEXPORT jlong JNICALL Java_vexa_vexa_buffer_1address(JNIEnv* env, jclass,
+                                                                  jobject buffer) noexcept {
+    void* at = buffer ? env->GetDirectBufferAddress(buffer) : nullptr;
+    return jlong(reinterpret_cast<uintptr_t>(at));
+}
+
+// The memory of a result of run_staged, from the Tensor that owned it.
 ORLITH_API JNIEXPORT void JNICALL Java_vexa_vexa_free_1result(JNIEnv*, jclass,
                                                               jlong address) noexcept {
     std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(address)));

@@ -152,8 +152,33 @@ public final class EngineTest {
             check("run by position on direct buffers", out.length == 2
                   && Arrays.equals(out[0].longs(), longs("s1_b4_l2.bin"))
                   && Arrays.equals(out[1].doubles(), doubles("s1_b4_dsum.bin"))
-                  && out[1].buffer().isDirect() && Arrays.equals(out[1].shape(), new long[] {4, 2}),
+                  && out[1].dtype() == Tensor.DOUBLE && Arrays.equals(out[1].shape(), new long[] {4, 2}),
                   Arrays.toString(out));
+
+            // Arrays too large to copy are pinned; a result too large for the call's buffer is
+            // memory of its own, the others arrays.
+            int batch = 6000;
+            float[] f = new float[batch * 3];
+            int[] i = new int[batch * 2];
+            for (int k = 0; k < f.length; k++) {
+                f[k] = k * 0.25f - 7;
+            }
+            for (int k = 0; k < i.length; k++) {
+                i[k] = k * 5 - 3000;
+            }
+            Tensor[] large = engine.run(0, new Tensor(f, batch, 3), new Tensor(i, batch, 2));
+            boolean doubled = large[0].buffer().isDirect() && large[0].dtype() == Tensor.FLOAT;
+            float[] fsum = large[0].floats();
+            for (int k = 0; doubled && k < f.length; k++) {
+                doubled = fsum[k] == f[k] + f[k];
+            }
+            int[] i3 = large[1].ints();
+            for (int k = 0; doubled && k < i.length; k++) {
+                doubled = i3[k] == 3 * i[k];
+            }
+            check("large arrays and results", doubled, Arrays.toString(large));
+            large[0].close();
+            large[1].close();
 
             // A result's memory is freed by close; the tensor refuses every use after it.
             out[0].close();
@@ -237,7 +262,8 @@ public final class EngineTest {
         List<Thread> workers = new ArrayList<>();
         for (int t = 0; t < 8; t++) {
             workers.add(new Thread(() -> {
-                for (int c = 0; c < 400; c++) {
+                // Until the close refuses this thread's call (bounded, should it never come).
+                for (int c = 0; c < 200000; c++) {
                     try {
                         Map<String, Tensor> out = engine.run(0, inputs);
                         if (stage0Right(out, 4)) {
@@ -255,6 +281,7 @@ public final class EngineTest {
                             wrong.incrementAndGet();
                             System.out.println("unexpected refusal: " + m);
                         }
+                        return;
                     } catch (IOException e) {
                         wrong.incrementAndGet();
                     }
@@ -272,7 +299,7 @@ public final class EngineTest {
             w.join();
         }
         check("calls of 8 threads right until the close, refused after it", wrong.get() == 0
-              && right.get() >= 200 && refusedCalls.get() > 0 && right.get() + refusedCalls.get() == 3200,
+              && right.get() >= 200 && refusedCalls.get() == 8,
               wrong.get() + " wrong, " + right.get() + " right, " + refusedCalls.get() + " refused");
         refused("run after close", () -> engine.run(0, inputs), "the engine is closed");
         refused("nodes after close", () -> engine.inputs(0), "the engine is closed");
