@@ -172,6 +172,22 @@ ORLITH_API int32_t sdk_process_tensors_cc(int64_t handle, int32_t stage,
                                           orlith_tensor* outputs,
                                           int32_t output_count) ORLITH_NOEXCEPT;
 
+/* Gives output index of a sdk_process_tensors_alloc_cc call a buffer of bytes bytes: valid at
+ * least until the call returns, and the caller's to free whatever the call's status. Null fails
+ * the call unless bytes is 0. It must not call into the library. */
+typedef void* (*orlith_output_allocator)(void* context, int32_t index, int64_t bytes);
+
+/* sdk_process_tensors_cc with every output's room given by the caller for the result itself: once
+ * all results are measured, and before anything is written, allocate(context, i, size) is called
+ * for each output i in order, with the bytes of its result. The output's data and bytes then hold
+ * that buffer and size; its dtype, rank, shape and size are written as for
+ * sdk_process_tensors_cc, and data and bytes of the outputs are not read. */
+ORLITH_API int32_t sdk_process_tensors_alloc_cc(int64_t handle, int32_t stage,
+                                                const orlith_tensor* inputs, int32_t input_count,
+                                                orlith_tensor* outputs, int32_t output_count,
+                                                orlith_output_allocator allocate,
+                                                void* context) ORLITH_NOEXCEPT;
+
 /* One tensor of a stage as the configuration describes it (sdk_stage_nodes_cc). */
 typedef struct orlith_node {
     const char* name;               /* the configured node name; valid while the engine lives */

@@ -244,6 +244,36 @@ ORLITH_API int32_t sdk_stage_nodes_cc(int64_t handle, int32_t stage, int32_t out
     });
 }
 
+ORLITH_API int32_t sdk_process_tensors_alloc_cc(int64_t handle, int32_t stage,
+                                                const orlith_tensor* inputs, int32_t input_count,
+                                                orlith_tensor* outputs, int32_t output_count,
+                                                orlith_output_allocator allocate,
+                                                void* context) noexcept {
+    static const char* const kName = "sdk_process_tensors_alloc_cc";
+    return guarded(kName, int32_t(-1), [&]() -> int32_t {
+        if (!interpreter_usable(kName)) return -1;
+        if (!allocate) {
+            log_error("%s allocate is null\n", kName);
+            return -1;
+        }
+        struct host_room {
+            orlith_output_allocator allocate;
+            void* context;
+            orlith_tensor* outputs;
+        } room{allocate, context, outputs};
+        // One pointer captured: the function keeps it inline, with no allocation of its own.
+        const output_allocator give = [host = &room](size_t index, int64_t bytes) -> void* {
+            void* buffer = host->allocate(host->context, int32_t(index), bytes);
+            // Outputs are checked against their count before the run, so index is one of them.
+            host->outputs[index].data = buffer;
+            host->outputs[index].bytes = buffer ? bytes : 0;
+            return buffer;
+        };
+        return process_tensors_allocated(kName, handle, stage, inputs, input_count, outputs,
+                                         output_count, give);
+    });
+}
+
 ORLITH_API int64_t sdk_last_error_cc(char* buffer, int64_t size) noexcept {
     // Logs nothing itself: a failure here must not replace the line the host asks for.
     try {

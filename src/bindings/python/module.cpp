@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "bindings/python/engine_functions.h"
 #include "bindings/python/sealed_functions.h"
 #include "common/interpreter_lock.h"
 #include "common/log.h"
@@ -186,5 +187,6 @@ PYBIND11_MODULE(orlith, m) {
     m.def("sdk_aes_encode_decode", &sdk_aes_encode_decode, py::arg("request"), py::pos_only(),
           kAesDoc);
     add_sealed_functions(m);
+    add_engine_functions(m);
     m.attr("__version__") = library_version();
 }

@@ -17,6 +17,8 @@
  *                                         scalar), its data in a guarded buffer; OUT is
  *                                         PATH:BYTES, a guarded buffer; prints the status, then
  *                                         "tensor K dtype rank shape size" for each output
+ *   named H STAGE NAME=IN... -- NAME=OUT...  tensors with its inputs and outputs given by node
+ *                                         name in any order: placed by sdk_stage_nodes_cc
  *   apiversion                            ORLITH_API_VERSION and sdk_api_version_cc
  *   stages H                              sdk_stage_count_cc
  *   nodes H STAGE OUTPUTS CAPACITY        sdk_stage_nodes_cc into CAPACITY records ("nullN":
@@ -263,6 +265,49 @@ static void run_tensors(char** words, int count) {
     }
 }
 
+/* named H STAGE NAME=IN... -- NAME=OUT...: a host that knows its tensors by name asks the engine
+ * where each goes, then runs the tensors call with them in the stage's order. */
+static void run_named(char** words, int count) {
+    if (count < 2) {
+        fprintf(stderr, "c_host: named needs H STAGE\n");
+        exit(2);
+    }
+    const int64_t handle = handle_of(words[0]);
+    const int32_t stage = (int32_t)strtol(words[1], NULL, 0);
+    char* ordered[MAX_WORDS];
+    int placed = 2, side = 0, first = 2;
+    ordered[0] = words[0];
+    ordered[1] = words[1];
+    for (int i = 2; i <= count; ++i) {
+        if (i < count && strcmp(words[i], "--") != 0) continue;
+        /* words[first..i) are the given tensors of one side, each NAME=SPEC */
+        orlith_node nodes[MAX_TENSORS];
+        const int32_t known = sdk_stage_nodes_cc(handle, stage, side, nodes, MAX_TENSORS);
+        if (known < 0 || known > MAX_TENSORS || known != i - first) {
+            say("named %d", known < 0 ? known : -100);
+            return;
+        }
+        for (int32_t k = 0; k < known; ++k) {
+            char* found = NULL;
+            for (int j = first; j < i && !found; ++j) {
+                const size_t length = strlen(nodes[k].name);
+                if (strncmp(words[j], nodes[k].name, length) == 0 && words[j][length] == '=') {
+                    found = words[j] + length + 1;
+                }
+            }
+            if (!found) {
+                say("named missing %s", nodes[k].name);
+                return;
+            }
+            ordered[placed++] = found;
+        }
+        if (i < count) ordered[placed++] = words[i];
+        side = 1;
+        first = i + 1;
+    }
+    run_tensors(ordered, placed);
+}
+
 /* nodes H STAGE OUTPUTS CAPACITY */
 static void run_nodes(char** words) {
     static orlith_node nodes[MAX_TENSORS];
@@ -353,6 +398,8 @@ static void run_line(char* line) {
         finish_call(&call);
     } else if (strcmp(command, "tensors") == 0) {
         run_tensors(words + 1, count - 1);
+    } else if (strcmp(command, "named") == 0) {
+        run_named(words + 1, count - 1);
     } else if (strcmp(command, "apiversion") == 0) {
         say("apiversion %d %d", ORLITH_API_VERSION, (int)sdk_api_version_cc());
     } else if (strcmp(command, "stages") == 0 && count == 2) {

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 from conftest import (IV, KEY, TF_V1_LOADER_NOTICE, conv_onnx, graph_section, onnx_bytes,
-                      onnx_config_text, onnxruntime_run, scalar_and_free_onnx, tf_v1_saved_model)
+                      onnx_config_text, onnxruntime_run, python_support, scalar_and_free_onnx,
+                      tf_v1_saved_model)
 
 HOST = os.environ.get("ORLITH_C_HOST")
 pytestmark = pytest.mark.skipif(not HOST, reason="ORLITH_C_HOST names the built C host")
@@ -75,6 +76,21 @@ class Host:
             self.outputs.setdefault(name, []).append(path)
             outs.append(f"{path}:{room}")
         self.lines.append(" ".join(["tensors", str(handle), str(stage)] + words + ["--"] + outs))
+        return name
+
+    def named(self, handle, stage, inputs, rooms, name=None):
+        """The tensors call with inputs (name -> array) and rooms (name -> bytes) placed by the
+        engine's own account of its nodes, in whatever order the dicts give them."""
+        words = [f"{node}={self.file(np.ascontiguousarray(array).tobytes())},"
+                 f"{TYPE_CODES[array.dtype.type]},{array.nbytes},{'x'.join(map(str, array.shape))}"
+                 for node, array in inputs.items()]
+        name = name or f"call{len(self.lines)}"
+        outs = []
+        for node, room in rooms.items():
+            path = str(self.folder / f"{name}.{node}")
+            self.outputs.setdefault(name, {})[node] = path
+            outs.append(f"{node}={path}:{room}")
+        self.lines.append(" ".join(["named", str(handle), str(stage)] + words + ["--"] + outs))
         return name
 
     def last_error(self, size):
@@ -558,6 +574,36 @@ def test_stage_questions_refused_with_their_error_text(tmp_path, host_model):
     assert [text for _, text in result.errors] == lines
     for line in lines:
         assert "VEXA Error: \t" + line + "\n" in result.stdout
+
+
+def test_pretrained_minilm_by_node_name_equals_onnxruntime_and_the_tensor_call(tmp_path):
+    support = python_support()
+    MINILM_OUTPUT, MINILM_WIDTH = support.MINILM_OUTPUT, support.MINILM_WIDTH
+    path = support.minilm_model()
+    feeds = support.minilm_inputs(batch=2, sequence=9)
+    room = 2 * 9 * MINILM_WIDTH * 4
+    host = Host(tmp_path)
+    host.init()
+    host.new(repr(support.minilm_config(path, log_level=4)))
+    named = host.named("@0", 0, dict(reversed(list(feeds.items()))), {MINILM_OUTPUT: room})
+    positional = host.tensors("@0", 0, list(feeds.values()), [room])
+    # A name the stage does not have leaves the host nothing to place.
+    renamed = {"ids": feeds["input_ids"], "attention_mask": feeds["attention_mask"],
+               "token_type_ids": feeds["token_type_ids"]}
+    host.named("@0", 0, renamed, {MINILM_OUTPUT: room})
+    result = host.run()
+
+    assert result.codes("new")[0] > 0
+    assert result.codes("tensors") == [0, 0]
+    assert "host: named missing input_ids" in result.stdout
+    assert result.reported[:2] == [[(11, 3, (2, 9, MINILM_WIDTH), room)]] * 2
+    hidden = result.outputs[named][MINILM_OUTPUT]
+    with open(hidden, "rb") as f:
+        by_name = f.read()
+    assert by_name == result.output(positional, 0)
+    expected, = support.onnxruntime_outputs(path, feeds)
+    np.testing.assert_allclose(np.frombuffer(by_name, np.float32).reshape(expected.shape),
+                               expected, rtol=1e-5, atol=1e-5)
 
 
 def test_tensors_of_any_rank_at_two_shapes_on_one_engine(tmp_path):
