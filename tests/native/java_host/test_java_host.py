@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 from conftest import (IV, KEY, TF_V1_LOADER_NOTICE, conv_onnx, library_file, onnx_bytes,
-                      onnx_config_text, onnxruntime_run, quiet_session, scalar_and_free_onnx,
-                      tf_v1_saved_model)
+                      onnx_config_text, onnxruntime_run, python_support, quiet_session,
+                      scalar_and_free_onnx, tf_v1_saved_model)
 
 CLASSPATH = os.environ.get("ORLITH_CLASSPATH")
 pytestmark = pytest.mark.skipif(not CLASSPATH, reason="ORLITH_CLASSPATH names the test jars")
@@ -177,40 +177,22 @@ def test_java_engine_by_name_by_position_and_closed(java_data):
     assert re.search(r"java: \d+ passed, 0 failed", done.stdout)
 
 
-MINILM = ("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
-MINILM_INPUTS = ("input_ids", "attention_mask", "token_type_ids")
-
-
-def hub_file(repo, filename):
-    """A file of a public model, fetched by its hub name as a user would; skips with the reason
-    where the hub cannot be reached."""
-    try:
-        from huggingface_hub import hf_hub_download
-    except ImportError:
-        pytest.skip("huggingface_hub is not installed")
-    try:
-        return hf_hub_download(repo, filename)
-    except Exception as error:  # offline, refused, not found: each says why in its text
-        pytest.skip(f"{repo}/{filename} cannot be fetched from the hub: {type(error).__name__}: {error}")
-
-
 def test_java_minilm_from_the_hub_as_onnxruntime(tmp_path):
-    path = hub_file(*MINILM)
+    """all-MiniLM-L6-v2 fetched by hub name: vexa.Engine by name and by position, and the old
+    functions (the tensor call; the holder call on a configuration of fixed length), each equal
+    to onnxruntime."""
+    support = python_support()
+    path = support.minilm_model()
     batch, sequence = 2, 9
-    rng = np.random.default_rng(3)
-    ids = rng.integers(1000, 30000, size=(batch, sequence), dtype=np.int64)
-    ids[:, 0], ids[:, -1] = 101, 102
-    mask = np.ones((batch, sequence), np.int64)
-    mask[1, -3:], ids[1, -3:] = 0, 0
-    feeds = {"input_ids": ids, "attention_mask": mask, "token_type_ids": np.zeros_like(ids)}
+    feeds = support.minilm_inputs(batch=batch, sequence=sequence)
     hidden = onnxruntime_run(open(path, "rb").read(), feeds)[0]
     for name, value in feeds.items():
         (tmp_path / f"minilm_{name}.bin").write_bytes(value.astype("<i8").tobytes())
     (tmp_path / "minilm_hidden.bin").write_bytes(hidden.astype("<f4").tobytes())
     for config, length in (("minilm_config.txt", None), ("minilm_fixed_config.txt", sequence)):
         (tmp_path / config).write_text(onnx_config_text(
-            path, [(name, "int64", [None, length]) for name in MINILM_INPUTS],
-            [("last_hidden_state", "float32", [None, length, 384])]))
+            path, [(name, "int64", [None, length]) for name in support.MINILM_INPUTS],
+            [(support.MINILM_OUTPUT, "float32", [None, length, support.MINILM_WIDTH])]))
     done = run_java("minilm", tmp_path, program="hosttest.EngineTest")
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-3000:]
     assert re.search(r"java: \d+ passed, 0 failed", done.stdout)
