@@ -199,7 +199,9 @@ int main(int argc, char** argv) {
 '''
 
 BIG_ELEMENTS = 1 << 20  # 4 MiB of float32
-BIG_CALLS = 300
+BIG_CALLS = 150
+# A call of 4 MiB moves with the machine's memory traffic: more cycles, each host first in turn.
+BIG_CYCLES = 9
 
 
 def big_model(folder):
@@ -342,15 +344,19 @@ def direct_buffer_rounds(folder, java, flags):
     c_command = [program, config_path, *sizes]
     java_command = java + [config_path, str(BIG_CALLS), str(ROUNDS), "direct", str(BIG_ELEMENTS)]
     c_times, java_times, ratios = [], [], []
-    for _ in range(CYCLES):
-        c_best = min(host_rounds(c_command))
-        java_best = min(host_rounds(java_command))
+    for cycle in range(BIG_CYCLES):
+        if cycle % 2:
+            java_best = min(host_rounds(java_command))
+            c_best = min(host_rounds(c_command))
+        else:
+            c_best = min(host_rounds(c_command))
+            java_best = min(host_rounds(java_command))
         c_times.append(c_best)
         java_times.append(java_best)
         ratios.append(java_best / c_best)
     ratio = statistics.median(ratios)
     print(f"per-call time, y = x + x over float32 [1, {BIG_ELEMENTS}] (4 MiB), best of {ROUNDS} "
-          f"rounds of {BIG_CALLS} calls, median of {CYCLES} cycles")
+          f"rounds of {BIG_CALLS} calls, median of {BIG_CYCLES} cycles")
     print(f"  {'C sdk_process_tensors_cc':34s} {statistics.median(c_times) / 1000:8.2f} us   1.00x C")
     print(f"  {'Java Engine.run, direct buffer':34s} {statistics.median(java_times) / 1000:8.2f} us   "
           f"{ratio:5.2f}x C")

@@ -20,9 +20,9 @@ import java.util.Arrays;
  * dimensions are taken as given: none of them is a batch. The elements must be exactly the
  * shape's. A tensor keeps the array or buffer it was given, not a copy; its shape is its own copy.
  *
- * <p>A result of {@link Engine#run} owns native memory, freed by {@link #close} or, at the latest,
- * once the tensor is garbage. A closed tensor refuses every use; it must not be closed while
- * another thread reads it.
+ * <p>A result of {@link Engine#run} owns its storage: an array, or, for a large one, memory of
+ * its own freed by {@link #close} or, at the latest, once it is garbage. A closed result refuses
+ * every use; it must not be closed while another thread reads it.
  */
 public final class Tensor implements AutoCloseable {
     /** The most dimensions a tensor has. */
@@ -50,8 +50,14 @@ public final class Tensor implements AutoCloseable {
     private final long[] shape;
     /** The element type code of a buffer; 0 for an array (the node's type). Read by the library. */
     private final int dtype;
-    /** Frees a result's memory; null for a tensor of the caller's. */
+    /**
+     * Frees a result's memory: registered on its buffer, which every duplicate, slice and view
+     * of it keeps reachable, so the memory goes only with the last of them. Null for a tensor of
+     * the caller's.
+     */
     private final Cleaner.Cleanable owned;
+    /** The caller holds a result's buffer (data(), buffer()): close leaves freeing to the GC. */
+    private volatile boolean shared;
     /** A buffer's address, for the library's call. */
     private final long address;
     /** A result, which close ends; a tensor of the caller's stays as it is. */
@@ -159,7 +165,7 @@ public final class Tensor implements AutoCloseable {
         this.data = data.order(ByteOrder.nativeOrder());
         this.shape = shape;
         this.dtype = dtype;
-        this.owned = CLEANER.register(this, () -> vexa.free_result(address));
+        this.owned = CLEANER.register(this.data, () -> vexa.free_result(address));
         this.address = address;
         this.result = true;
     }
@@ -217,7 +223,11 @@ public final class Tensor implements AutoCloseable {
 
     /** The array or the buffer of elements itself (not a copy). */
     public Object data() {
-        return open();
+        Object held = open();
+        if (owned != null) {
+            shared = true;
+        }
+        return held;
     }
 
     /**
@@ -227,6 +237,9 @@ public final class Tensor implements AutoCloseable {
     public ByteBuffer buffer() {
         Object held = open();
         if (held instanceof ByteBuffer) {
+            if (owned != null) {
+                shared = true;
+            }
             return ((ByteBuffer) held).duplicate().order(ByteOrder.nativeOrder());
         }
         if (held instanceof byte[]) {
@@ -334,14 +347,16 @@ public final class Tensor implements AutoCloseable {
     }
 
     /**
-     * Ends a result: its memory is freed now, and the tensor refuses every later use. Nothing
-     * for a tensor of the caller's. Closing twice is fine.
+     * Ends a result: the tensor refuses every later use, and memory of its own is freed now,
+     * unless its buffer was handed out ({@link #data}, {@link #buffer}): that memory goes when
+     * the last reference to the buffer does. Nothing for a tensor of the caller's. Closing twice
+     * is fine.
      */
     @Override
     public void close() {
         if (result) {
             data = null;
-            if (owned != null) {
+            if (owned != null && !shared) {
                 owned.clean();
             }
         }

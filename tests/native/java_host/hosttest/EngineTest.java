@@ -177,8 +177,13 @@ public final class EngineTest {
                 doubled = i3[k] == 3 * i[k];
             }
             check("large arrays and results", doubled, Arrays.toString(large));
+            // A buffer handed out outlives its closed tensor: the memory goes with the buffer.
+            ByteBuffer kept = large[0].buffer();
             large[0].close();
             large[1].close();
+            System.gc();
+            check("a result's buffer outlives its closed tensor", kept.getFloat(4 * 5) == f[5] + f[5],
+                  "" + kept.getFloat(4 * 5));
 
             // A result's memory is freed by close; the tensor refuses every use after it.
             out[0].close();
