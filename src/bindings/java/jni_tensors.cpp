@@ -317,7 +317,7 @@ jobjectArray process_tensors_java(JNIEnv* env, jlong handle, jint stage, jobject
                 log_error("%s input %d (%s) cannot be pinned\n", caller, int(pinned),
                           graph.input[pinned].name.c_str());
             } else {
-                host_interpreter_lock interpreter;
+                host_interpreter_lock interpreter(host_interpreter_lock::not_held);
                 status = guarded(caller, int32_t(-1), [&] {
                     return process_tensors_entered(call, "sdk_process_tensors", stage,
                                                    described_inputs.data(), int32_t(n),
@@ -488,7 +488,7 @@ jint run_staged(JNIEnv* env, jlong handle, jint stage, jlong address, jint capac
                 log_error("%s input %d (%s) cannot be pinned\n", caller, int(failed_at),
                           graph.input[failed_at].name.c_str());
             } else {
-                host_interpreter_lock interpreter;
+                host_interpreter_lock interpreter(host_interpreter_lock::not_held);
                 status = guarded(caller, int32_t(-1), [&] {
                     return process_tensors_entered(call, caller, stage, described.data(),
                                                    int32_t(n), outputs.data(), int32_t(m),
