@@ -28,6 +28,9 @@ package vexa;
  * the call and writes nothing. The arrays are pinned for the call: the inputs are read and the outputs
  * written in place, in the node's type.
  * {@link #sdk_process_tensors} needs no holder: its {@link Tensor}s carry arrays and shapes.
+ *
+ * <p>{@link Engine} is the engine object over these methods: tensors by name, the stages' nodes,
+ * exceptions with the reason.
  */
 public final class vexa {
     /** System property naming the library file. */
