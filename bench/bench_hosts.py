@@ -2,7 +2,7 @@
 (with a map) from a Java program, against the Python path (orlith.sdk_process), on one tiny ONNX
 model (c = a + b over float32 [1, 3]), all measured in this run. Goals: C at most 1.2 times the
 Python path, Java at most 1.10 times. Beside them, Engine.run on a direct buffer of 4 MiB
-(y = x + x over float32 [1, 1048576]) against sdk_process_tensors_cc on the same sizes from C;
+(y = x over float32 [1, 1048576]) against sdk_process_tensors_cc on the same sizes from C;
 goal: at most 1.02 times. The hosts run with nothing set in their environment, as a user's
 would."""
 import os
@@ -205,9 +205,10 @@ BIG_CYCLES = 9
 
 
 def big_model(folder):
-    """y = x + x over float32 [1, BIG_ELEMENTS]."""
+    """y = x over float32 [1, BIG_ELEMENTS]: a copy on one thread, so that the figure is the
+    host's and not how ONNX Runtime's thread pool fares on a busy machine."""
     info = helper.make_tensor_value_info
-    graph = helper.make_graph([helper.make_node("Add", ["x", "x"], ["y"])], "big",
+    graph = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "big",
                               [info("x", onnx.TensorProto.FLOAT, [1, None])],
                               [info("y", onnx.TensorProto.FLOAT, [1, None])])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
@@ -262,6 +263,22 @@ def python_rounds(config):
     return rounds
 
 
+def python_engine_rounds(config):
+    """orlith_tools.Engine.run with a dict: the Python counterpart of Java's Engine.run."""
+    from orlith_tools import Engine
+    feeds = {"a": np.array([[1, 2, 3]], np.float32), "b": np.array([[4, 5, 6]], np.float32)}
+    with Engine(config) as engine:
+        for _ in range(CALLS // 10):
+            engine.run(feeds)
+        rounds = []
+        for _ in range(ROUNDS):
+            start = time.perf_counter()
+            for _ in range(CALLS):
+                engine.run(feeds)
+            rounds.append((time.perf_counter() - start) / CALLS * 1e9)
+    return rounds
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="bench_hosts_")
     config = tiny_model(folder)
@@ -300,15 +317,20 @@ def main():
     # Cycles run every host in turn, so that a shared machine's drifts hit all of them alike; each
     # host's figure is the median over the cycles of its best round, each ratio the median of the
     # per-cycle ratios.
-    times = {"python sdk_process": []}
+    times = {"python sdk_process": [], "python Engine.run, a dict": []}
     ratios = {name: [] for name in hosts}
+    map_ratios = []
     for _ in range(CYCLES):
         python = min(python_rounds(config))
         times["python sdk_process"].append(python)
+        python_engine = min(python_engine_rounds(config))
+        times["python Engine.run, a dict"].append(python_engine)
         for name, (command, extra_env) in hosts.items():
             best = min(host_rounds(command, extra_env))
             times.setdefault(name, []).append(best)
             ratios[name].append(best / python)
+            if name == "Java Engine.run, a map":
+                map_ratios.append(best / python_engine)
 
     print(f"per-call time, c = a + b over float32 [1, 3], best of {ROUNDS} rounds of {CALLS} calls, "
           f"median of {CYCLES} cycles")
@@ -317,6 +339,11 @@ def main():
     for name in hosts:
         print(f"  {name:34s} {statistics.median(times[name]) / 1000:8.2f} us   "
               f"{statistics.median(ratios[name]):5.2f}x the Python path")
+    print(f"  {'python Engine.run, a dict':34s} "
+          f"{statistics.median(times['python Engine.run, a dict']) / 1000:8.2f} us")
+    if map_ratios:
+        print(f"  Java Engine.run with a map: {statistics.median(map_ratios):.2f}x Python's "
+              f"Engine.run with a dict")
     goals = {"C": 1.2, "Java": 1.10}
     for host, goal in goals.items():
         shown = [name for name in hosts if name.startswith(host) and "MALLOC" not in name]
@@ -355,7 +382,7 @@ def direct_buffer_rounds(folder, java, flags):
         java_times.append(java_best)
         ratios.append(java_best / c_best)
     ratio = statistics.median(ratios)
-    print(f"per-call time, y = x + x over float32 [1, {BIG_ELEMENTS}] (4 MiB), best of {ROUNDS} "
+    print(f"per-call time, y = x over float32 [1, {BIG_ELEMENTS}] (4 MiB), best of {ROUNDS} "
           f"rounds of {BIG_CALLS} calls, median of {BIG_CYCLES} cycles")
     print(f"  {'C sdk_process_tensors_cc':34s} {statistics.median(c_times) / 1000:8.2f} us   1.00x C")
     print(f"  {'Java Engine.run, direct buffer':34s} {statistics.median(java_times) / 1000:8.2f} us   "
