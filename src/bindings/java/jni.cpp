@@ -100,7 +100,8 @@ public:
               size_t count) {
         std::shared_lock<std::shared_mutex> lock(mutex_);
         for (const entry& known : entries_) {
-            if (known.handle != handle || known.stage != stage || known.ids.size() != count) continue;
+            if (known.handle != handle || known.stage != stage || known.ids.size() != count)
+                continue;
             if (!env->IsSameObject(known.holder_class, holder_class)) continue;
             std::copy(known.ids.begin(), known.ids.end(), ids);
             return true;
@@ -205,9 +206,9 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
     const bool known = known_fields().find(env, handle, net_stage, holder_class, ids.data(), m + n);
     for (size_t i = 0; i < m + n && !known; ++i) {
         const bool output = i < m;
-        ids[i] = look_up_field(env, holder_class, output ? graph.output[i] : graph.input[i - m],
-                               output ? "output" : "input",
-                               output ? kOutputBadType : kInputBadType);
+        ids[i] =
+            look_up_field(env, holder_class, output ? graph.output[i] : graph.input[i - m],
+                          output ? "output" : "input", output ? kOutputBadType : kInputBadType);
         if (!ids[i]) return -1;
     }
     if (!known) known_fields().add(env, handle, net_stage, holder_class, ids.data(), m + n);
@@ -353,9 +354,8 @@ ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1delete_1cc(JNIEnv* env, jc
     });
 }
 
-ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1process_1cc(JNIEnv* env, jclass,
-                                                                  jlong handle, jint net_stage,
-                                                                  jint batch,
+ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_sdk_1process_1cc(JNIEnv* env, jclass, jlong handle,
+                                                                  jint net_stage, jint batch,
                                                                   jobject holder) noexcept {
     return guarded(kName, jint(-1),
                    [&] { return java_process(env, handle, net_stage, batch, holder); });

@@ -23,7 +23,11 @@ jstring java_string(JNIEnv* env, const char* text) {
     const auto* at = reinterpret_cast<const unsigned char*>(text);
     while (*at) {
         uint32_t code = *at;
-        int follow = code < 0x80 ? 0 : (code >> 5) == 6 ? 1 : (code >> 4) == 14 ? 2 : (code >> 3) == 30 ? 3 : -1;
+        int follow = code < 0x80         ? 0
+                     : (code >> 5) == 6  ? 1
+                     : (code >> 4) == 14 ? 2
+                     : (code >> 3) == 30 ? 3
+                                         : -1;
         ++at;
         if (follow < 0) {
             units.push_back(u'\uFFFD');
@@ -44,7 +48,8 @@ jstring java_string(JNIEnv* env, const char* text) {
             units.push_back(char16_t(code));
         }
     }
-    jstring made = env->NewString(reinterpret_cast<const jchar*>(units.data()), jsize(units.size()));
+    jstring made =
+        env->NewString(reinterpret_cast<const jchar*>(units.data()), jsize(units.size()));
     if (!made) env->ExceptionClear();
     return made;
 }
@@ -63,8 +68,8 @@ jobjectArray stage_nodes_java(JNIEnv* env, jlong handle, jint stage, bool output
         return nullptr;
     }
     jclass node_class = env->FindClass("vexa/Node");
-    jmethodID make = node_class ? env->GetMethodID(node_class, "<init>", "(Ljava/lang/String;I[J)V")
-                                : nullptr;
+    jmethodID make =
+        node_class ? env->GetMethodID(node_class, "<init>", "(Ljava/lang/String;I[J)V") : nullptr;
     jobjectArray made = make ? env->NewObjectArray(count, node_class, nullptr) : nullptr;
     if (!made) {
         env->ExceptionClear();
@@ -105,7 +110,8 @@ using namespace orlith;
 
 extern "C" {
 
-ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_stage_1count(JNIEnv*, jclass, jlong handle) noexcept {
+ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_stage_1count(JNIEnv*, jclass,
+                                                              jlong handle) noexcept {
     return sdk_stage_count_cc(handle);
 }
 

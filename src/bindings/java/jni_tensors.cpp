@@ -206,7 +206,8 @@ jobject java_result(JNIEnv* env, const tensor_classes& known, const C_node_info&
     jarray data = java_array(env, kind_of(node.dtype), jsize(length), memory.get());
     jlongArray shape = data ? env->NewLongArray(result.rank) : nullptr;
     if (shape) {
-        env->SetLongArrayRegion(shape, 0, result.rank, reinterpret_cast<const jlong*>(result.shape));
+        env->SetLongArrayRegion(shape, 0, result.rank,
+                                reinterpret_cast<const jlong*>(result.shape));
     }
     jobject tensor = shape ? env->NewObject(known.tensor, known.make, data, shape) : nullptr;
     if (!tensor) {
@@ -424,8 +425,8 @@ jint run_staged(JNIEnv* env, jlong handle, jint stage, jlong address, jint capac
             return -1;
         }
         if (record[0] != int64_t(kind)) {
-            const java_kind given = record[0] > 0 && record[0] < 8 ? java_kind(record[0])
-                                                                  : java_kind::none;
+            const java_kind given =
+                record[0] > 0 && record[0] < 8 ? java_kind(record[0]) : java_kind::none;
             log_error("%s input %d (%s) of type %s needs a %s , not %s\n", caller, int(i),
                       node.name.c_str(), node.dtype_name.c_str(), java_type_of(kind),
                       java_type_of(given));
@@ -443,7 +444,8 @@ jint run_staged(JNIEnv* env, jlong handle, jint stage, jlong address, jint capac
         // Read before any lock: it may allocate a local reference.
         pinned_arrays[i] = static_cast<jarray>(env->GetObjectArrayElement(arrays, jsize(i)));
         if (!pinned_arrays[i] ||
-            int64_t(env->GetArrayLength(pinned_arrays[i])) * dtype_width(node.dtype) != tensor.bytes) {
+            int64_t(env->GetArrayLength(pinned_arrays[i])) * dtype_width(node.dtype) !=
+                tensor.bytes) {
             log_error("%s the call's buffer is not the library's\n", caller);
             return -1;
         }
@@ -541,15 +543,14 @@ extern "C" {
 
 ORLITH_API JNIEXPORT jobjectArray JNICALL Java_vexa_vexa_sdk_1process_1tensors(
     JNIEnv* env, jclass, jlong handle, jint stage, jobjectArray inputs) noexcept {
-    return guarded(kProcessTensors, jobjectArray(nullptr), [&] {
-        return process_tensors_java(env, handle, stage, inputs);
-    });
+    return guarded(kProcessTensors, jobjectArray(nullptr),
+                   [&] { return process_tensors_java(env, handle, stage, inputs); });
 }
 
 ORLITH_API JNIEXPORT jint JNICALL Java_vexa_vexa_run_1staged(JNIEnv* env, jclass, jlong handle,
-                                                              jint stage, jlong address,
-                                                              jint capacity, jobjectArray arrays,
-                                                              jobjectArray results) noexcept {
+                                                             jint stage, jlong address,
+                                                             jint capacity, jobjectArray arrays,
+                                                             jobjectArray results) noexcept {
     return guarded(kEngineRun, jint(-1), [&] {
         return run_staged(env, handle, stage, address, capacity, arrays, results);
     });
