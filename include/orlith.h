@@ -47,6 +47,11 @@
 
 #include <stdint.h>
 
+/* The version of the interface this header declares: 2 adds the stage introspection
+ * (sdk_stage_count_cc, sdk_stage_nodes_cc). A host compares it with sdk_api_version_cc() of the
+ * library it runs on. */
+#define ORLITH_API_VERSION 2
+
 /* ORLITH_API marks the functions the library exports; the library's own sources define
  * ORLITH_BUILDING_LIBRARY. ORLITH_NOEXCEPT: no function here lets an exception out, and C++
  * callers may rely on it. */
@@ -166,6 +171,45 @@ ORLITH_API int32_t sdk_process_tensors_cc(int64_t handle, int32_t stage,
                                           const orlith_tensor* inputs, int32_t input_count,
                                           orlith_tensor* outputs,
                                           int32_t output_count) ORLITH_NOEXCEPT;
+
+/* Gives output index of a sdk_process_tensors_alloc_cc call a buffer of bytes bytes: valid at
+ * least until the call returns, and the caller's to free whatever the call's status. Null fails
+ * the call unless bytes is 0. It must not call into the library. */
+typedef void* (*orlith_output_allocator)(void* context, int32_t index, int64_t bytes);
+
+/* sdk_process_tensors_cc with every output's room given by the caller for the result itself: once
+ * all results are measured, and before anything is written, allocate(context, i, size) is called
+ * for each output i in order, with the bytes of its result. The output's data and bytes then hold
+ * that buffer and size; its dtype, rank, shape and size are written as for
+ * sdk_process_tensors_cc, and data and bytes of the outputs are not read. */
+ORLITH_API int32_t sdk_process_tensors_alloc_cc(int64_t handle, int32_t stage,
+                                                const orlith_tensor* inputs, int32_t input_count,
+                                                orlith_tensor* outputs, int32_t output_count,
+                                                orlith_output_allocator allocate,
+                                                void* context) ORLITH_NOEXCEPT;
+
+/* One tensor of a stage as the configuration describes it (sdk_stage_nodes_cc). */
+typedef struct orlith_node {
+    const char* name;               /* the configured node name; valid while the engine lives */
+    int32_t dtype;                  /* enum orlith_data_type */
+    int32_t rank;                   /* -1 when the configuration gives no shape */
+    int64_t shape[ORLITH_MAX_RANK]; /* -1 for a free dimension */
+} orlith_node;
+
+/* ORLITH_API_VERSION of the library itself. */
+ORLITH_API int32_t sdk_api_version_cc(void) ORLITH_NOEXCEPT;
+
+/* The number of stages of an engine, or -1 (after an Error line) for an unknown handle. */
+ORLITH_API int32_t sdk_stage_count_cc(int64_t handle) ORLITH_NOEXCEPT;
+
+/* The tensors of one stage, in configured order (the order of the process calls): outputs 0 for
+ * its inputs, 1 for its outputs. Writes min(count, capacity) records to nodes (nodes may be null
+ * when capacity is 0, to learn the count) and returns the count; -1 after an Error line for an
+ * unknown handle, a stage outside the engine's stages, outputs other than 0 and 1, a negative
+ * capacity, a null nodes with a capacity, or a configured shape of more than ORLITH_MAX_RANK
+ * dimensions. Needs no interpreter lock: the nodes are fixed when the engine is made. */
+ORLITH_API int32_t sdk_stage_nodes_cc(int64_t handle, int32_t stage, int32_t outputs,
+                                      orlith_node* nodes, int32_t capacity) ORLITH_NOEXCEPT;
 
 /* The calling thread's last Error line, without its prefix and line end: at most size - 1 bytes
  * of it are copied to buffer, cut at a character boundary, and followed by a NUL (nothing is

@@ -25,9 +25,12 @@ package vexa;
  * pattern), bool {@code boolean[]}, int32/uint32 {@code int[]}, int64/uint64 {@code long[]},
  * float32 {@code float[]}, float64 {@code double[]}. Inputs must hold batch times the rest of the node's
  * shape elements; an output array is the room of its output: a result that does not fit fails
- * the call and writes nothing. Outputs are written into the arrays, in the node's type: small
- * arrays (a few kilobytes a call) are copied, larger ones are written in place.
+ * the call and writes nothing. The arrays are pinned for the call: the inputs are read and the outputs
+ * written in place, in the node's type.
  * {@link #sdk_process_tensors} needs no holder: its {@link Tensor}s carry arrays and shapes.
+ *
+ * <p>{@link Engine} is the engine object over these methods: tensors by name, the stages' nodes,
+ * exceptions with the reason.
  */
 public final class vexa {
     /** System property naming the library file. */
@@ -72,23 +75,7 @@ public final class vexa {
      *     null or too short array, output too small) or by the engine; -3, -4, -5 as the C
      *     interface reports them. Every failure prints an Error line.
      */
-    public static int sdk_process_cc(long handle, int netStage, int batch, Object holder) {
-        int status = HolderCall.run(handle, netStage, batch, holder);
-        return status != HolderCall.NOT_STAGED
-                ? status
-                : process_holder(handle, netStage, batch, holder);
-    }
-
-    // The library's side of sdk_process_cc: the call through JNI, and the staged call of
-    // HolderCall with what it needs to know of a stage and of its thread's buffer.
-    static native int process_holder(long handle, int netStage, int batch, Object holder);
-
-    static native int process_staged(long handle, int netStage, int batch, long address,
-                                     int capacity);
-
-    static native Object[] stage_nodes(long handle, int netStage);
-
-    static native long staging_address(java.nio.ByteBuffer buffer);
+    public static native int sdk_process_cc(long handle, int netStage, int batch, Object holder);
 
     /**
      * Runs stage {@code stage} on tensors that carry their own shapes (any rank, any dimension
@@ -100,6 +87,40 @@ public final class vexa {
      *     {@link #sdk_last_error} returns
      */
     public static native Tensor[] sdk_process_tensors(long handle, int stage, Tensor[] inputs);
+
+    // What vexa.Engine and vexa.Tensor are made of: the call of TensorCall, whose large
+    // results are memory freed by free_result; the stages as the C interface describes them;
+    // the Java array kind of each type code, as the library's type table gives it.
+    static native int run_staged(long handle, int stage, long address, int capacity,
+                                 Object[] arrays, Object[] results);
+
+    static native long buffer_address(java.nio.ByteBuffer buffer);
+
+    static native void free_result(long address);
+
+    static native int stage_count(long handle);
+
+    static native Node[] stage_nodes(long handle, int stage, boolean outputs);
+
+    private static native int[] dtype_kinds();
+
+    private static final int[] KINDS = dtype_kinds();
+
+    /** The Java array kind of a type code (as TensorCall numbers them); 0 for none. */
+    static int dtypeKind(int dtype) {
+        return dtype > 0 && dtype < KINDS.length ? KINDS[dtype] : 0;
+    }
+
+    /** The width in bytes of a type code's elements; 0 for none a tensor carries. */
+    static int dtypeWidth(int dtype) {
+        switch (dtypeKind(dtype)) {
+            case 1: case 3: return 1;
+            case 2: return 2;
+            case 4: case 6: return 4;
+            case 5: case 7: return 8;
+            default: return 0;
+        }
+    }
 
     /**
      * The last Error line the library printed on the calling thread, without its prefix; an

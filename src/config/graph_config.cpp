@@ -35,6 +35,7 @@ int32_t Parse_graph_nodes(C_sub_graph& sub_graph, const py::tuple& nodes, bool i
         node.dtype = Get_dtype_from_string(node.dtype_text.c_str(), &node.dtype_known);
         Get_dtype_format(node.dtype, node.format, node.dtype_name);
         if (section_has(entry, "shape")) {
+            node.shape_given = true;
             for (py::handle dim : as_items(entry["shape"])) {
                 node.shape.push_back(dim.is_none() ? -1 : int64_t(as_int32(dim)));
             }

@@ -19,6 +19,7 @@ struct C_node_info {
     std::string dtype_name;   // canonical name, e.g. "float32"
     std::string format;       // one-letter NumPy type code, e.g. "f"
     std::vector<int64_t> shape;  // -1 for a dimension configured as None
+    bool shape_given = false;    // false: no "shape" configured (an empty shape is a scalar)
     std::string dtype_text = "int64";  // the type name as configured
     bool dtype_known = true;  // false: dtype_text is outside the table, dtype fell back to INT64
 };

@@ -490,6 +490,18 @@ int32_t process_tensors(const char* caller, int64_t handle, int32_t stage,
                                    nullptr);
 }
 
+int32_t process_tensors_allocated(const char* caller, int64_t handle, int32_t stage,
+                                  const orlith_tensor* inputs, int32_t input_count,
+                                  orlith_tensor* outputs, int32_t output_count,
+                                  const output_allocator& allocate) {
+    engine_ref engine = engine_of(caller, handle);
+    if (!engine) return kStatusFailed;
+    engine_call call(*engine, caller);
+    if (!call.entered()) return kStatusFailed;
+    return process_tensors_entered(call, caller, stage, inputs, input_count, outputs, output_count,
+                                   &allocate);
+}
+
 int32_t process_c(const char* caller, int64_t handle, int32_t stage, int32_t batch,
                   void* const* inputs, void* const* outputs, output_room room) {
     engine_ref engine = engine_of(caller, handle);

@@ -51,6 +51,11 @@ using output_allocator = std::function<void*(size_t index, int64_t bytes)>;
 int32_t process_tensors(const char* caller, int64_t handle, int32_t stage,
                         const orlith_tensor* inputs, int32_t input_count, orlith_tensor* outputs,
                         int32_t output_count);
+// The same with every output's buffer from the allocator, which gets each result's size.
+int32_t process_tensors_allocated(const char* caller, int64_t handle, int32_t stage,
+                                  const orlith_tensor* inputs, int32_t input_count,
+                                  orlith_tensor* outputs, int32_t output_count,
+                                  const output_allocator& allocate);
 int32_t process_tensors_entered(engine_call& call, const char* caller, int32_t stage,
                                 const orlith_tensor* inputs, int32_t input_count,
                                 orlith_tensor* outputs, int32_t output_count,

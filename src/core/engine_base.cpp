@@ -22,6 +22,13 @@ version_preset preset_for(int32_t framework_kind) {
     }
 }
 
+std::vector<configured_stage> configured_of(const std::vector<C_sub_graph>& sub_graphs) {
+    std::vector<configured_stage> stages;
+    stages.reserve(sub_graphs.size());
+    for (const C_sub_graph& graph : sub_graphs) stages.push_back({graph.input, graph.output});
+    return stages;
+}
+
 }  // namespace
 
 C_engine_base::C_engine_base(const std::string& model_dir_, int32_t device_id_,
@@ -32,7 +39,8 @@ C_engine_base::C_engine_base(const std::string& model_dir_, int32_t device_id_,
       framework_kind(framework_kind_),
       model_dir(model_dir_),
       device_id(device_id_),
-      ase(ase_ ? *ase_ : C_aes_info{}) {
+      ase(ase_ ? *ase_ : C_aes_info{}),
+      configured_(configured_of(sub_graphs_)) {
     const version_preset preset = preset_for(framework_kind);
     version_major = preset.major;
     version_minor = preset.minor;

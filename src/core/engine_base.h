@@ -18,6 +18,13 @@ namespace orlith {
 
 class engine_call;
 
+// A stage's tensors as the configuration names them, for hosts that ask an engine what it takes
+// and gives: a backend may rewrite the names in its own sub_graphs for its framework.
+struct configured_stage {
+    std::vector<C_node_info> input;
+    std::vector<C_node_info> output;
+};
+
 class C_engine_base {
 public:
     C_engine_base(const std::string& model_dir, int32_t device_id,
@@ -40,6 +47,8 @@ public:
         return stage >= 0 && size_t(stage) < sub_graphs.size() ? &sub_graphs[size_t(stage)]
                                                                : nullptr;
     }
+
+    const std::vector<configured_stage>& get_configured_stages() const { return configured_; }
 
     virtual std::vector<std::string> get_labels() { return {}; }
 
@@ -79,6 +88,9 @@ protected:
 
 private:
     friend class engine_call;
+
+    // Fixed at construction: hosts read it on any thread, without the call lock.
+    const std::vector<configured_stage> configured_;
 
     // One process call at a time per engine, in every binding: the backends' feeds and staging
     // buffers are per-engine scratch. call_owner_ names the thread inside, so that a call made

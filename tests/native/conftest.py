@@ -253,16 +253,24 @@ def stand_in(tmp_path):
     return package.parent
 
 
-def tf_v1_saved_model(folder, encrypted):
-    """A TensorFlow 1.x saved model (stage 0 of the Python tests' 1.x model: scores = features @ W
-    + b, float32 [N,3] -> [N,2]), plain or encrypted; returns (configuration text, the features,
-    TensorFlow's own scores for them)."""
+def python_support():
+    """The Python tests' shared builders (tests/python/support.py), importing the build under
+    test."""
     python_tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python")
     if python_tests not in sys.path:
         sys.path.append(python_tests)
     if MODULE_DIR and MODULE_DIR not in sys.path:
-        sys.path.insert(0, MODULE_DIR)  # the Python tests' builders import the build under test
-    from support import aes_section, encrypt_tree
+        sys.path.insert(0, MODULE_DIR)
+    import support
+    return support
+
+
+def tf_v1_saved_model(folder, encrypted):
+    """A TensorFlow 1.x saved model (stage 0 of the Python tests' 1.x model: scores = features @ W
+    + b, float32 [N,3] -> [N,2]), plain or encrypted; returns (configuration text, the features,
+    TensorFlow's own scores for them)."""
+    support = python_support()
+    aes_section, encrypt_tree = support.aes_section, support.encrypt_tree
     from tf_support import V1_INPUTS, build_v1_models
     models = build_v1_models(folder)
     path = models["saved_model"]

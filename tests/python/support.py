@@ -689,3 +689,60 @@ def fasttext_config(path, predict_label, k=2, **extra):
                          "output": [{"node": "out", "dtype": "float32", "shape": [None, 12]}]}]}
     config.update(extra)
     return config
+
+
+# ---- a real pretrained model from the hub -------------------------------------------------------
+
+MINILM_REPO = "Xenova/all-MiniLM-L6-v2"
+MINILM_FILE = "onnx/model.onnx"
+MINILM_INPUTS = ("input_ids", "attention_mask", "token_type_ids")
+MINILM_OUTPUT = "last_hidden_state"
+MINILM_WIDTH = 384
+
+
+def pretrained_file(repo, filename):
+    """A file of a public model, downloaded by its hub name with huggingface_hub as a user would
+    (the HF_HUB_* settings of the environment apply); the test skips, with the reason, where the
+    hub cannot be reached or the package is missing."""
+    try:
+        from huggingface_hub import hf_hub_download
+    except ImportError:
+        pytest.skip("huggingface_hub is not installed")
+    try:
+        return hf_hub_download(repo, filename)
+    except Exception as error:  # offline, refused, not found: each says why in its text
+        pytest.skip(f"{repo}/{filename} cannot be fetched from the hub: "
+                    f"{type(error).__name__}: {error}")
+
+
+def minilm_model():
+    """The path of all-MiniLM-L6-v2 in ONNX, from the hub."""
+    return pretrained_file(MINILM_REPO, MINILM_FILE)
+
+
+def minilm_config(path, **extra):
+    """One stage as the model has it: three int64 [batch, sequence] inputs, the float32 hidden
+    states [batch, sequence, 384]."""
+    return onnx_config(path, [([(name, "int64", [None, None]) for name in MINILM_INPUTS],
+                               [(MINILM_OUTPUT, "float32", [None, None, MINILM_WIDTH])])], **extra)
+
+
+def minilm_inputs(batch=2, sequence=7, seed=0):
+    """Token ids of the model's vocabulary ([CLS] ... [SEP]), a mask with the second row padded,
+    and segment ids: a dict in the model's own input order."""
+    rng = np.random.default_rng(seed)
+    ids = rng.integers(1000, 30000, size=(batch, sequence), dtype=np.int64)
+    ids[:, 0], ids[:, -1] = 101, 102
+    mask = np.ones((batch, sequence), np.int64)
+    if batch > 1:
+        mask[1, sequence - 2:] = 0
+        ids[1, sequence - 2:] = 0
+    return {"input_ids": ids, "attention_mask": mask,
+            "token_type_ids": np.zeros((batch, sequence), np.int64)}
+
+
+def onnxruntime_outputs(path, feeds):
+    """What onnxruntime itself gives for the model at path, on the CPU."""
+    import onnxruntime as ort
+    session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    return session.run(None, feeds)

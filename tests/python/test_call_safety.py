@@ -2,7 +2,6 @@
 engine through a stale handle, crash a parser from a configuration's own Python code, deadlock an
 engine from inside its call, race the first framework import, or hand a framework bytes it reads
 as something else."""
-import ctypes
 import os
 import re
 import threading
@@ -121,54 +120,6 @@ def test_a_call_from_inside_the_call_is_refused(engine, add_model, logs):
             "a call from inside it is refused\n") in out
     status, result = orlith.sdk_process(handle, 0, a, a)     # the engine stays usable
     assert status == 0 and np.array_equal(result[0], a + a)
-
-
-def staged_call(handle, slots, data, batch=1, misalign=0):
-    """vexa.jar's staged holder call as a JVM would make it, on a buffer laid out here: int64
-    slots (outputs' room, then inputs' bytes; the library writes output sizes and how many were
-    written), then each node's bytes at 16-byte steps. Returns (status, slots, buffer)."""
-    capacity = 1024
-    room = (ctypes.c_ubyte * (capacity + 64))()
-    start = (-ctypes.addressof(room)) % 16 + misalign
-    buffer = np.frombuffer(room, np.uint8, capacity, start)
-    words = buffer[:len(slots) * 8].view(np.int64)
-    words[:] = slots
-    for at, values in data:
-        raw = np.ascontiguousarray(values).view(np.uint8).ravel()
-        buffer[at:at + raw.size] = raw
-    call = ctypes.CDLL(orlith.__file__).Java_vexa_vexa_process_1staged
-    call.restype = ctypes.c_int32
-    call.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32,
-                     ctypes.c_int32, ctypes.c_int64, ctypes.c_int32]
-    status = call(None, None, handle, 0, batch, ctypes.addressof(room) + start, capacity)
-    return status, words.copy(), buffer
-
-
-def test_staged_java_buffers_are_checked_against_their_room(engine, add_model, logs):
-    """The buffer of vexa.jar's holder call describes its own layout: a layout that does not fit
-    the buffer, or an input shorter than the batch, is refused before anything is read."""
-    handle = engine(onnx_config(add_model, [ADD_STAGE]))
-    a, b = np.arange(3, dtype=np.float32), np.full(3, 10, np.float32)
-    # Slots: c's room, a's bytes, b's bytes, c's size, written; then c at 48, a at 64, b at 80.
-    logs()
-    status, slots, buffer = staged_call(handle, [12, 12, 12, -1, -1], [(64, a), (80, b)])
-    assert status == 0 and list(slots[3:]) == [12, 1]
-    assert np.array_equal(buffer[48:60].view(np.float32), a + b)
-
-    name = "Java_vexa_vexa_sdk_1process_1cc"
-    refused = [
-        ([12, -4, 12, 0, 0], 0, f"{name} the staged arrays do not fit their buffer"),
-        ([12, 12, 1 << 40, 0, 0], 0, f"{name} the staged arrays do not fit their buffer"),
-        ([12, 12, 12, 0, 0], 4, f"{name} the staged arrays do not fit their buffer"),
-        ([12, 8, 12, 0, 0], 0, f"{name} input a holds 2 elements, batch 1 needs 3"),
-    ]
-    for slots_in, misalign, message in refused:
-        status, slots, buffer = staged_call(handle, slots_in, [(64, a), (80, b)], misalign=misalign)
-        out, _ = logs()
-        assert status == -1 and f"VEXA Error: \t{message}\n" in out, (slots_in, out)
-        assert not buffer[48:60].any(), "an output was written"
-    status, _, _ = staged_call(handle + 1000, [12, 12, 12, 0, 0], [(64, a), (80, b)])
-    assert status == -1 and f"VEXA Error: \t{name} bad handle {handle + 1000}\n" in logs()[0]
 
 
 def test_first_imports_from_many_threads_share_one_outcome(add_model):

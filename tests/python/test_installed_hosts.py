@@ -11,10 +11,12 @@ import subprocess
 import sys
 import sysconfig
 
+import numpy as np
 import pytest
 
 import orlith
-from support import host_environment, onnx_config
+from support import (ADD_STAGES, SOURCE, host_environment, minilm_config, minilm_inputs,
+                     minilm_model, onnx_config, onnxruntime_outputs)
 
 PREFIX = sysconfig.get_path("data")
 SITE = sysconfig.get_path("platlib")
@@ -135,6 +137,19 @@ file(WRITE ${CMAKE_BINARY_DIR}/found.txt "${orlith_VERSION};${orlith_LIBRARY};${
 '''
 
 
+CXX_PROJECT = r'''
+cmake_minimum_required(VERSION 3.18)
+project(installed_cxx_host CXX)
+find_package(orlith 1.0 CONFIG REQUIRED)
+add_executable(cxx_host cxx_host.cpp)
+target_compile_features(cxx_host PRIVATE cxx_std_17)
+target_compile_options(cxx_host PRIVATE -Wall -Wextra -Werror)
+target_link_libraries(cxx_host PRIVATE orlith::orlith)
+'''
+
+CXX_HOST = SOURCE / "tests" / "native" / "cxx_host" / "cxx_host.cpp"
+
+
 @pytest.fixture
 def add_config(tmp_path, add_model):
     """The configuration text also prints the embedded interpreter's environment."""
@@ -230,6 +245,143 @@ def test_c_program_with_the_cmake_package(tmp_path, add_config):
     done = subprocess.run([str(build / "prog"), add_config], env=host_environment(),
                           capture_output=True, text=True, timeout=300)
     assert_ran(done, "status 0: 11 22 33 44 55 66")
+
+
+needs_cxx = pytest.mark.skipif(not shutil.which("cmake") or not shutil.which("c++"),
+                               reason="no cmake or c++")
+
+
+@pytest.fixture(scope="module")
+def cxx_program(tmp_path_factory):
+    """tests/native/cxx_host, a C++ program over orlith.hpp, built with the installed CMake
+    package, warnings as errors."""
+    folder = tmp_path_factory.mktemp("cxx_program")
+    (folder / "CMakeLists.txt").write_text(CXX_PROJECT)
+    shutil.copy(CXX_HOST, folder / "cxx_host.cpp")
+    build = folder / "build"
+    for step in (["cmake", "-S", str(folder), "-B", str(build), f"-DCMAKE_PREFIX_PATH={PREFIX}"],
+                 ["cmake", "--build", str(build)]):
+        done = subprocess.run(step, capture_output=True, text=True)
+        assert done.returncode == 0, done.stdout + done.stderr
+    return str(build / "cxx_host")
+
+
+def run_cxx(program, *args):
+    done = subprocess.run([program, *map(str, args)], env=host_environment(), capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout.splitlines()
+
+
+def config_file(folder, config):
+    path = folder / "config.txt"
+    path.write_text(repr(config))
+    return path
+
+
+def cxx_inputs(folder, feeds):
+    """NAME:DTYPE:DIMS:FILE words of the C++ host for arrays by name."""
+    codes = {np.dtype(np.float32): 11, np.dtype(np.int64): 9}
+    words = []
+    for name, array in feeds.items():
+        path = folder / f"{name}.in"
+        path.write_bytes(np.ascontiguousarray(array).tobytes())
+        words.append(f"{name}:{codes[array.dtype]}:{'x'.join(map(str, array.shape))}:{path}")
+    return words
+
+
+def cxx_outputs(lines, folder, dtype):
+    """The outputs a run printed, read back as arrays by name."""
+    outputs = {}
+    for line in lines:
+        if line.startswith("output "):
+            _, name, _, dims, size = line.split()
+            data = (folder / f"{name}.bin").read_bytes()
+            assert len(data) == int(size)
+            outputs[name] = np.frombuffer(data, dtype).reshape([int(d) for d in dims.split("x")])
+    return outputs
+
+
+@needs_cxx
+@pytest.mark.parametrize("form", ["named", "positional"])
+def test_cxx_program_runs_by_name_and_by_position(tmp_path, cxx_program, add_model, form):
+    config = config_file(tmp_path, onnx_config(add_model, ADD_STAGES, log_level=4))
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    b = np.full((2, 3), 10, np.float32)
+    feeds = {"b": b, "a": a} if form == "named" else {"a": a, "b": b}
+    lines = run_cxx(cxx_program, "run", config, 0, form, tmp_path, *cxx_inputs(tmp_path, feeds))
+    assert "output c 11 2x3 24" in lines
+    np.testing.assert_array_equal(cxx_outputs(lines, tmp_path, np.float32)["c"], a + b)
+    described = run_cxx(cxx_program, "describe", config)
+    assert [line for line in described if line.startswith(("stages", "node"))] == [
+        "stages 1", "node 0 in a 11 shaped -1x3", "node 0 in b 11 shaped -1x3",
+        "node 0 out c 11 shaped -1x3"]
+
+
+@needs_cxx
+def test_cxx_program_errors_carry_the_reason(tmp_path, cxx_program, add_model):
+    config = config_file(tmp_path, onnx_config(add_model, ADD_STAGES, log_level=-1))
+    lines = [line for line in run_cxx(cxx_program, "errors", config)
+             if line.startswith(("error ", "good ", "kept "))]
+    expected = [
+        "error missing -1 [stage 0 misses its inputs 'b'; its inputs are 'a', 'b']",
+        "error unknown -1 [stage 0 has no inputs named 'q'; its inputs are 'a', 'b']",
+        "error type -5 [sdk_process_tensors_alloc_cc input 0 (a) is given as type 12 , the node's "
+        "type is 11 (float32)]",
+        None,  # the framework's refusal of a wrong shape: its reason, whatever the framework says
+        "error stage -1 [bad stage 5 , the engine has 1 stages]",
+        "error count -1 [stage 0 takes 2 inputs, 1 given]",
+        "error nodes -1 [bad stage -1 , the engine has 1 stages]",
+        "error config -1 [sdk_new_cc SyntaxError: invalid syntax (<string>, line 1)]",
+        "error model -1 [readfile /nonexistent/model.onnx failed]",
+        "error element -1 [the tensor holds elements of type 11, not of type 12]",
+        "good 1x3 11 22 33",
+        "error moved -1 [the engine was moved from]",
+        "kept 33 owns 1 engine 1",
+    ]
+    assert len(lines) == len(expected), lines
+    for line, want in zip(lines, expected):
+        if want is None:
+            assert re.fullmatch(r"error bytes -1 \[.+\]", line), line
+        else:
+            assert line == want
+
+
+@needs_cxx
+def test_cxx_header_with_pkg_config(tmp_path, add_model):
+    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(PREFIX, "lib", "pkgconfig"))
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "orlith"], env=env, check=True,
+                           capture_output=True, text=True).stdout.split()
+    program = tmp_path / "cxx_host"
+    subprocess.run(["c++", "-std=c++17", "-Wall", "-Wextra", "-Werror", str(CXX_HOST), "-o",
+                    str(program), *flags], check=True)
+    config = config_file(tmp_path, onnx_config(add_model, ADD_STAGES, log_level=4))
+    assert "stages 1" in run_cxx(str(program), "describe", config)
+
+
+@needs_cxx
+def test_cxx_program_on_pretrained_minilm(tmp_path, cxx_program):
+    """By name in another order than the model's, and by position: both equal the module's
+    sdk_process on the same engine kind, and onnxruntime."""
+    path = minilm_model()
+    config = config_file(tmp_path, minilm_config(path, log_level=4))
+    feeds = minilm_inputs(batch=2, sequence=11)
+    results = {}
+    for form, given in [("named", dict(reversed(list(feeds.items())))), ("positional", feeds)]:
+        folder = tmp_path / form
+        folder.mkdir()
+        lines = run_cxx(cxx_program, "run", config, 0, form, folder, *cxx_inputs(folder, given))
+        results[form] = cxx_outputs(lines, folder, np.float32)["last_hidden_state"]
+    handle = orlith.sdk_new(minilm_config(path, log_level=4))
+    try:
+        status, old = orlith.sdk_process(handle, 0, *feeds.values())
+    finally:
+        orlith.sdk_delete(handle)
+    assert status == 0
+    np.testing.assert_array_equal(results["named"], results["positional"])
+    np.testing.assert_array_equal(results["named"], old[0])
+    expected, = onnxruntime_outputs(path, feeds)
+    np.testing.assert_allclose(results["named"], expected, rtol=1e-5, atol=1e-5)
 
 
 @needs_jdk

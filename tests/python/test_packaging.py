@@ -97,10 +97,11 @@ def test_exports_are_the_module_init_the_c_functions_and_the_jni_methods():
     listed = subprocess.run(["nm", "-D", "--defined-only", orlith.__file__], check=True,
                             capture_output=True, text=True).stdout
     names = {line.split()[-1] for line in listed.splitlines() if line.strip()}
-    allowed = re.compile(r"PyInit_orlith|sdk_\w+_cc|Java_vexa_vexa_\w+|_Z\d+Java_vexa_vexa_\w+")
+    allowed = re.compile(r"PyInit_orlith|sdk_\w+_cc|Java_vexa_vexa_\w+")
     assert {name for name in names if not allowed.fullmatch(name)} == set()
     assert {"PyInit_orlith", "sdk_init_cc", "sdk_new_cc", "sdk_process_cc", "sdk_delete_cc",
             "sdk_uninit_cc", "sdk_process_tensors_cc", "sdk_last_error_cc", "sdk_version_cc",
+            "sdk_api_version_cc", "sdk_stage_count_cc", "sdk_stage_nodes_cc",
             "Java_vexa_vexa_sdk_1process_1cc", "Java_vexa_vexa_sdk_1process_1tensors",
             "Java_vexa_vexa_sdk_1last_1error", "Java_vexa_vexa_sdk_1version"} <= names
 

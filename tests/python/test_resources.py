@@ -139,3 +139,30 @@ def test_calls_hold_no_reference_to_inputs_or_results(backend_models, backend):
         print(f"{backend}: {CALLS} calls, resident growth {growth / 2**20:.2f} MiB")
     finally:
         assert orlith.sdk_delete(handle) == 0
+
+
+@pytest.mark.slow
+@in_subprocess()
+def test_engine_runs_hold_no_reference_to_inputs_or_results(backend_models):
+    """orlith_tools.Engine.run by name and by position, and its refusals: the library's own call
+    holds each input for the call only, and results are the caller's alone."""
+    from orlith_tools import Engine, EngineError
+    config, (x,) = backend_models("onnx")
+    with Engine(config) as engine:
+        named, listed = {"x": x}, [x]
+        before = [sys.getrefcount(value) for value in (x, named, listed)]
+        first = engine.run(named)
+        first_counts = [sys.getrefcount(first), sys.getrefcount(first["y"])]
+        del first
+        memory = None
+        for call in range(CALLS):
+            if call == CALLS // 10:
+                memory = resident()
+            outputs = engine.run(named)
+            engine.run(listed)
+            with pytest.raises(EngineError):
+                engine.run({"x": x, "extra": x})
+        assert [sys.getrefcount(value) for value in (x, named, listed)] == before
+        assert [sys.getrefcount(outputs), sys.getrefcount(outputs["y"])] == first_counts
+        growth = resident() - memory
+        assert growth <= GROWTH_BOUND, f"{growth / 2**20:.1f} MiB more over {CALLS} calls"

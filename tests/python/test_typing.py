@@ -33,7 +33,10 @@ SIGNATURES = {"sdk_init": "sdk_init()", "sdk_uninit": "sdk_uninit()",
               "sdk_aes_encode_decode": "sdk_aes_encode_decode(request: dict, /)",
               "sealed_encode": "sealed_encode(data: bytes, key: bytes, iv: bytes, /, chunk_size",
               "sealed_decode": "sealed_decode(data: bytes, key: bytes, iv: bytes, /, name: str",
-              "is_sealed": "is_sealed(head: bytes, /)"}
+              "is_sealed": "is_sealed(head: bytes, /)",
+              "sdk_stage_nodes": "sdk_stage_nodes(handle: object, /)",
+              "sdk_last_error": "sdk_last_error()",
+              "sdk_runner": "sdk_runner(handle: object, error_type: object, /)"}
 
 
 @pytest.mark.parametrize("name", SIGNATURES)

@@ -2,6 +2,7 @@
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "core/engine_creation.h"
 #include "core/interpreter.h"
 #include "core/python_caller.h"
+#include "core/stage_nodes.h"
 #include "core/version.h"
 #include "orlith.h"
 
@@ -98,6 +100,9 @@ static_assert(dtype_width(ORLITH_INT8) == 1 && dtype_width(ORLITH_UINT16) == 2 &
 static_assert(sizeof(orlith_tensor) == 96 && offsetof(orlith_tensor, dtype) == 24 &&
                   offsetof(orlith_tensor, shape) == 32,
               "orlith_tensor has no padding a C host's compiler could lay out otherwise");
+static_assert(sizeof(orlith_node) == 80 && offsetof(orlith_node, dtype) == 8 &&
+                  offsetof(orlith_node, shape) == 16,
+              "orlith_node has no padding a C host's compiler could lay out otherwise");
 static_assert(ORLITH_FAILED == kStatusFailed && ORLITH_OUTPUT_COUNT == kStatusOutputCount &&
                   ORLITH_OUTPUT_CAST == kStatusOutputCast && ORLITH_INPUT_CAST == kStatusInputCast,
               "orlith.h's statuses are the C path's");
@@ -194,6 +199,77 @@ ORLITH_API int32_t sdk_process_tensors_cc(int64_t handle, int32_t stage,
     return guarded(kName, int32_t(-1), [&]() -> int32_t {
         if (!interpreter_usable(kName)) return -1;
         return process_tensors(kName, handle, stage, inputs, input_count, outputs, output_count);
+    });
+}
+
+ORLITH_API int32_t sdk_api_version_cc(void) noexcept { return ORLITH_API_VERSION; }
+
+ORLITH_API int32_t sdk_stage_count_cc(int64_t handle) noexcept {
+    static const char* const kName = "sdk_stage_count_cc";
+    return guarded(kName, int32_t(-1), [&] { return stage_count(kName, handle); });
+}
+
+ORLITH_API int32_t sdk_stage_nodes_cc(int64_t handle, int32_t stage, int32_t outputs,
+                                      orlith_node* nodes, int32_t capacity) noexcept {
+    static const char* const kName = "sdk_stage_nodes_cc";
+    return guarded(kName, int32_t(-1), [&]() -> int32_t {
+        if (capacity < 0 || (capacity > 0 && !nodes)) {
+            log_error("%s room for %d nodes at %s\n", kName, int(capacity),
+                      nodes ? "a buffer" : "null");
+            return -1;
+        }
+        engine_ref engine;
+        const std::vector<C_node_info>* found = stage_nodes(kName, handle, stage, outputs, engine);
+        if (!found) return -1;
+        // Checked before anything is written: a refusal leaves the caller's records as they were.
+        for (const C_node_info& node : *found) {
+            if (node.shape.size() > ORLITH_MAX_RANK) {
+                log_error("%s node %s has %d dimensions , a record holds at most %d\n", kName,
+                          node.name.c_str(), int(node.shape.size()), ORLITH_MAX_RANK);
+                return -1;
+            }
+        }
+        const size_t written = std::min(found->size(), size_t(capacity));
+        for (size_t i = 0; i < written; ++i) {
+            const C_node_info& node = (*found)[i];
+            orlith_node& record = nodes[i];
+            record = orlith_node{};
+            record.name = node.name.c_str();
+            record.dtype = node.dtype;
+            record.rank = node.shape_given ? int32_t(node.shape.size()) : -1;
+            std::copy(node.shape.begin(), node.shape.end(), record.shape);
+        }
+        return int32_t(found->size());
+    });
+}
+
+ORLITH_API int32_t sdk_process_tensors_alloc_cc(int64_t handle, int32_t stage,
+                                                const orlith_tensor* inputs, int32_t input_count,
+                                                orlith_tensor* outputs, int32_t output_count,
+                                                orlith_output_allocator allocate,
+                                                void* context) noexcept {
+    static const char* const kName = "sdk_process_tensors_alloc_cc";
+    return guarded(kName, int32_t(-1), [&]() -> int32_t {
+        if (!interpreter_usable(kName)) return -1;
+        if (!allocate) {
+            log_error("%s allocate is null\n", kName);
+            return -1;
+        }
+        struct host_room {
+            orlith_output_allocator allocate;
+            void* context;
+            orlith_tensor* outputs;
+        } room{allocate, context, outputs};
+        // One pointer captured: the function keeps it inline, with no allocation of its own.
+        const output_allocator give = [host = &room](size_t index, int64_t bytes) -> void* {
+            void* buffer = host->allocate(host->context, int32_t(index), bytes);
+            // Outputs are checked against their count before the run, so index is one of them.
+            host->outputs[index].data = buffer;
+            host->outputs[index].bytes = buffer ? bytes : 0;
+            return buffer;
+        };
+        return process_tensors_allocated(kName, handle, stage, inputs, input_count, outputs,
+                                         output_count, give);
     });
 }
 

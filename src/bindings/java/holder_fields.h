@@ -1,5 +1,4 @@
-// What both ways of running a holder's stage share (the arrays read through JNI in jni.cpp, the
-// arrays copied by the Java class itself in jni_staged.cpp): the field of a node, the bytes an
+// What the holder call (jni.cpp) knows of a stage's nodes: the field of a node, the bytes an
 // input must hold, and the engine and stage a call runs on.
 #pragma once
 

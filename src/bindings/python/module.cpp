@@ -5,6 +5,7 @@
 
 #include "bindings/python/checked_arguments.h"
 #include "bindings/python/dtype_table.h"
+#include "bindings/python/engine_functions.h"
 #include "bindings/python/sealed_functions.h"
 #include "common/interpreter_lock.h"
 #include "common/log.h"
@@ -230,5 +231,6 @@ PYBIND11_MODULE(orlith, m) {
     def_checked(m, kAesParameters, kAesDoc, "sdk_aes_encode_decode", &sdk_aes_encode_decode);
     add_sealed_functions(m);
     add_dtype_table(m);
+    add_engine_functions(m);
     m.attr("__version__") = library_version();
 }

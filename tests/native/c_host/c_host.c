@@ -17,6 +17,13 @@
  *                                         scalar), its data in a guarded buffer; OUT is
  *                                         PATH:BYTES, a guarded buffer; prints the status, then
  *                                         "tensor K dtype rank shape size" for each output
+ *   named H STAGE NAME=IN... -- NAME=OUT...  tensors with its inputs and outputs given by node
+ *                                         name in any order: placed by sdk_stage_nodes_cc
+ *   apiversion                            ORLITH_API_VERSION and sdk_api_version_cc
+ *   stages H                              sdk_stage_count_cc
+ *   nodes H STAGE OUTPUTS CAPACITY        sdk_stage_nodes_cc into CAPACITY records ("nullN":
+ *                                         a null pointer and capacity N); prints the count, then
+ *                                         "node K name dtype rank shape" for each record written
  *   lasterror SIZE                        sdk_last_error_cc into a guarded buffer of SIZE bytes
  *                                         (none for 0); prints the length and the text
  *   version                               sdk_version_cc
@@ -258,6 +265,73 @@ static void run_tensors(char** words, int count) {
     }
 }
 
+/* named H STAGE NAME=IN... -- NAME=OUT...: a host that knows its tensors by name asks the engine
+ * where each goes, then runs the tensors call with them in the stage's order. */
+static void run_named(char** words, int count) {
+    if (count < 2) {
+        fprintf(stderr, "c_host: named needs H STAGE\n");
+        exit(2);
+    }
+    const int64_t handle = handle_of(words[0]);
+    const int32_t stage = (int32_t)strtol(words[1], NULL, 0);
+    char* ordered[MAX_WORDS];
+    int placed = 2, side = 0, first = 2;
+    ordered[0] = words[0];
+    ordered[1] = words[1];
+    for (int i = 2; i <= count; ++i) {
+        if (i < count && strcmp(words[i], "--") != 0) continue;
+        /* words[first..i) are the given tensors of one side, each NAME=IN (or NAME=OUT) */
+        orlith_node nodes[MAX_TENSORS];
+        const int32_t known = sdk_stage_nodes_cc(handle, stage, side, nodes, MAX_TENSORS);
+        if (known < 0 || known > MAX_TENSORS || known != i - first) {
+            say("named %d", known < 0 ? known : -100);
+            return;
+        }
+        for (int32_t k = 0; k < known; ++k) {
+            char* found = NULL;
+            for (int j = first; j < i && !found; ++j) {
+                const size_t length = strlen(nodes[k].name);
+                if (strncmp(words[j], nodes[k].name, length) == 0 && words[j][length] == '=') {
+                    found = words[j] + length + 1;
+                }
+            }
+            if (!found) {
+                say("named missing %s", nodes[k].name);
+                return;
+            }
+            ordered[placed++] = found;
+        }
+        if (i < count) ordered[placed++] = words[i];
+        side = 1;
+        first = i + 1;
+    }
+    run_tensors(ordered, placed);
+}
+
+/* nodes H STAGE OUTPUTS CAPACITY */
+static void run_nodes(char** words) {
+    static orlith_node nodes[MAX_TENSORS];
+    /* "null" and "nullN": a null pointer with the capacity 0 or N. */
+    const int null_nodes = strncmp(words[3], "null", 4) == 0;
+    const int32_t capacity = (int32_t)strtol(words[3] + (null_nodes ? 4 : 0), NULL, 0);
+    /* Records the library does not write stay visible. */
+    memset(nodes, 0x5A, sizeof nodes);
+    const int32_t count = sdk_stage_nodes_cc(handle_of(words[0]), (int32_t)strtol(words[1], NULL, 0),
+                                             (int32_t)strtol(words[2], NULL, 0),
+                                             null_nodes ? NULL : nodes, capacity);
+    say("nodes %d", (int)count);
+    for (int k = 0; !null_nodes && k < count && k < capacity; ++k) {
+        const orlith_node* node = &nodes[k];
+        char shape[ORLITH_MAX_RANK * 24] = "";
+        for (int d = 0; d < node->rank && d < ORLITH_MAX_RANK; ++d) {
+            snprintf(shape + strlen(shape), sizeof shape - strlen(shape), "%s%lld", d ? "x" : "",
+                     (long long)node->shape[d]);
+        }
+        say("node %d %s %d %d %s", k, node->name, (int)node->dtype, (int)node->rank,
+            node->rank > 0 ? shape : "-");
+    }
+}
+
 static void run_last_error(const char* size_word) {
     const int64_t size = strtoll(size_word, NULL, 0);
     char* buffer = size > 0 ? guarded_buffer((size_t)size) : NULL;
@@ -324,6 +398,18 @@ static void run_line(char* line) {
         finish_call(&call);
     } else if (strcmp(command, "tensors") == 0) {
         run_tensors(words + 1, count - 1);
+    } else if (strcmp(command, "named") == 0) {
+        run_named(words + 1, count - 1);
+    } else if (strcmp(command, "apiversion") == 0) {
+        say("apiversion %d %d", ORLITH_API_VERSION, (int)sdk_api_version_cc());
+    } else if (strcmp(command, "stages") == 0 && count == 2) {
+        say("stages %d", (int)sdk_stage_count_cc(handle_of(words[1])));
+    } else if (strcmp(command, "nodes") == 0 && count == 5) {
+        if (strtol(words[4], NULL, 0) > MAX_TENSORS) {
+            fprintf(stderr, "c_host: at most %d records\n", MAX_TENSORS);
+            exit(2);
+        }
+        run_nodes(words + 1);
     } else if (strcmp(command, "lasterror") == 0 && count == 2) {
         run_last_error(words[1]);
     } else if (strcmp(command, "version") == 0) {

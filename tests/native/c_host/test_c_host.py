@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 from conftest import (IV, KEY, TF_V1_LOADER_NOTICE, conv_onnx, graph_section, onnx_bytes,
-                      onnx_config_text, onnxruntime_run, scalar_and_free_onnx, tf_v1_saved_model)
+                      onnx_config_text, onnxruntime_run, python_support, scalar_and_free_onnx,
+                      tf_v1_saved_model)
 
 HOST = os.environ.get("ORLITH_C_HOST")
 pytestmark = pytest.mark.skipif(not HOST, reason="ORLITH_C_HOST names the built C host")
@@ -77,8 +78,27 @@ class Host:
         self.lines.append(" ".join(["tensors", str(handle), str(stage)] + words + ["--"] + outs))
         return name
 
+    def named(self, handle, stage, inputs, rooms, name=None):
+        """The tensors call with inputs (name -> array) and rooms (name -> bytes) placed by the
+        engine's own account of its nodes, in whatever order the dicts give them."""
+        words = [f"{node}={self.file(np.ascontiguousarray(array).tobytes())},"
+                 f"{TYPE_CODES[array.dtype.type]},{array.nbytes},{'x'.join(map(str, array.shape))}"
+                 for node, array in inputs.items()]
+        name = name or f"call{len(self.lines)}"
+        outs = []
+        for node, room in rooms.items():
+            path = str(self.folder / f"{name}.{node}")
+            self.outputs.setdefault(name, {})[node] = path
+            outs.append(f"{node}={path}:{room}")
+        self.lines.append(" ".join(["named", str(handle), str(stage)] + words + ["--"] + outs))
+        return name
+
     def last_error(self, size):
         self.lines.append(f"lasterror {size}")
+
+    def nodes(self, handle, stage, outputs, capacity=8):
+        """sdk_stage_nodes_cc; capacity "nullN" passes a null pointer with capacity N."""
+        self.lines.append(f"nodes {handle} {stage} {outputs} {capacity}")
 
     def delete(self, handle):
         self.lines.append(f"delete {handle}")
@@ -113,6 +133,15 @@ class Result:
                 dims = () if shape == "-" else tuple(int(d) for d in shape.split("x"))
                 self.reported[-1].append((int(dtype), int(rank), dims, int(size)))
         self.errors = re.findall(r"host: lasterror (\d+) \[(.*)\]", stdout)
+        # Per nodes call: its count and the records written, (name, dtype, rank, shape).
+        self.nodes = []
+        for line in stdout.splitlines():
+            if line.startswith("host: nodes "):
+                self.nodes.append((int(line.split()[2]), []))
+            elif line.startswith("host: node "):
+                _, _, _, name, dtype, rank, shape = line.split()
+                dims = () if shape == "-" else tuple(int(d) for d in shape.split("x"))
+                self.nodes[-1][1].append((name, int(dtype), int(rank), dims))
 
     def codes(self, command):
         return [int(v) for c, v in self.results if c == command]
@@ -476,6 +505,107 @@ def test_every_failure_status_comes_with_an_error_line(tmp_path, host_model):
 
 # ---- tensors that carry their own shapes: sdk_process_tensors_cc
 
+def test_stages_and_their_nodes_as_configured(tmp_path, host_model):
+    host = Host(tmp_path)
+    host.init()
+    host.lines.append("apiversion")
+    host.new(host_model.config_text())
+    unshaped = dict(host_model.config)
+    unshaped["graph"] = graph_section(host_model.stages)
+    del unshaped["graph"][1]["output"][1]["shape"]
+    host.new(repr(unshaped))
+    host.new(scalar_and_free_onnx(tmp_path / "scalar.onnx"))
+    host.lines.append("stages @0")
+    for stage, outputs in [(0, 0), (0, 1), (1, 0), (1, 1)]:
+        host.nodes("@0", stage, outputs)
+    host.nodes("@0", 1, 1, capacity=1)       # a record fewer than the nodes: the count still
+    host.nodes("@0", 1, 1, capacity="null")  # and with no room at all
+    host.nodes("@1", 1, 1)
+    host.nodes("@2", 0, 0)
+    host.lines.append("stages @2")
+    result = host.run()
+
+    assert "host: apiversion 2 2\n" in result.stdout
+    assert result.codes("stages") == [2, 1]
+    a, b = ("a", 11, 2, (-1, 3)), ("b", 11, 2, (-1, 3))
+    y, z = ("y", 9, 2, (-1, 2)), ("z", 12, 2, (-1, 2))
+    assert result.nodes == [
+        (2, [a, b]), (1, [("c", 11, 2, (-1, 3))]), (1, [("x", 9, 2, (-1, 2))]), (2, [y, z]),
+        (2, [y]), (2, []),
+        (2, [y, ("z", 12, -1, ())]),                          # no shape configured
+        (2, [("x", 11, 3, (2, -1, -1)), ("sr", 9, 0, ())]),  # a scalar has rank 0
+    ]
+
+
+def test_stage_questions_refused_with_their_error_text(tmp_path, host_model):
+    host = Host(tmp_path)
+    host.init()
+    host.new(host_model.config_text())
+    deep = dict(host_model.config)
+    deep["graph"] = graph_section(host_model.stages)
+    deep["graph"][0]["input"][1]["shape"] = [None] + [1] * 8
+    host.new(repr(deep))
+    cases = [  # (call, the Error line without its prefix)
+        ("stages 0", "sdk_stage_count_cc no engine: the handle is 0"),
+        ("stages 987654", "sdk_stage_count_cc bad handle 987654"),
+        ("nodes 0 0 0 8", "sdk_stage_nodes_cc no engine: the handle is 0"),
+        ("nodes @0 2 0 8", "sdk_stage_nodes_cc bad stage 2 , the engine has 2 stages"),
+        ("nodes @0 -1 1 8", "sdk_stage_nodes_cc bad stage -1 , the engine has 2 stages"),
+        ("nodes @0 0 2 8", "sdk_stage_nodes_cc outputs is 2 , 0 asks for the inputs and 1 for "
+                           "the outputs"),
+        ("nodes @0 0 0 -1", "sdk_stage_nodes_cc room for -1 nodes at a buffer"),
+        ("nodes @0 0 0 null3", "sdk_stage_nodes_cc room for 3 nodes at null"),
+        ("nodes @1 0 0 8", "sdk_stage_nodes_cc node b has 9 dimensions , a record holds at most 8"),
+        ("delete @0", None),
+        ("nodes @0 0 0 8", "sdk_stage_nodes_cc bad handle {handle}"),
+        ("stages @0", "sdk_stage_count_cc bad handle {handle}"),
+    ]
+    for call, line in cases:
+        host.lines.append(call)
+        if line:
+            host.last_error(4096)
+    result = host.run()
+
+    handle = result.codes("new")[0]
+    assert handle > 0 and result.codes("new")[1] > 0
+    assert result.codes("stages") == [-1, -1, -1]
+    assert [count for count, _ in result.nodes] == [-1] * 8
+    lines = [line.format(handle=handle) for _, line in cases if line]
+    assert [text for _, text in result.errors] == lines
+    for line in lines:
+        assert "VEXA Error: \t" + line + "\n" in result.stdout
+
+
+def test_pretrained_minilm_by_node_name_equals_onnxruntime_and_the_tensor_call(tmp_path):
+    support = python_support()
+    MINILM_OUTPUT, MINILM_WIDTH = support.MINILM_OUTPUT, support.MINILM_WIDTH
+    path = support.minilm_model()
+    feeds = support.minilm_inputs(batch=2, sequence=9)
+    room = 2 * 9 * MINILM_WIDTH * 4
+    host = Host(tmp_path)
+    host.init()
+    host.new(repr(support.minilm_config(path, log_level=4)))
+    named = host.named("@0", 0, dict(reversed(list(feeds.items()))), {MINILM_OUTPUT: room})
+    positional = host.tensors("@0", 0, list(feeds.values()), [room])
+    # A name the stage does not have leaves the host nothing to place.
+    renamed = {"ids": feeds["input_ids"], "attention_mask": feeds["attention_mask"],
+               "token_type_ids": feeds["token_type_ids"]}
+    host.named("@0", 0, renamed, {MINILM_OUTPUT: room})
+    result = host.run()
+
+    assert result.codes("new")[0] > 0
+    assert result.codes("tensors") == [0, 0]
+    assert "host: named missing input_ids" in result.stdout
+    assert result.reported[:2] == [[(11, 3, (2, 9, MINILM_WIDTH), room)]] * 2
+    hidden = result.outputs[named][MINILM_OUTPUT]
+    with open(hidden, "rb") as f:
+        by_name = f.read()
+    assert by_name == result.output(positional, 0)
+    expected, = support.onnxruntime_outputs(path, feeds)
+    np.testing.assert_allclose(np.frombuffer(by_name, np.float32).reshape(expected.shape),
+                               expected, rtol=1e-5, atol=1e-5)
+
+
 def test_tensors_of_any_rank_at_two_shapes_on_one_engine(tmp_path):
     model = tmp_path / "scalar.onnx"
     host = Host(tmp_path)
@@ -605,12 +735,15 @@ def test_tf_v1_saved_model_as_the_first_engine(tmp_path, encrypted):
     host.init()
     host.new(config)
     name = host.process("@0", 0, 4, [x], [expected.nbytes])
+    host.nodes("@0", 0, 0)
     host.delete("@0")
     host.uninit()
     result = host.run({"TF_CPP_MIN_LOG_LEVEL": "2"})
     assert result.codes("new")[0] > 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert result.codes("process") == [0]
     assert result.output(name, 0) == expected.tobytes()
+    # The engine knows the input by its graph tensor's name; a host by the configured one.
+    assert result.nodes == [(1, [("features", 11, 2, (-1, 3))])]
     assert result.codes("uninit") == [0]
     assert TF_V1_LOADER_NOTICE in result.stderr
     assert "f_code" not in result.stderr

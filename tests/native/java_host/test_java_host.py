@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 from conftest import (IV, KEY, TF_V1_LOADER_NOTICE, conv_onnx, library_file, onnx_bytes,
-                      onnx_config_text, onnxruntime_run, quiet_session, scalar_and_free_onnx,
-                      tf_v1_saved_model)
+                      onnx_config_text, onnxruntime_run, python_support, quiet_session,
+                      scalar_and_free_onnx, tf_v1_saved_model)
 
 CLASSPATH = os.environ.get("ORLITH_CLASSPATH")
 pytestmark = pytest.mark.skipif(not CLASSPATH, reason="ORLITH_CLASSPATH names the test jars")
@@ -90,6 +90,14 @@ def java_data(tmp_path, orlith):
         tmp_path / "text_result.onnx", [("x", "float32", [None, 3])],
         [("y", "float32", [None, 3]), ("label", "float32", [1])]))
 
+    # An input too large to be copied beside a result small enough to be: y = the sum of x's row.
+    sums = helper.make_tensor("axes", TensorProto.INT64, [1], [1])
+    (tmp_path / "row_sum.onnx").write_bytes(onnx_bytes(
+        [helper.make_node("ReduceSum", ["x", "axes"], ["y"], keepdims=1)],
+        [("x", np.float32, [None, 4096])], [("y", np.float32, [None, 1])], [sums]))
+    (tmp_path / "config_row_sum.txt").write_text(onnx_config_text(
+        tmp_path / "row_sum.onnx", [("x", "float32", [None, 4096])], [("y", "float32", [None, 1])]))
+
     session = ort.InferenceSession(plain, quiet_session(), providers=["CPUExecutionProvider"])
     rng = np.random.default_rng(7)
     for stage, (ins, outs) in enumerate(STAGES):
@@ -108,30 +116,35 @@ def java_data(tmp_path, orlith):
     return tmp_path
 
 
-def run_java(mode, folder, *extra, timeout=600, jvm_options=()):
+# What the JVM prints when -Xcheck:jni finds a native method breaking a JNI rule, whichever rule:
+# "WARNING in native method: ...", "FATAL ERROR in native method: ...", "Warning: Calling other
+# JNI functions in the scope of Get/ReleasePrimitiveArrayCritical ...", "WARNING: JNI local refs:
+# ...", and the VM's own warnings. Frameworks' log lines ("WARNING:tensorflow:...", absl's
+# "WARNING: All log messages before ...") name no JNI and are none of these.
+JNI_FAULT = re.compile(r"^(?:(?:WARNING|Warning|FATAL ERROR)\b.*(?:native method|JNI)|.*VM warning)"
+                       r".*$", re.M)
+
+
+def run_java(mode, folder, *extra, timeout=600, jvm_options=(), program="hosttest.HostTest"):
+    """Runs a mode of a test program under -Xcheck:jni; fails on any fault the JVM's checks
+    report."""
     java = os.environ.get("ORLITH_JAVA", "java")
     command = [java, "-Xcheck:jni", "-cp", CLASSPATH, f"-Dorlith.library={library_file()}",
-               f"-Dorlith.old_entry={os.environ['ORLITH_OLD_ENTRY']}", *jvm_options,
-               "hosttest.HostTest", mode, str(folder), *map(str, extra)]
-    if mode not in ("cases", "tensors"):
-        command.remove("-Xcheck:jni")  # its checks cost more than the calls being counted
+               *jvm_options, program, mode, str(folder), *map(str, extra)]
     done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
     print(done.stdout)  # shown when a test fails
     print(done.stderr, file=sys.stderr)
+    faults = JNI_FAULT.findall(done.stdout + "\n" + done.stderr)
+    assert not faults, "the JVM's JNI checks report: " + "; ".join(sorted(set(faults)))
     return done
 
 
-# vexa.jar runs a small stage through a copy of its call made for the stage, or, with that
-# turned off, through its generic loop: every case holds for both.
-@pytest.mark.parametrize("way", ["specialized", "generic"])
-def test_java_cases(java_data, way):
-    options = ["-Dorlith.holder.specialize=false"] if way == "generic" else []
-    done = run_java("cases", java_data, jvm_options=options)
+def test_java_cases(java_data):
+    done = run_java("cases", java_data)
     out = done.stdout
     assert done.returncode == 0, out + done.stderr
     assert re.search(r"java: \d+ passed, 0 failed", out)
-    assert f"holder call way: {way}\n" in out
-    plain, old = "Java_vexa_vexa_sdk_1process_1cc", "Java_vexa_vexa_sdk_1process_1cc__old"
+    plain = "Java_vexa_vexa_sdk_1process_1cc"
     expected = [
         f"VEXA Error: \t{plain} output t bad data_type\n",
         f"VEXA Error: \t{plain} input t bad data_type\n",
@@ -139,11 +152,9 @@ def test_java_cases(java_data, way):
         f"VEXA Error: \t{plain} bad net_stage:4\n",
         f"VEXA Error: \t{plain} GetObjectClass failed",
         f"VEXA Error: \t{plain} output i3: the holder has no field i3 of type [I\n",
-        f"VEXA Error: \t{old} output i3: the holder has no field i3 of type [I\n",
         f"VEXA Error: \t{plain} output i3: the array is null\n",
         f"VEXA Error: \t{plain} input i: the array is null\n",
         f"VEXA Error: \t{plain} input f holds 11 elements, batch 4 needs 12\n",
-        f"VEXA Error: \t{old} input f holds 11 elements, batch 4 needs 12\n",
         "VEXA Error: \tsdk_process_cc output 1 (i3) needs 32 bytes , its buffer holds 28\n",
         "VEXA Error: \tresult cast failed , output label holds object elements, not float32\n",
         "VEXA Error: \tengine_type 9 no support\n",
@@ -154,10 +165,37 @@ def test_java_cases(java_data, way):
         assert line in out, line
     # The pending NoSuchFieldError was cleared: no Java exception leaked out of a native call.
     assert "NoSuchFieldError" not in out + done.stderr
-    assert "WARNING in native method" not in out + done.stderr
-    assert "JNI local refs" not in out + done.stderr
     for secret in (KEY, IV):
         assert repr(secret) not in out and secret.decode() not in out
+
+
+def test_java_engine_by_name_by_position_and_closed(java_data):
+    """vexa.Engine: introspection, maps and positions, direct buffers, results that own their
+    memory, refusals with their reason, many threads and a close while they call."""
+    done = run_java("engine", java_data, program="hosttest.EngineTest")
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-3000:]
+    assert re.search(r"java: \d+ passed, 0 failed", done.stdout)
+
+
+def test_java_minilm_from_the_hub_as_onnxruntime(tmp_path):
+    """all-MiniLM-L6-v2 fetched by hub name: vexa.Engine by name and by position, and the old
+    functions (the tensor call; the holder call on a configuration of fixed length), each equal
+    to onnxruntime."""
+    support = python_support()
+    path = support.minilm_model()
+    batch, sequence = 2, 9
+    feeds = support.minilm_inputs(batch=batch, sequence=sequence)
+    hidden = onnxruntime_run(open(path, "rb").read(), feeds)[0]
+    for name, value in feeds.items():
+        (tmp_path / f"minilm_{name}.bin").write_bytes(value.astype("<i8").tobytes())
+    (tmp_path / "minilm_hidden.bin").write_bytes(hidden.astype("<f4").tobytes())
+    for config, length in (("minilm_config.txt", None), ("minilm_fixed_config.txt", sequence)):
+        (tmp_path / config).write_text(onnx_config_text(
+            path, [(name, "int64", [None, length]) for name in support.MINILM_INPUTS],
+            [(support.MINILM_OUTPUT, "float32", [None, length, support.MINILM_WIDTH])]))
+    done = run_java("minilm", tmp_path, program="hosttest.EngineTest")
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-3000:]
+    assert re.search(r"java: \d+ passed, 0 failed", done.stdout)
 
 
 def test_java_threads_share_and_own_engines(java_data):
@@ -196,7 +234,6 @@ def test_java_tensors_and_names_that_are_no_java_names(tmp_path):
     done = run_java("tensors", tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     assert re.search(r"java: \d+ passed, 0 failed", done.stdout)
-    assert "WARNING in native method" not in done.stdout + done.stderr
 
 @pytest.mark.parametrize("encrypted", [False, True], ids=["plain", "encrypted"])
 def test_tf_v1_saved_model_as_the_first_engine(tmp_path, encrypted):

@@ -137,42 +137,15 @@ public final class HostTest {
         return Arrays.equals(h.l2, longs(p + "l2.bin")) && Arrays.equals(h.dsum, doubles(p + "dsum.bin"));
     }
 
-    /**
-     * Which way vexa.jar ran this thread's last holder call: through a copy of its specialized
-     * call made for the plan, or through the generic loop (read from its private state).
-     */
-    private static String holderCallWay() {
-        try {
-            Object staging = privateField(Class.forName("vexa.HolderCall"), "recent", null);
-            Object plan = privateField(staging.getClass(), "lastPlan", staging);
-            Object runner = privateField(plan.getClass(), "runner", plan);
-            return runner == null ? "generic"
-                 : runner.getClass().getName().startsWith("vexa.SpecializedCall/") ? "specialized"
-                 : runner.getClass().getName();
-        } catch (ReflectiveOperationException e) {
-            return e.toString();
-        }
-    }
-
-    private static Object privateField(Class<?> c, String name, Object of)
-            throws ReflectiveOperationException {
-        java.lang.reflect.Field field = c.getDeclaredField(name);
-        field.setAccessible(true);
-        return field.get(of);
-    }
-
     private static void cases() throws IOException {
         check("init", vexa.sdk_init_cc() == 0, "sdk_init_cc failed");
         check("init again", vexa.sdk_init_cc() == 0, "second sdk_init_cc failed");
         long handle = vexa.sdk_new_cc(text("config.txt"));
         check("new", handle > 0, "handle " + handle);
 
-        // vexa.jar's method, which copies small arrays itself; the JNI method it falls back on, as
-        // a vexa.vexa class of the host's own would bind it; the older entry point.
-        Entry plain = vexa::sdk_process_cc;
-        Entry old = OldEntry::process;
-        Entry[] entries = {plain, OldEntry::plain, old};
-        String[] entryNames = {"plain", "jni", "old"};
+        // vexa.jar's holder call; the table leaves room for other ways of making it.
+        Entry[] entries = {vexa::sdk_process_cc};
+        String[] entryNames = {"plain"};
         for (int e = 0; e < entries.length; e++) {
             for (int stage = 0; stage < 2; stage++) {
                 for (int batch : new int[] {1, 4}) {
@@ -183,8 +156,6 @@ public final class HostTest {
                 }
             }
         }
-
-        System.out.println("holder call way: " + holderCallWay());
 
         // Refusals found on the Java side: -1, and no output written.
         Holder h = holderFor(0, 4);
@@ -227,7 +198,7 @@ public final class HostTest {
         }
 
         // A longer input and a larger output array are fine: only the batch's elements are used.
-        // Small arrays are copied, large ones pinned: both leave the rest of the array as it was.
+        // The rest of each array stays as it was.
         int status = 0;
         for (int length : new int[] {30, 3000}) {
             Holder roomy = holderFor(0, 1);
@@ -269,6 +240,21 @@ public final class HostTest {
         check("results before an unconvertible one are written", texts > 0 && status == -4
               && Arrays.equals(t.y, t.x) && Arrays.equals(t.label, filledF(1)), "status " + status);
         vexa.sdk_delete_cc(texts);
+
+        // The large input stays pinned while the library runs; the small result is written into
+        // its array only once nothing is pinned any more (the JVM allows no other JNI call
+        // while an array is pinned).
+        long rowSum = vexa.sdk_new_cc(text("config_row_sum.txt"));
+        for (int e = 0; e < entries.length; e++) {
+            RowSumHolder r = new RowSumHolder();
+            r.x = new float[4096];
+            Arrays.fill(r.x, 0.5f);
+            r.y = filledF(1);
+            status = entries[e].process(rowSum, 0, 1, r);
+            check(entryNames[e] + " large input, small result", rowSum > 0 && status == 0
+                  && r.y[0] == 2048.0f, "status " + status + ", y " + r.y[0]);
+        }
+        vexa.sdk_delete_cc(rowSum);
 
         // int8, float16 (its bit pattern) and bool travel in byte[], short[] and boolean[].
         long narrow = vexa.sdk_new_cc(text("config_narrow.txt"));
