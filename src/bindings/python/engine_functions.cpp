@@ -7,9 +7,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
+#include "common/py_ref.h"
 #include "config/py_access.h"
 #include "core/engine_call.h"
 #include "core/engine_registry.h"
@@ -24,10 +26,12 @@ constexpr const char* kRunName = "Engine.run";
 
 // Node names become dictionary keys of every call: interned, their hashes are computed once.
 py::str interned(const std::string& text) {
-    PyObject* made = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+    py::str made =
+        steal<py::str>(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
     if (!made) throw py::error_already_set();
-    PyUnicode_InternInPlace(&made);
-    return py::reinterpret_steal<py::str>(made);
+    // Replaces the reference it is given by one to the interned text.
+    PyUnicode_InternInPlace(&made.ptr());
+    return made;
 }
 
 engine_ref live_engine(const char* caller, const py::object& handle_object) {
@@ -65,9 +69,10 @@ py::list sdk_stage_nodes(const py::object& handle) {
 
 // A Python text of UTF-8 bytes that may have been cut anywhere.
 py::str text_of(const std::string& bytes) {
-    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "replace");
+    py::str text =
+        steal<py::str>(PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "replace"));
     if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return text;
 }
 
 py::str sdk_last_error() { return text_of(last_error_of_this_thread()); }
@@ -91,12 +96,13 @@ struct runner_object {
     runner_state* state;
 };
 
-// Raises the error type with the reason and the status (None for a refusal before any run).
-PyObject* fail(const runner_state& state, const std::string& reason, int32_t status = 0) {
+// Raises the error type with the reason and the status (None for a refusal before any run):
+// null, with the error set.
+py::object fail(const runner_state& state, const std::string& reason, int32_t status = 0) {
     py::object error =
         state.error_type(text_of(reason), status ? py::object(py::int_(status)) : py::none());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    return nullptr;
+    PyErr_SetObject(py::type::handle_of(error).ptr(), error.ptr());
+    return py::object();
 }
 
 // "'a', 'b'": names as Python shows them.
@@ -114,16 +120,13 @@ std::vector<py::handle> items_of(const py::tuple& names) {
 }
 
 // The named inputs the dictionary lacks, or holds beyond the stage's, as the reason of a refusal.
-std::string names_refused(int32_t stage, const py::tuple& names, PyObject* given) {
+std::string names_refused(int32_t stage, const py::tuple& names, py::handle given) {
     std::vector<py::handle> missing, unknown;
     for (py::handle name : names) {
-        if (!PyDict_Contains(given, name.ptr())) missing.push_back(name);
+        if (!PyDict_Contains(given.ptr(), name.ptr())) missing.push_back(name);
     }
-    PyObject* key;
-    PyObject* value;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(given, &position, &key, &value)) {
-        if (!PySequence_Contains(names.ptr(), key)) unknown.push_back(key);
+    for (const auto& entry : borrow<py::dict>(given)) {
+        if (!PySequence_Contains(names.ptr(), entry.first.ptr())) unknown.push_back(entry.first);
     }
     std::string reason = "stage " + std::to_string(stage);
     if (!missing.empty()) reason += " misses its inputs " + quoted(missing);
@@ -132,60 +135,33 @@ std::string names_refused(int32_t stage, const py::tuple& names, PyObject* given
     return reason + "; its inputs are " + quoted(items_of(names));
 }
 
-// The inputs of one call, each held by us while the framework runs: Python code of the run could
-// otherwise drop them from the caller's dictionary or list underneath.
-class held_inputs {
-public:
-    explicit held_inputs(size_t count) : count_(count) {
-        if (count > kOnStack) heap_.resize(count);
-    }
-    ~held_inputs() {
-        for (size_t i = 0; i < filled_; ++i) Py_DECREF(data()[i]);
-    }
-    held_inputs(const held_inputs&) = delete;
-    held_inputs& operator=(const held_inputs&) = delete;
-    void hold(PyObject* item) {
-        Py_INCREF(item);
-        data()[filled_++] = item;
-    }
-    PyObject** data() { return heap_.empty() ? stack_ : heap_.data(); }
-    size_t size() const { return count_; }
-
-private:
-    static constexpr size_t kOnStack = 8;
-    size_t count_;
-    size_t filled_ = 0;
-    PyObject* stack_[kOnStack];
-    std::vector<PyObject*> heap_;
-};
-
-int32_t stage_argument(PyObject* value) {
-    if (!PyIndex_Check(value) || PyBool_Check(value)) {
-        throw py::type_error(std::string("stage must be an int, not ") + Py_TYPE(value)->tp_name);
+int32_t stage_argument(py::handle value) {
+    if (!PyIndex_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+        throw py::type_error(std::string("stage must be an int, not ") +
+                             Py_TYPE(value.ptr())->tp_name);
     }
     return as_int32(value);
 }
 
 // A result item as the caller reads it: arrays as they are, framework tensors as arrays.
-py::object as_output(PyObject* item) {
-    if (py::array::check_(item)) return py::reinterpret_borrow<py::object>(item);
-    py::handle value(item);
-    if (py::hasattr(value, "numpy")) return value.attr("numpy")();
-    return py::reinterpret_borrow<py::object>(item);
+py::object as_output(py::handle item) {
+    if (py::array::check_(item)) return borrow(item);
+    if (py::hasattr(item, "numpy")) return item.attr("numpy")();
+    return borrow(item);
 }
 
-PyObject* run(const runner_state& state, PyObject* const* args, Py_ssize_t nargs,
-              PyObject* kwnames) {
-    PyObject* inputs = nargs > 0 ? args[0] : nullptr;
-    PyObject* stage_object = nargs > 1 ? args[1] : nullptr;
+py::object run(const runner_state& state, PyObject* const* args, Py_ssize_t nargs,
+               py::handle kwnames) {
+    py::handle inputs = nargs > 0 ? args[0] : nullptr;
+    py::handle stage_object = nargs > 1 ? args[1] : nullptr;
     if (nargs > 2) throw py::type_error("run() takes the inputs and the stage");
-    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames.ptr()) : 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-        PyObject** slot = nullptr;
-        if (PyUnicode_CompareWithASCIIString(name, "stage") == 0) {
+        const py::handle name = PyTuple_GET_ITEM(kwnames.ptr(), k);
+        py::handle* slot = nullptr;
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), "stage") == 0) {
             slot = &stage_object;
-        } else if (PyUnicode_CompareWithASCIIString(name, "inputs") == 0) {
+        } else if (PyUnicode_CompareWithASCIIString(name.ptr(), "inputs") == 0) {
             slot = &inputs;
         } else {
             throw py::type_error("run() got an unexpected keyword argument " +
@@ -210,44 +186,47 @@ PyObject* run(const runner_state& state, PyObject* const* args, Py_ssize_t nargs
 
     // A dictionary (or any mapping) by name, a list or tuple (or any sequence) in stage order.
     py::object converted;
-    bool named = PyDict_Check(inputs);
-    if (!named && !PyList_Check(inputs) && !PyTuple_Check(inputs)) {
-        if (py::array::check_(inputs) || PyUnicode_Check(inputs) || PyBytes_Check(inputs)) {
+    bool named = PyDict_Check(inputs.ptr());
+    if (!named && !PyList_Check(inputs.ptr()) && !PyTuple_Check(inputs.ptr())) {
+        if (py::array::check_(inputs) || PyUnicode_Check(inputs.ptr()) ||
+            PyBytes_Check(inputs.ptr())) {
             throw py::type_error(std::string("inputs must be a dict of name to array or a list "
                                              "of arrays, not a single ") +
-                                 Py_TYPE(inputs)->tp_name);
+                                 Py_TYPE(inputs.ptr())->tp_name);
         }
-        if (PyMapping_Check(inputs) && PyObject_HasAttrString(inputs, "keys")) {
-            converted = py::reinterpret_steal<py::object>(PyDict_New());
-            if (!converted || PyDict_Merge(converted.ptr(), inputs, 1) < 0) {
+        if (PyMapping_Check(inputs.ptr()) && PyObject_HasAttrString(inputs.ptr(), "keys")) {
+            converted = steal(PyDict_New());
+            if (!converted || PyDict_Merge(converted.ptr(), inputs.ptr(), 1) < 0) {
                 throw py::error_already_set();
             }
             named = true;
         } else {
-            converted = py::reinterpret_steal<py::object>(PySequence_Tuple(inputs));
+            converted = steal(PySequence_Tuple(inputs.ptr()));
             if (!converted) throw py::error_already_set();
         }
-        inputs = converted.ptr();
+        inputs = converted;
     }
     const size_t count = named ? size_t(PyTuple_GET_SIZE(names.inputs.ptr()))
-                               : size_t(PySequence_Fast_GET_SIZE(inputs));
-    held_inputs held(count);
+                               : size_t(PySequence_Fast_GET_SIZE(inputs.ptr()));
+    // Each input held by us while the framework runs: Python code of the run could otherwise drop
+    // them from the caller's dictionary or list underneath.
+    owned_array held(count);
     if (named) {
         for (size_t i = 0; i < count; ++i) {
-            PyObject* item =
-                PyDict_GetItemWithError(inputs, PyTuple_GET_ITEM(names.inputs.ptr(), i));
+            const py::handle item =
+                PyDict_GetItemWithError(inputs.ptr(), PyTuple_GET_ITEM(names.inputs.ptr(), i));
             if (!item) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 return fail(state, names_refused(stage, names.inputs, inputs));
             }
-            held.hold(item);
+            held.push_back(item);
         }
-        if (size_t(PyDict_GET_SIZE(inputs)) != count) {
+        if (size_t(PyDict_GET_SIZE(inputs.ptr())) != count) {
             return fail(state, names_refused(stage, names.inputs, inputs));
         }
     } else {
-        PyObject** items = PySequence_Fast_ITEMS(inputs);
-        for (size_t i = 0; i < count; ++i) held.hold(items[i]);
+        PyObject** items = PySequence_Fast_ITEMS(inputs.ptr());
+        for (size_t i = 0; i < count; ++i) held.push_back(items[i]);
     }
     if (count > size_t(INT32_MAX)) return fail(state, "too many inputs");
 
@@ -265,11 +244,11 @@ PyObject* run(const runner_state& state, PyObject* const* args, Py_ssize_t nargs
                     status);
     }
 
-    PyObject* raw = result.ptr();
-    const bool is_list = PyList_Check(raw);
-    const Py_ssize_t given = is_list              ? PyList_GET_SIZE(raw)
-                             : PyTuple_Check(raw) ? PyTuple_GET_SIZE(raw)
-                                                  : -1;
+    const py::handle raw = result;
+    const bool is_list = PyList_Check(raw.ptr());
+    const Py_ssize_t given = is_list                    ? PyList_GET_SIZE(raw.ptr())
+                             : PyTuple_Check(raw.ptr()) ? PyTuple_GET_SIZE(raw.ptr())
+                                                        : -1;
     const Py_ssize_t m = PyTuple_GET_SIZE(names.outputs.ptr());
     if (given != m) {
         return fail(state,
@@ -279,7 +258,7 @@ PyObject* run(const runner_state& state, PyObject* const* args, Py_ssize_t nargs
                         " , its configuration names " + std::to_string(m),
                     -3);
     }
-    PyObject** items = is_list ? PySequence_Fast_ITEMS(raw) : &PyTuple_GET_ITEM(raw, 0);
+    PyObject** items = is_list ? PySequence_Fast_ITEMS(raw.ptr()) : &PyTuple_GET_ITEM(raw.ptr(), 0);
     if (named) {
         py::dict outputs;
         for (Py_ssize_t i = 0; i < m; ++i) {
@@ -288,20 +267,20 @@ PyObject* run(const runner_state& state, PyObject* const* args, Py_ssize_t nargs
                 throw py::error_already_set();
             }
         }
-        return outputs.release().ptr();
+        return std::move(outputs);
     }
-    bool as_given = PyList_CheckExact(raw);
+    bool as_given = PyList_CheckExact(raw.ptr());
     for (Py_ssize_t i = 0; i < m && as_given; ++i) as_given = py::array::check_(items[i]);
-    if (as_given) return result.release().ptr();
+    if (as_given) return result;
     py::list outputs(m);
     for (Py_ssize_t i = 0; i < m; ++i) outputs[size_t(i)] = as_output(items[i]);
-    return outputs.release().ptr();
+    return std::move(outputs);
 }
 
 PyObject* run_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     try {
-        return run(*reinterpret_cast<runner_object*>(self)->state, args, PyVectorcall_NARGS(nargsf),
-                   kwnames);
+        return hand_over(run(*reinterpret_cast<runner_object*>(self)->state, args,
+                             PyVectorcall_NARGS(nargsf), kwnames));
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (const py::builtin_exception& error) {
@@ -315,10 +294,10 @@ PyObject* run_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, P
 }
 
 void runner_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
+    // Instances of a heap type hold a reference to it: given back once the instance is freed.
+    const py::object type = steal(py::type::handle_of(self).ptr());
     delete reinterpret_cast<runner_object*>(self)->state;
-    type->tp_free(self);
-    Py_DECREF(type);  // instances of a heap type hold a reference to it
+    reinterpret_cast<PyTypeObject*>(type.ptr())->tp_free(self);
 }
 
 constexpr const char* kRunnerDoc = R"doc(run(inputs, stage=0)
@@ -344,9 +323,9 @@ PyTypeObject* runner_type() {
             "orlith.StageRunner", int(sizeof(runner_object)), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
             slots};
-        PyObject* made = PyType_FromSpec(&spec);
+        py::object made = steal(PyType_FromSpec(&spec));
         if (!made) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject*>(made);
+        return reinterpret_cast<PyTypeObject*>(hand_over(std::move(made)));  // kept for the process
     }();
     return type;
 }
@@ -365,11 +344,13 @@ py::object sdk_runner(const py::object& handle, const py::object& error_type) {
         }
         state->stages.push_back(std::move(names));
     }
-    runner_object* runner = PyObject_New(runner_object, runner_type());
+    py::object runner =
+        steal(reinterpret_cast<PyObject*>(PyObject_New(runner_object, runner_type())));
     if (!runner) throw py::error_already_set();
-    runner->vectorcall = run_vectorcall;
-    runner->state = state.release();
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(runner));
+    auto* fields = reinterpret_cast<runner_object*>(runner.ptr());
+    fields->vectorcall = run_vectorcall;
+    fields->state = state.release();
+    return runner;
 }
 
 constexpr const char* kStageNodesDoc = R"doc(The stages of an engine, as configured.
