@@ -1,6 +1,7 @@
 """orlith_tools.Engine: an engine made from a configuration dictionary or file, run with tensors
 by name or by position, against the module functions it is built on and onnxruntime itself."""
 import json
+import sys
 import threading
 
 import numpy as np
@@ -133,6 +134,30 @@ class iter_like:
 
     def __getitem__(self, i):
         return self.items[i]
+
+
+def test_more_inputs_than_a_run_holds_in_place(tmp_path):
+    """Twelve inputs, more than a run keeps without an allocation: each goes where its name or
+    place says, and each reference the run took is given back, after a refusal that came halfway
+    through the inputs too."""
+    from onnx import helper
+    names = [f"x{i}" for i in range(12)]
+    model = make_onnx_model(tmp_path / "concat.onnx",
+                            [helper.make_node("Concat", names, ["c"], axis=1)],
+                            [(name, np.float32, [None, 3]) for name in names],
+                            [("c", np.float32, [None, 36])])
+    inputs = [np.full((2, 3), i, np.float32) for i in range(12)]
+    stages = [([(name, "float32", [None, 3]) for name in names], [("c", "float32", [None, 36])])]
+    with Engine(onnx_config(model, stages, log_level=-1)) as engine:
+        before = [sys.getrefcount(x) for x in inputs]
+        by_name = engine.run(dict(zip(reversed(names), reversed(inputs))))["c"]
+        by_position = engine.run(inputs)[0]
+        with pytest.raises(EngineError, match="misses its inputs 'x11'"):
+            engine.run(dict(zip(names[:11], inputs)))
+        after = [sys.getrefcount(x) for x in inputs]
+    np.testing.assert_array_equal(by_name, np.concatenate(inputs, axis=1))
+    np.testing.assert_array_equal(by_position, by_name)
+    assert after == before
 
 
 @pytest.mark.parametrize("make, reason", [
