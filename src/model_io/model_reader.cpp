@@ -54,6 +54,26 @@ bool write_all(int fd, const uint8_t* data, size_t length) {
     return true;
 }
 
+// How splice_file ended.
+enum class spliced { all, unsupported, short_file, failed };
+
+// Moves the first length bytes of a file into the pipe as page references, never through our
+// memory. unsupported (nothing moved) where the file system cannot; failed leaves errno.
+spliced splice_file(int fd, size_t length, int pipe) {
+    loff_t offset = 0;
+    while (size_t(offset) < length) {
+        const ssize_t moved =
+            ::splice(fd, &offset, pipe, nullptr, length - size_t(offset), SPLICE_F_MOVE);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved < 0 && offset == 0 && (errno == EINVAL || errno == ENOSYS)) {
+            return spliced::unsupported;
+        }
+        if (moved == 0) return spliced::short_file;
+        if (moved < 0) return spliced::failed;
+    }
+    return spliced::all;
+}
+
 // Plain length of an encrypted file from its last two blocks alone; -1 for a bad padding byte.
 int64_t plain_length_of(const model_file& file, const C_aes_info& ase) {
     const size_t size = file.size();
@@ -171,7 +191,8 @@ int64_t read_sealed_model(const std::string& path, const model_file& file, const
 // Feeds a sealed model into the pipe chunk by chunk: each chunk goes out only once its tag has
 // checked, and true comes only after the last one, sealed as the last, has.
 bool feed_sealed(const std::string& path, const model_file& file, const C_aes_info& ase,
-                 const uint8_t* header, const sealed_layout& layout, int write_end) {
+                 const uint8_t* header, const sealed_layout& layout, int write_end,
+                 bool& reader_stopped) {
     const sealed_key key(ase.key, ase.iv, header);
     std::unique_ptr<gcm_context> context = key.context(false);
     std::vector<uint8_t> piece(layout.chunk_size + kSealedTagSize);
@@ -190,6 +211,7 @@ bool feed_sealed(const std::string& path, const model_file& file, const C_aes_in
             fine = false;
         } else {
             fine = write_all(write_end, piece.data(), size);
+            reader_stopped = !fine && errno == EPIPE;
         }
     }
     secure_wipe(piece.data(), piece.size());
@@ -282,6 +304,7 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
                        const model_messages& messages) {
     finish();
     complete_ = false;
+    reader_stopped_ = false;
     std::array<uint8_t, kSealedHeaderSize> header;
     const bool sealed = read_sealed_header(file, header.data());
     if (!form_allowed(path, sealed, ase)) return false;
@@ -301,6 +324,9 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
     }
     read_end_ = ends[0];
     const int write_end = ends[1];
+    // Fewer hand-overs between the helper and the reader; a system that allows less keeps its
+    // default.
+    (void)::fcntl(write_end, F_SETPIPE_SZ, int(kPipePiece));
     try {
         feeder_ = std::thread([this, path, write_end, plain, ase, sealed, header, layout,
                                file = std::move(file)]() {
@@ -313,7 +339,8 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
             if (sealed) {
                 bool fine = false;
                 try {
-                    fine = feed_sealed(path, file, ase, header.data(), layout, write_end);
+                    fine = feed_sealed(path, file, ase, header.data(), layout, write_end,
+                                       reader_stopped_);
                 } catch (const std::exception& error) {
                     log_error("%s except %s\n", path.c_str(), error.what());
                 }
@@ -323,6 +350,21 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
                 ::close(write_end);
                 complete_ = fine;
                 return;
+            }
+            if (!ase.use) {
+                const spliced moved = splice_file(file.fd(), size_t(plain), write_end);
+                if (moved != spliced::unsupported) {
+                    if (moved == spliced::failed && errno == EPIPE) {
+                        reader_stopped_ = true;
+                    } else if (moved != spliced::all) {
+                        log_error("%s except %s\n", path.c_str(),
+                                  moved == spliced::short_file ? "the file cannot be read whole"
+                                                               : std::strerror(errno));
+                    }
+                    ::close(write_end);
+                    complete_ = moved == spliced::all;
+                    return;
+                }
             }
             std::vector<uint8_t> piece(std::min(kPipePiece, file.size()));
             aes_context context;
@@ -341,7 +383,8 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
                     offset += length;
                     const size_t out = std::min(length, size_t(plain) - written);
                     fine = write_all(write_end, piece.data(), out);
-                    written += out;
+                    if (!fine) reader_stopped_ = errno == EPIPE;
+                    if (fine) written += out;
                 }
             } catch (const std::exception& error) {
                 log_error("%s except %s\n", path.c_str(), error.what());
@@ -361,8 +404,13 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
     return true;
 }
 
-bool descriptor_name::make(const std::string& model_path, int fd) {
+bool descriptor_name::make(const std::string& model_path, int fd, bool in_own_folder) {
     remove();
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(fd);
+    if (!in_own_folder) {
+        path_ = descriptor;
+        return true;
+    }
     // Memory-backed where the system has it: the folder and its link are all that is written.
     std::string base = "/dev/shm";
     if (::access(base.c_str(), W_OK | X_OK) != 0) {
@@ -376,7 +424,7 @@ bool descriptor_name::make(const std::string& model_path, int fd) {
     }
     folder_ = pattern;
     const std::string link = folder_ + "/model";
-    if (::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()) != 0) {
+    if (::symlink(descriptor.c_str(), link.c_str()) != 0) {
         log_error("%s except %s\n", model_path.c_str(), std::strerror(errno));
         remove();
         return false;
@@ -386,8 +434,10 @@ bool descriptor_name::make(const std::string& model_path, int fd) {
 }
 
 void descriptor_name::remove() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    if (!folder_.empty()) ::rmdir(folder_.c_str());
+    if (!folder_.empty()) {
+        ::unlink(path_.c_str());
+        ::rmdir(folder_.c_str());
+    }
     path_.clear();
     folder_.clear();
 }

@@ -62,10 +62,13 @@ private:
     bool decrypted_ = false;
 };
 
-// A file name for an open descriptor, in a folder of its own: a symbolic link to /proc/self/fd/N.
-// A framework that opens files named relative to the model's folder (ONNX external data) finds
-// nothing else there, where the folder /proc/self/fd would hand it every descriptor the process
-// has open. The folder holds the link alone, never model bytes.
+// A file name for an open descriptor. By default /proc/self/fd/N itself: nothing is made on
+// disk, so nothing is left behind even by a process killed while a framework reads the model.
+// Files a framework opens relative to the model's folder (ONNX external data) would then be
+// looked up in /proc/self/fd, among every descriptor the process has open: that name is for a
+// pipe, whose folder a framework that checks such files cannot resolve. in_own_folder: a
+// symbolic link to /proc/self/fd/N in a folder of its own, which holds the link alone (never
+// model bytes) and is removed with the name; a process killed meanwhile leaves it behind.
 class descriptor_name {
 public:
     descriptor_name() = default;
@@ -74,7 +77,7 @@ public:
     descriptor_name& operator=(const descriptor_name&) = delete;
 
     // false after an Error line naming model_path.
-    bool make(const std::string& model_path, int fd);
+    bool make(const std::string& model_path, int fd, bool in_own_folder = false);
     const std::string& path() const { return path_; }
     void remove();
 
@@ -85,7 +88,7 @@ private:
 
 // The plain model written into a pipe by a helper thread, for a framework that reads a file by
 // name (path() names the read end under /proc/self/fd): an encrypted model is decrypted piece by
-// piece on its way and is never whole in memory of ours. The helper needs no interpreter lock, so
+// piece on its way and is never whole in memory of ours; a plain one is spliced from the file. The helper needs no interpreter lock, so
 // the framework may hold it while it reads.
 class model_pipe {
 public:
@@ -105,11 +108,15 @@ public:
     // first. True when the whole model went through (for a sealed file: every chunk checked, the
     // last as the last); whatever a reader built from an incomplete model must be thrown away.
     bool finish();
+    // After finish(): the model did not go through because its reader closed the pipe before the
+    // end (the helper itself found nothing wrong, and logged nothing).
+    bool reader_stopped() const { return reader_stopped_; }
 
 private:
     int read_end_ = -1;
     std::thread feeder_;
     bool complete_ = false;
+    bool reader_stopped_ = false;
 };
 
 // The plain model read piece by piece from its file, for a plug-in that parses a stream: an

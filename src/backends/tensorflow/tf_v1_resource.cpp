@@ -493,7 +493,7 @@ int32_t C_tf_v1_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
     for (int32_t i = 0; i < input_count; ++i) {
         if (PyDict_SetItem(feeds, graph.input_slots[size_t(i)].ptr(), inputs[i]) != 0) {
             PyDict_Clear(feeds);
-            print_pending_error();
+            print_pending_error(stage_failed(process_name(), stage));
             return -1;
         }
     }
@@ -501,7 +501,7 @@ int32_t C_tf_v1_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
     PyObject* outputs = PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr);
     PyDict_Clear(feeds);
     if (!outputs) {
-        print_pending_error();
+        print_pending_error(stage_failed(process_name(), stage));
         return -1;
     }
     *result = outputs;
