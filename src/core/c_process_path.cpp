@@ -111,6 +111,16 @@ int32_t make_batch_input(const char* caller, const C_node_info& node, size_t i, 
         log_error("%s malloc failed\n", caller);
         return kStatusFailed;
     }
+    for (size_t d = 1; d < node.shape.size(); ++d) {
+        if (node.shape[d] >= 0) continue;
+        // The buffer's length is known to its caller alone.
+        log_error(
+            "%s input %d (%s) has no size known for batch %d and shape %s (dimension %d is "
+            "free): a free dimension needs the tensor call, sdk_process_tensors_cc "
+            "(vexa.sdk_process_tensors in Java)\n",
+            caller, int(i), node.name.c_str(), int(batch), shape_text(node.shape).c_str(), int(d));
+        return kStatusInputCast;
+    }
     for (size_t d = 0; d < node.shape.size(); ++d) shape[d] = Py_intptr_t(node.shape[d]);
     shape[0] = Py_intptr_t(batch);
     return make_input(caller, node, i, shape, buffer, kept, slot);
