@@ -35,8 +35,8 @@ const uint64_t& error_lines_of_this_thread();
 const std::string& last_error_of_this_thread();
 
 // One call of a host into the library, for the thread's last error: the first Error line of the
-// call replaces what an earlier call left, the later ones are added to it (a call that succeeds
-// without one leaves it as it was). Nested scopes belong to the outermost.
+// call replaces what an earlier call left, the later ones are added to it (a call that logs none
+// leaves it as it was). Nested scopes belong to the outermost.
 class error_report_scope {
 public:
     error_report_scope();
