@@ -221,7 +221,7 @@ print("events", tensorflow.events)
 
 def test_2_x_engine_on_a_legacy_release_fails_on_its_runtime_options():
     done = run_standin(V2_RUN.format(device_id=0), "1.14.0")
-    assert "\nC_tf_v2_resource::OnLoad except " in done.stdout
+    assert "VEXA Error: \tC_tf_v2_resource::OnLoad except " in done.stdout
     assert "handle False" in done.stdout
 
 

@@ -179,4 +179,4 @@ def test_runtime_option_that_is_no_integer(saved_model, engine, logs):
     assert engine(tf_config(saved_model["path"], [stage(INPUTS, outputs("sum"))], engine_major=2,
                             device_id=0, ConfigProto=options)) == 0
     out, _ = logs()
-    assert "\nC_tf_v2_resource::OnLoad except " in out
+    assert "VEXA Error: \tC_tf_v2_resource::OnLoad except " in out

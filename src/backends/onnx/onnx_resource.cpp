@@ -98,7 +98,8 @@ bool C_onnx_resource::OnLoad() {
         table_.insert("onnxruntime", slots.namespace_);
         return table_.complete();
     } catch (const std::exception& error) {
-        log_plain("%s except %s\n", kName, error.what());
+        // An Error line, not the bare text: no creation fails without one.
+        log_error("%s except %s\n", kName, error.what());
         return false;
     }
 }

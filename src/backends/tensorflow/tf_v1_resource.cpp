@@ -66,7 +66,8 @@ bool C_tf_v1_resource::OnLoad() {
         }
         return table_.complete();
     } catch (const std::exception& error) {
-        log_plain("%s except %s\n", kName, error.what());
+        // An Error line, not the bare text: no creation fails without one.
+        log_error("%s except %s\n", kName, error.what());
         return false;
     }
 }
