@@ -334,6 +334,18 @@ def failure_cases(folder):
     for n, key in enumerate(keys_that_pass_the_padding(encrypted, 3)):
         cases[f"wrong key {n} that passes the padding"] = (
             config("add.enc", aes=aes_section(key=key)), None, ONNX_REFUSAL)
+    # The same of a TensorFlow 1.x frozen graph.
+    pytest.importorskip("tensorflow")
+    from tf_support import build_v1_models, tf_config, v1_stages
+    (folder / "v1").mkdir()
+    frozen = build_v1_models(folder / "v1")["frozen"]
+    cases["frozen graph payload"] = (
+        tf_config(str(folder / "noise.enc"), v1_stages(), aes=aes_section()), None,
+        r"DecodeError: Error parsing message with type 'tensorflow.GraphDef'")
+    cases["frozen graph shapes refused in a call"] = (
+        tf_config(frozen, v1_stages()), [np.ones((2, 5), np.float32)],
+        r"C_tf_v1_resource::OnProcess stage 0 failed , ValueError: Cannot feed value of shape "
+        r"\(2, 5\) for Tensor x:0")
     return cases
 
 
@@ -344,7 +356,8 @@ def failures(tmp_path_factory):
 
 @pytest.mark.parametrize("case", ["plain payload", "old-format payload", "sealed payload",
                                   "graph refused at creation", "shapes refused in a call"]
-                         + [f"wrong key {n} that passes the padding" for n in range(3)])
+                         + [f"wrong key {n} that passes the padding" for n in range(3)]
+                         + ["frozen graph payload", "frozen graph shapes refused in a call"])
 def test_every_failure_logs_the_frameworks_reason(failures, engine, logs, case):
     config, inputs, reason = failures[case]
     handle = engine(config)
