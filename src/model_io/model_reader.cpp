@@ -54,26 +54,6 @@ bool write_all(int fd, const uint8_t* data, size_t length) {
     return true;
 }
 
-// How splice_file ended.
-enum class spliced { all, unsupported, short_file, failed };
-
-// Moves the first length bytes of a file into the pipe as page references, never through our
-// memory. unsupported (nothing moved) where the file system cannot; failed leaves errno.
-spliced splice_file(int fd, size_t length, int pipe) {
-    loff_t offset = 0;
-    while (size_t(offset) < length) {
-        const ssize_t moved =
-            ::splice(fd, &offset, pipe, nullptr, length - size_t(offset), SPLICE_F_MOVE);
-        if (moved < 0 && errno == EINTR) continue;
-        if (moved < 0 && offset == 0 && (errno == EINVAL || errno == ENOSYS)) {
-            return spliced::unsupported;
-        }
-        if (moved == 0) return spliced::short_file;
-        if (moved < 0) return spliced::failed;
-    }
-    return spliced::all;
-}
-
 // Plain length of an encrypted file from its last two blocks alone; -1 for a bad padding byte.
 int64_t plain_length_of(const model_file& file, const C_aes_info& ase) {
     const size_t size = file.size();
@@ -190,9 +170,15 @@ int64_t read_sealed_model(const std::string& path, const model_file& file, const
 
 // Feeds a sealed model into the pipe chunk by chunk: each chunk goes out only once its tag has
 // checked, and true comes only after the last one, sealed as the last, has.
+// What the pipe's helper thread reports, in the words of the reader's Error lines: the thread
+// that waits for the helper logs it, so that it reaches that thread's last error.
+std::string except_text(const std::string& path, const char* why) {
+    return path + " except " + why + "\n";
+}
+
 bool feed_sealed(const std::string& path, const model_file& file, const C_aes_info& ase,
                  const uint8_t* header, const sealed_layout& layout, int write_end,
-                 bool& reader_stopped) {
+                 bool& reader_stopped, std::string& failure) {
     const sealed_key key(ase.key, ase.iv, header);
     std::unique_ptr<gcm_context> context = key.context(false);
     std::vector<uint8_t> piece(layout.chunk_size + kSealedTagSize);
@@ -201,13 +187,13 @@ bool feed_sealed(const std::string& path, const model_file& file, const C_aes_in
         const size_t size = layout.plain_length(c);
         if (!read_at(file.fd(), piece.data(), size + kSealedTagSize,
                      off_t(layout.sealed_offset(c)))) {
-            log_error("%s except %s\n", path.c_str(), "the file cannot be read whole");
+            failure = except_text(path, "the file cannot be read whole");
             fine = false;
         } else if (!context->open(c, c + 1 == layout.chunks, piece.data(), piece.data(), size,
                                   piece.data() + size)) {
-            sealed_failure failure;
-            failure.chunk = c;
-            log_error("%s", failure.message(path).c_str());
+            sealed_failure chunk;
+            chunk.chunk = c;
+            failure = chunk.message(path);
             fine = false;
         } else {
             fine = write_all(write_end, piece.data(), size);
@@ -305,6 +291,7 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
     finish();
     complete_ = false;
     reader_stopped_ = false;
+    failure_.clear();
     std::array<uint8_t, kSealedHeaderSize> header;
     const bool sealed = read_sealed_header(file, header.data());
     if (!form_allowed(path, sealed, ase)) return false;
@@ -340,9 +327,9 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
                 bool fine = false;
                 try {
                     fine = feed_sealed(path, file, ase, header.data(), layout, write_end,
-                                       reader_stopped_);
+                                       reader_stopped_, failure_);
                 } catch (const std::exception& error) {
-                    log_error("%s except %s\n", path.c_str(), error.what());
+                    failure_ = except_text(path, error.what());
                 }
                 // Closed only now: a reader sees the end of the model only when it is all
                 // there, and a load cut short is refused by finish() whatever the reader made
@@ -350,21 +337,6 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
                 ::close(write_end);
                 complete_ = fine;
                 return;
-            }
-            if (!ase.use) {
-                const spliced moved = splice_file(file.fd(), size_t(plain), write_end);
-                if (moved != spliced::unsupported) {
-                    if (moved == spliced::failed && errno == EPIPE) {
-                        reader_stopped_ = true;
-                    } else if (moved != spliced::all) {
-                        log_error("%s except %s\n", path.c_str(),
-                                  moved == spliced::short_file ? "the file cannot be read whole"
-                                                               : std::strerror(errno));
-                    }
-                    ::close(write_end);
-                    complete_ = moved == spliced::all;
-                    return;
-                }
             }
             std::vector<uint8_t> piece(std::min(kPipePiece, file.size()));
             aes_context context;
@@ -375,7 +347,7 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
                 while (fine && written < size_t(plain)) {
                     const size_t length = std::min(piece.size(), file.size() - offset);
                     if (!read_at(file.fd(), piece.data(), length, off_t(offset))) {
-                        log_error("%s except %s\n", path.c_str(), "the file cannot be read whole");
+                        failure_ = except_text(path, "the file cannot be read whole");
                         fine = false;
                         break;
                     }
@@ -387,7 +359,7 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
                     if (fine) written += out;
                 }
             } catch (const std::exception& error) {
-                log_error("%s except %s\n", path.c_str(), error.what());
+                failure_ = except_text(path, error.what());
                 fine = false;
             }
             if (ase.use) secure_wipe(piece.data(), piece.size());
@@ -433,11 +405,42 @@ bool descriptor_name::make(const std::string& model_path, int fd, bool in_own_fo
     return true;
 }
 
+bool descriptor_name::make_beside(const std::string& model_path, const model_file& file) {
+    remove();
+    const size_t slash = model_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0             ? "/"
+                                                        : model_path.substr(0, slash);
+    base_name_ = slash == std::string::npos ? model_path : model_path.substr(slash + 1);
+    folder_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) {
+        log_error("%s except %s\n", model_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    path_ = "/proc/self/fd/" + std::to_string(folder_fd_) + "/" + base_name_;
+    if (!names(file)) {
+        log_error("%s except %s\n", model_path.c_str(), "the file changed while the model was read");
+        remove();
+        return false;
+    }
+    return true;
+}
+
+bool descriptor_name::names(const model_file& file) const {
+    struct stat named {}, opened {};
+    return folder_fd_ >= 0 && ::fstatat(folder_fd_, base_name_.c_str(), &named, 0) == 0 &&
+           ::fstat(file.fd(), &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
 void descriptor_name::remove() {
     if (!folder_.empty()) {
         ::unlink(path_.c_str());
         ::rmdir(folder_.c_str());
     }
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    folder_fd_ = -1;
+    base_name_.clear();
     path_.clear();
     folder_.clear();
 }
@@ -446,8 +449,11 @@ bool model_pipe::finish() {
     if (read_end_ >= 0) ::close(read_end_);
     read_end_ = -1;
     if (feeder_.joinable()) {
-        interpreter_lock_released unlocked;
-        feeder_.join();
+        {
+            interpreter_lock_released unlocked;
+            feeder_.join();
+        }
+        if (!failure_.empty()) log_error("%s", failure_.c_str());
     }
     return complete_;
 }

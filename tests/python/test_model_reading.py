@@ -293,6 +293,35 @@ def test_external_data_cannot_name_the_processs_descriptors(tmp_path, logs, engi
     assert handle == 0, "the model read a descriptor of the process"
 
 
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_external_data_beside_a_plain_model_is_read_as_onnxruntime_reads_it(tmp_path, encrypted):
+    # A plain model is read by its own name in its folder, as InferenceSession(path) reads it; an
+    # encrypted one through a pipe, which has no folder: its external data are refused.
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper
+    np.arange(3, dtype=np.float32).tofile(tmp_path / "weights.bin")
+    weights = onnx.TensorProto(name="w", data_type=TensorProto.FLOAT, dims=[1, 3],
+                               data_location=TensorProto.EXTERNAL)
+    weights.external_data.add(key="location", value="weights.bin")
+    model = make_onnx_model(tmp_path / "external.onnx", [onnx.helper.make_node("Add", ["a", "w"], ["c"])],
+                            [("a", np.float32, [1, 3])], [("c", np.float32, [1, 3])], [weights])
+    if encrypted:
+        (tmp_path / "external.onnx").write_bytes(encrypt(open(model, "rb").read()))
+    stages = [([("a", "float32", [1, 3])], [("c", "float32", [1, 3])])]
+    config = onnx_config(model, stages, **({"aes": aes_section()} if encrypted else {}))
+    handle = orlith.sdk_new(config)
+    try:
+        if encrypted:
+            assert handle == 0
+        else:
+            status, (c,) = orlith.sdk_process(handle, 0, np.ones((1, 3), np.float32))
+            assert status == 0 and c.tolist() == [[1.0, 2.0, 3.0]]
+    finally:
+        if handle:
+            orlith.sdk_delete(handle)
+
+
 # ---- no failure without its reason ------------------------------------------------------------
 
 ONNX_REFUSAL = r"\w+: \[ONNXRuntimeError\] : \d+ : [A-Z_]+ : "  # its exception's name and text

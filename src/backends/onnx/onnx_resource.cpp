@@ -146,31 +146,35 @@ int32_t C_onnx_resource::OnCreate(int32_t tensorrt, const session_option_list& s
 int32_t C_onnx_resource::session_from_file(model_file file, int32_t tensorrt) {
     // ONNX Runtime reads the model by name, as InferenceSession(path) does, and so holds nothing
     // but the session it builds: the bytes it is given otherwise stay with the session for its
-    // life. The name leads to the descriptor we opened and checked, so it reads that very file,
-    // through a pipe: a plain model spliced into it, an encrypted one decrypted on the way. A
-    // pipe has no folder, so external data named by the model are refused (releases from 1.25
-    // check them against the folder of the model's name, which a pipe's cannot resolve to).
-    // Releases before 1.25 open such data unchecked: they get a plain file's descriptor itself,
-    // under a name in a folder that holds nothing else.
+    // life. A plain model it reads by its own name in its folder, reached through a descriptor
+    // of the folder, and only while that name leads to the file we opened and checked. An
+    // encrypted one reaches it through a pipe, decrypted on the way, named by the pipe's
+    // descriptor: a pipe has no folder, so external data that such a model names are refused
+    // (releases from 1.25 check them against the folder of the model's name, which a pipe's
+    // cannot resolve to). Releases before 1.25 open them unchecked: there the pipe's name is a
+    // link in a folder of its own that holds nothing else.
     const bool checks_external_data = version_major > 1 || version_minor >= 25;
-    const bool piped = ase.use || checks_external_data;
     model_pipe pipe;
-    int fd = file.fd();
-    if (piped) {
-        if (!pipe.start(model_dir, std::move(file), ase, {"aes decode failed"})) return -2;
-        fd = pipe.read_end();
-    } else if (!model_form_allowed(model_dir, file, ase)) {
-        return -2;
-    }
     descriptor_name name;
-    if (!name.make(model_dir, fd, !checks_external_data)) return -2;
+    if (ase.use) {
+        if (!pipe.start(model_dir, std::move(file), ase, {"aes decode failed"})) return -2;
+        if (!name.make(model_dir, pipe.read_end(), !checks_external_data)) return -2;
+        source_pipe_ = &pipe;
+    } else {
+        if (!model_form_allowed(model_dir, file, ase)) return -2;
+        if (!name.make_beside(model_dir, file)) return -2;
+    }
     source_name_ = name.path();
-    if (piped) source_pipe_ = &pipe;
     const int32_t built = onnx_Session_ex(py::str(name.path()), tensorrt);
     source_pipe_ = nullptr;
     source_name_.clear();
+    if (!ase.use && built == 0 && !name.names(file)) {
+        log_error("%s except %s\n", model_dir.c_str(), "the file changed while the model was read");
+        session_ = py::object();
+        return -2;
+    }
     name.remove();
-    if (piped && !pipe.finish()) {
+    if (ase.use && !pipe.finish()) {
         // A session built from part of a model (a parser may accept a cut at a field's end) is
         // never used. A failure of the helper's own has been said already.
         if (built == 0 && pipe.reader_stopped()) {
