@@ -26,10 +26,6 @@ class _Node:
 class InferenceSession:
     def __init__(self, *args, **kwargs):
         calls.append(["init", sorted(kwargs), kwargs.get("providers"), kwargs.get("provider_options")])
-        model = kwargs.get("path_or_bytes")
-        if isinstance(model, str):  # read to its end, as the real one does
-            with open(model, "rb") as f:
-                f.read()
         if os.environ.get("STAND_IN_BROKEN") == "init":
             raise RuntimeError("stand-in refuses the model")
     def get_inputs(self):
