@@ -168,14 +168,15 @@ int64_t read_sealed_model(const std::string& path, const model_file& file, const
     return int64_t(layout.plain_size());
 }
 
-// Feeds a sealed model into the pipe chunk by chunk: each chunk goes out only once its tag has
-// checked, and true comes only after the last one, sealed as the last, has.
 // What the pipe's helper thread reports, in the words of the reader's Error lines: the thread
 // that waits for the helper logs it, so that it reaches that thread's last error.
 std::string except_text(const std::string& path, const char* why) {
     return path + " except " + why + "\n";
 }
 
+// Feeds a sealed model into the pipe chunk by chunk: each chunk goes out only once its tag has
+// checked, and true comes only after the last one, sealed as the last, has. A failure of its own
+// is put into failure; reader_stopped tells a reader that closed the pipe early.
 bool feed_sealed(const std::string& path, const model_file& file, const C_aes_info& ase,
                  const uint8_t* header, const sealed_layout& layout, int write_end,
                  bool& reader_stopped, std::string& failure) {

@@ -401,6 +401,10 @@ def test_every_failure_logs_the_frameworks_reason(failures, engine, logs, case):
     assert any(re.search(reason, line) for line in lines), out
 
 
+def new_model_folders(before):
+    return [name for name in set(os.listdir("/dev/shm")) - before if name.startswith("orlith-model-")]
+
+
 def test_a_kill_while_an_onnx_engine_is_made_leaves_nothing_in_shared_memory(tmp_path):
     # A long chain of additions takes ONNX Runtime seconds to build a session of: the process is
     # killed while it does.
@@ -430,9 +434,7 @@ def test_a_kill_while_an_onnx_engine_is_made_leaves_nothing_in_shared_memory(tmp
             # Until the library's name for the model shows (at once where one is made), or a
             # second, well before the session is built.
             deadline = time.monotonic() + 1.0
-            while time.monotonic() < deadline and not [
-                    name for name in set(os.listdir("/dev/shm")) - before
-                    if name.startswith("orlith-model-")]:
+            while time.monotonic() < deadline and not new_model_folders(before):
                 time.sleep(0.005)
             child.send_signal(signal.SIGTERM)
             rest, _ = child.communicate(timeout=60)
@@ -440,6 +442,11 @@ def test_a_kill_while_an_onnx_engine_is_made_leaves_nothing_in_shared_memory(tmp
             if child.poll() is None:
                 child.kill()
         assert child.returncode == -signal.SIGTERM and "made" not in rest, rest
-        left = [name for name in set(os.listdir("/dev/shm")) - before
-                if name.startswith("orlith-model-")]
+        # Other processes on the machine make such folders too, for as long as their sessions
+        # take to build: what is left after a while is the killed child's.
+        left = new_model_folders(before)
+        deadline = time.monotonic() + 10
+        while left and time.monotonic() < deadline:
+            time.sleep(0.5)
+            left = [name for name in new_model_folders(before) if name in left]
         assert left == [], f"{path}: {left}"

@@ -183,12 +183,14 @@ def test_saved_model_signature_mismatches(models, engine, logs):
         engine(tf_config(models["saved_model"], stages, saved_model={"use": 1, "tags": ["serve"]}))
     assert tf.executing_eagerly()  # the engine's graph was left on the way out
 
-    # A checkpoint has no signature to take names from: refused after loading, without a message.
+    # A checkpoint has no signature to take names from: refused after loading, saying so.
     logs()
     assert engine(form_config(models, "checkpoint", saved_model={"use": 1})) == 0
     out, _ = logs()
     assert "C_tf_v1_resource::tf_get_tensor_saved_model...\n" in out
-    assert "VEXA Error" not in out
+    assert [line for line in out.splitlines() if line.startswith("VEXA Error")] == [
+        "VEXA Error: \tC_tf_v1_resource::tf_get_tensor_saved_model a checkpoint has no signature "
+        "to take the nodes from: the saved_model switch is for saved models"]
 
 
 # ---- FasterTransformer operations ---------------------------------------------------------

@@ -413,7 +413,12 @@ int32_t C_tf_v1_resource::tf_load_graph_by_ckpt(const std::string& prefix) {
 
 int32_t C_tf_v1_resource::tf_get_tensor_saved_model() {
     log_debug("%s...\n", "C_tf_v1_resource::tf_get_tensor_saved_model");
-    if (!signature_) return -1;  // a checkpoint has no signature
+    if (!signature_) {
+        log_error("%s a checkpoint has no signature to take the nodes from: the saved_model switch "
+                  "is for saved models\n",
+                  "C_tf_v1_resource::tf_get_tensor_saved_model");
+        return -1;
+    }
     py::dict inputs(signature_.attr("inputs"));
     py::dict outputs(signature_.attr("outputs"));
     if (inputs.empty() || outputs.empty()) {
