@@ -116,10 +116,17 @@ int32_t engine_call::run(int32_t stage, int32_t input_count, PyObject* const* in
     PyObject* raw = nullptr;
     PyObject* const* handed = passed.empty() ? inputs : passed.data();
     auto process = [&] { return engine_.OnProcess(&raw, stage, input_count, handed); };
+    const uint64_t& errors = error_lines_of_this_thread();
+    const uint64_t errors_before = errors;
     const int32_t status =
         engine_.finds_own_python_caller() ? process() : beneath_python_caller(process);
     if (status != 0) {
         Py_XDECREF(raw);
+        // A plug-in's refusal is only its status: the log (and a C or Java host's last error)
+        // must still show that the call failed.
+        if (errors == errors_before) {
+            log_error("%s stage %d failed , status %d\n", engine_.process_name(), stage, status);
+        }
         return status;
     }
     result = py::reinterpret_steal<py::object>(raw);

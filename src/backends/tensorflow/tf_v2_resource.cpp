@@ -59,7 +59,8 @@ bool C_tf_v2_resource::OnLoad(py::handle config_proto) {
             apply_runtime_options(config_proto);
         return table_.complete();
     } catch (const std::exception& error) {
-        log_plain("%s except %s\n", kName, error.what());
+        // An Error line, not the bare text: no creation fails without one.
+        log_error("%s except %s\n", kName, error.what());
         return false;
     }
 }
@@ -247,14 +248,14 @@ int32_t C_tf_v2_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
         if (!tensor || PyDict_SetItem(keywords, calls.input_keys[i].ptr(), tensor.ptr()) != 0) {
             // Nothing of this call may reach the next one, which may run another stage.
             PyDict_Clear(keywords);
-            print_pending_error();
+            print_pending_error(stage_failed(process_name(), stage));
             return -1;
         }
     }
     PyObject* outputs = PyObject_Call(serving_function_.ptr(), empty_args_.ptr(), keywords);
     PyDict_Clear(keywords);
     if (!outputs) {
-        print_pending_error();
+        print_pending_error(stage_failed(process_name(), stage));
         return -1;
     }
     if (PyDict_Check(outputs)) {
@@ -262,7 +263,7 @@ int32_t C_tf_v2_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
         PyObject* ordered = PyList_New(Py_ssize_t(keys.size()));
         if (!ordered) {
             Py_DECREF(outputs);
-            print_pending_error();
+            print_pending_error(stage_failed(process_name(), stage));
             return -1;
         }
         for (size_t j = 0; j < keys.size(); ++j) {
