@@ -40,7 +40,8 @@
  * every other function fails as for an unknown handle.
  *
  * Diagnostics go to standard output, prefixed "VEXA Error: \t" and the like; sdk_last_error_cc
- * gives the calling thread's last Error line.
+ * gives the Error lines of the calling thread's last failed call, the framework's reason among
+ * them.
  */
 #ifndef ORLITH_H
 #define ORLITH_H
@@ -211,10 +212,12 @@ ORLITH_API int32_t sdk_stage_count_cc(int64_t handle) ORLITH_NOEXCEPT;
 ORLITH_API int32_t sdk_stage_nodes_cc(int64_t handle, int32_t stage, int32_t outputs,
                                       orlith_node* nodes, int32_t capacity) ORLITH_NOEXCEPT;
 
-/* The calling thread's last Error line, without its prefix and line end: at most size - 1 bytes
- * of it are copied to buffer, cut at a character boundary, and followed by a NUL (nothing is
- * written when size is 0 or buffer null). Returns the line's full length in bytes, so a result of
- * size or more means it was cut; 0 when this thread has reported no error. */
+/* The Error lines of the calling thread's last call that logged one, without their prefixes, in
+ * order, joined by line ends (no final one), the framework's own reason among them where there
+ * is one. At most size - 1 bytes of the text are copied to buffer, cut at a character boundary,
+ * and followed by a NUL (nothing is written when size is 0 or buffer null). Returns the text's
+ * full length in bytes, so a result of size or more means it was cut; 0 when this thread has
+ * reported no error. */
 ORLITH_API int64_t sdk_last_error_cc(char* buffer, int64_t size) ORLITH_NOEXCEPT;
 
 /* The library's version, for example "1.8.26"; a static text, valid for the whole process. */

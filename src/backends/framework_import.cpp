@@ -1,6 +1,8 @@
 #include "backends/framework_import.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -12,10 +14,100 @@ namespace orlith {
 
 namespace py = pybind11;
 
-void print_pending_error() {
+namespace {
+
+// A framework's message may run over many lines (TensorFlow adds the graph's trace): the line
+// keeps its start.
+constexpr size_t kReasonLimit = 2048;
+
+std::string exception_text(py::handle type, py::handle value) {
+    std::string text;
+    if (type && PyType_Check(type.ptr())) {
+        const char* name = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name;
+        const char* dot = std::strrchr(name, '.');
+        text = dot ? dot + 1 : name;
+    }
+    if (value) {
+        py::object message = steal(PyObject_Str(value.ptr()));
+        Py_ssize_t length = 0;
+        const char* bytes = message ? PyUnicode_AsUTF8AndSize(message.ptr(), &length) : nullptr;
+        if (!bytes) PyErr_Clear();  // a message that cannot be shown: the type tells enough
+        if (bytes && length > 0) {
+            if (!text.empty()) text += ": ";
+            text.append(bytes, size_t(length));
+        }
+    }
+    std::string folded;
+    folded.reserve(std::min(text.size(), kReasonLimit + 3));
+    bool breaking = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') {
+            breaking = true;
+            continue;
+        }
+        if (breaking && (c == ' ' || c == '\t')) continue;  // the next line's indent
+        if (breaking) {
+            while (!folded.empty() && (folded.back() == ' ' || folded.back() == '\t')) {
+                folded.pop_back();
+            }
+            if (!folded.empty()) folded += ' ';
+            breaking = false;
+        }
+        folded += c;
+        if (folded.size() >= kReasonLimit) {
+            // Never in the middle of a UTF-8 character.
+            while (!folded.empty() && (static_cast<unsigned char>(folded.back()) & 0xC0) == 0x80) {
+                folded.pop_back();
+            }
+            if (!folded.empty() && (static_cast<unsigned char>(folded.back()) & 0x80)) {
+                folded.pop_back();
+            }
+            folded += "...";
+            break;
+        }
+    }
+    return folded.empty() ? std::string("an error without a message") : folded;
+}
+
+}  // namespace
+
+std::string pending_error_text() {
+    if (!PyErr_Occurred()) return std::string();
+    // Set aside while it is read, and pending again, normalised, once the text is made.
+    py::error_scope pending;
+    PyErr_NormalizeException(&pending.type, &pending.value, &pending.trace);
+    std::string text;
+    try {
+        text = exception_text(pending.type, pending.value);
+    } catch (...) {
+        PyErr_Clear();
+        text = "an error that cannot be shown";
+    }
+    return text;
+}
+
+void print_pending_error(const std::string& context) {
+    print_pending_error(context, std::string(), std::string());
+}
+
+void print_pending_error(const std::string& context, const std::string& name,
+                         const std::string& shown_name) {
+    if (!PyErr_Occurred()) return;
+    std::string text = pending_error_text();
+    if (!name.empty()) {
+        for (size_t at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + shown_name.size())) {
+            text.replace(at, name.size(), shown_name);
+        }
+    }
+    log_error("%s%s\n", context.c_str(), text.c_str());
     // Not stored in sys.last_*: the traceback's frames would keep a failed engine alive after its
     // deletion, until the next error replaced them.
-    if (PyErr_Occurred()) PyErr_PrintEx(0);
+    PyErr_PrintEx(0);
+}
+
+std::string stage_failed(const char* process_name, int32_t stage) {
+    return std::string(process_name) + " stage " + std::to_string(stage) + " failed , ";
 }
 
 py::object import_or_null(const char* name) {

@@ -22,8 +22,21 @@ int ParseEngineVersion(pybind11::handle module, std::string& version_text, versi
 // Makes device_id the only GPU visible to the GPU runtime (CUDA_VISIBLE_DEVICES through os.putenv).
 int select_device(int32_t device_id);
 
-// Prints the interpreter's pending error, if any, with the interpreter's own printout (stderr).
-void print_pending_error();
+// The interpreter's pending error as one line, "Type: message" (line ends folded, cut to a
+// readable length); the error stays pending. Empty when none is pending.
+std::string pending_error_text();
+
+// Reports the interpreter's pending error, if any, and clears it: an Error line with its text,
+// after context when one is given, so that the log and the host's last error say why, then its
+// traceback through the interpreter's own printout (standard error).
+void print_pending_error(const std::string& context = std::string());
+// The same, with every mention of name in the error's text shown as shown_name (a framework
+// given a descriptor's file name names that one, not the caller's model).
+void print_pending_error(const std::string& context, const std::string& name,
+                         const std::string& shown_name);
+
+// The context of a failed call's report: "<process_name> stage <stage> failed , ".
+std::string stage_failed(const char* process_name, int32_t stage);
 
 // Plain absolute import of a top-level package; null (with the error pending) on failure.
 pybind11::object import_or_null(const char* name);

@@ -28,7 +28,21 @@ void log_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 const uint64_t& error_lines_of_this_thread();
 
 // The text of this thread's last Error line, without prefix and line end, also when the level held
-// it back; empty when the thread has reported none. C and Java hosts read it after a failure.
+// it back; empty when the thread has reported none. Inside a host call (error_report_scope) it is
+// every Error line of that call, in order, joined by line ends: the framework's reason logged
+// deep down is not replaced by the steps above that only say they failed. C and Java hosts read
+// it after a failure.
 const std::string& last_error_of_this_thread();
+
+// One call of a host into the library, for the thread's last error: the first Error line of the
+// call replaces what an earlier call left, the later ones are added to it (a call that logs none
+// leaves it as it was). Nested scopes belong to the outermost.
+class error_report_scope {
+public:
+    error_report_scope();
+    ~error_report_scope();
+    error_report_scope(const error_report_scope&) = delete;
+    error_report_scope& operator=(const error_report_scope&) = delete;
+};
 
 }  // namespace orlith

@@ -148,6 +148,10 @@ int32_t Parse_aes_config(const py::dict& config, C_aes_info& aes) {
     if (section_has(section, "use")) aes.use = as_int32(section["use"]) != 0 ? 1 : 0;
     if (section_has(section, "enable")) aes.use = as_int32(section["enable"]) != 0 ? 1 : 0;
     if (!aes.use) return 0;
+    // Read before the key, whichever way the key comes: a section that asks for sealed models
+    // alone must never let an unauthenticated file through.
+    aes.sealed = 0;
+    if (section_has(section, "sealed")) aes.sealed = as_int32(section["sealed"]) != 0 ? 1 : 0;
     if (section_has(section, "key_file")) {
         // One source of the secret: with both, which one the model was sealed with is a guess.
         if (section_has(section, "key") || section_has(section, "iv")) {
@@ -175,8 +179,6 @@ int32_t Parse_aes_config(const py::dict& config, C_aes_info& aes) {
     }
     std::memcpy(aes.key, PyBytes_AS_STRING(key.ptr()), 16);
     std::memcpy(aes.iv, PyBytes_AS_STRING(iv.ptr()), 16);
-    aes.sealed = 0;
-    if (section_has(section, "sealed")) aes.sealed = as_int32(section["sealed"]) != 0 ? 1 : 0;
     return 0;
 }
 

@@ -113,6 +113,16 @@ int32_t make_batch_input(const char* caller, const C_node_info& node, size_t i, 
         log_error("%s malloc failed\n", caller);
         return kStatusFailed;
     }
+    for (size_t d = 1; d < node.shape.size(); ++d) {
+        if (node.shape[d] >= 0) continue;
+        // The buffer's length is known to its caller alone.
+        log_error(
+            "%s input %d (%s) has no size known for batch %d and shape %s (dimension %d is "
+            "free): a free dimension needs the tensor call, sdk_process_tensors_cc "
+            "(vexa.sdk_process_tensors in Java)\n",
+            caller, int(i), node.name.c_str(), int(batch), shape_text(node.shape).c_str(), int(d));
+        return kStatusInputCast;
+    }
     for (size_t d = 0; d < node.shape.size(); ++d) shape[d] = Py_intptr_t(node.shape[d]);
     shape[0] = Py_intptr_t(batch);
     return make_input(caller, node, i, shape, buffer, kept, slot);
@@ -326,20 +336,6 @@ int32_t deliver_outputs(const char* caller, const py::object& result, const C_su
     return status;
 }
 
-// Runs the stage on the prepared inputs. A framework's refusal reaches us as its traceback on
-// standard error only, a plug-in's as its status: a C host reading our log (or its last Error
-// line) must still see that the call failed.
-int32_t run_stage(engine_call& call, int32_t stage, call_table<PyObject*>& passed,
-                  py::object& result) {
-    const uint64_t& errors = error_lines_of_this_thread();
-    const uint64_t errors_before = errors;
-    const int32_t status = call.run(stage, int32_t(passed.size()), passed.data(), result);
-    if (status != 0 && errors == errors_before) {
-        log_error("%s stage %d failed , status %d\n", call.process_name(), stage, status);
-    }
-    return status;
-}
-
 std::string tensor_shape_text(const orlith_tensor& tensor) {
     return shape_text(std::vector<int64_t>(tensor.shape, tensor.shape + tensor.rank));
 }
@@ -415,7 +411,7 @@ int32_t process_c_entered(engine_call& call, const char* caller, int32_t stage, 
     }
     if (!rooms_of(caller, *graph, batch, room, rooms)) return kStatusFailed;
     py::object result;
-    const int32_t status = run_stage(call, stage, passed, result);
+    const int32_t status = call.run(stage, int32_t(passed.size()), passed.data(), result);
     if (status != 0) return status;
     return deliver_outputs(caller, result, *graph, outputs, rooms, room.sizes, room.written);
 }
@@ -467,7 +463,7 @@ int32_t process_tensors_entered(engine_call& call, const char* caller, int32_t s
         return kStatusFailed;
     }
     py::object result;
-    const int32_t status = run_stage(call, stage, passed, result);
+    const int32_t status = call.run(stage, int32_t(passed.size()), passed.data(), result);
     if (status != 0) return status;
     call_table<void*> buffers(m);
     if (!buffers.ok()) {

@@ -117,11 +117,20 @@ int32_t engine_call::run(int32_t stage, int32_t input_count, PyObject* const* in
     PyObject* produced = nullptr;
     PyObject* const* handed = passed.empty() ? inputs : passed.data();
     auto process = [&] { return engine_.OnProcess(&produced, stage, input_count, handed); };
+    const uint64_t& errors = error_lines_of_this_thread();
+    const uint64_t errors_before = errors;
     const int32_t status =
         engine_.finds_own_python_caller() ? process() : beneath_python_caller(process);
     // Taken over whatever the status: a backend that set it and then failed gives it back here.
     py::object outputs = steal(produced);
-    if (status != 0) return status;
+    if (status != 0) {
+        // A plug-in's refusal is only its status: the log (and a C or Java host's last error)
+        // must still show that the call failed.
+        if (errors == errors_before) {
+            log_error("%s stage %d failed , status %d\n", engine_.process_name(), stage, status);
+        }
+        return status;
+    }
     result = std::move(outputs);
     return 0;
 }

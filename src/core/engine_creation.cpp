@@ -75,7 +75,13 @@ int64_t create_engine(const py::dict& config) {
 int64_t create_engine(const py::dict& config, type_names accepted) {
     log_info("vexa version: %s\n", library_version().c_str());
     set_log_level(8);
+    const uint64_t& errors = error_lines_of_this_thread();
+    const uint64_t errors_before = errors;
     std::unique_ptr<C_engine_base> engine = build_engine(config, accepted);
+    // Every step that fails says why; this line stands for one that did not.
+    if (!engine && errors == errors_before) {
+        log_error("%s no engine was made, and no step said why\n", "vexa_py::sdk_new");
+    }
     const int64_t handle = engine ? register_engine(std::move(engine)) : 0;
     log_debug("%s %lld\n", "vexa_py::sdk_new", static_cast<long long>(handle));
     return handle;

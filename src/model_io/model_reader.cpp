@@ -168,10 +168,18 @@ int64_t read_sealed_model(const std::string& path, const model_file& file, const
     return int64_t(layout.plain_size());
 }
 
+// What the pipe's helper thread reports, in the words of the reader's Error lines: the thread
+// that waits for the helper logs it, so that it reaches that thread's last error.
+std::string except_text(const std::string& path, const char* why) {
+    return path + " except " + why + "\n";
+}
+
 // Feeds a sealed model into the pipe chunk by chunk: each chunk goes out only once its tag has
-// checked, and true comes only after the last one, sealed as the last, has.
+// checked, and true comes only after the last one, sealed as the last, has. A failure of its own
+// is put into failure; reader_stopped tells a reader that closed the pipe early.
 bool feed_sealed(const std::string& path, const model_file& file, const C_aes_info& ase,
-                 const uint8_t* header, const sealed_layout& layout, int write_end) {
+                 const uint8_t* header, const sealed_layout& layout, int write_end,
+                 bool& reader_stopped, std::string& failure) {
     const sealed_key key(ase.key, ase.iv, header);
     std::unique_ptr<gcm_context> context = key.context(false);
     std::vector<uint8_t> piece(layout.chunk_size + kSealedTagSize);
@@ -180,16 +188,17 @@ bool feed_sealed(const std::string& path, const model_file& file, const C_aes_in
         const size_t size = layout.plain_length(c);
         if (!read_at(file.fd(), piece.data(), size + kSealedTagSize,
                      off_t(layout.sealed_offset(c)))) {
-            log_error("%s except %s\n", path.c_str(), "the file cannot be read whole");
+            failure = except_text(path, "the file cannot be read whole");
             fine = false;
         } else if (!context->open(c, c + 1 == layout.chunks, piece.data(), piece.data(), size,
                                   piece.data() + size)) {
-            sealed_failure failure;
-            failure.chunk = c;
-            log_error("%s", failure.message(path).c_str());
+            sealed_failure chunk;
+            chunk.chunk = c;
+            failure = chunk.message(path);
             fine = false;
         } else {
             fine = write_all(write_end, piece.data(), size);
+            reader_stopped = !fine && errno == EPIPE;
         }
     }
     secure_wipe(piece.data(), piece.size());
@@ -282,6 +291,8 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
                        const model_messages& messages) {
     finish();
     complete_ = false;
+    reader_stopped_ = false;
+    failure_.clear();
     std::array<uint8_t, kSealedHeaderSize> header;
     const bool sealed = read_sealed_header(file, header.data());
     if (!form_allowed(path, sealed, ase)) return false;
@@ -301,6 +312,9 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
     }
     read_end_ = ends[0];
     const int write_end = ends[1];
+    // Fewer hand-overs between the helper and the reader; a system that allows less keeps its
+    // default.
+    (void)::fcntl(write_end, F_SETPIPE_SZ, int(kPipePiece));
     try {
         feeder_ = std::thread([this, path, write_end, plain, ase, sealed, header, layout,
                                file = std::move(file)]() {
@@ -313,9 +327,10 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
             if (sealed) {
                 bool fine = false;
                 try {
-                    fine = feed_sealed(path, file, ase, header.data(), layout, write_end);
+                    fine = feed_sealed(path, file, ase, header.data(), layout, write_end,
+                                       reader_stopped_, failure_);
                 } catch (const std::exception& error) {
-                    log_error("%s except %s\n", path.c_str(), error.what());
+                    failure_ = except_text(path, error.what());
                 }
                 // Closed only now: a reader sees the end of the model only when it is all
                 // there, and a load cut short is refused by finish() whatever the reader made
@@ -333,7 +348,7 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
                 while (fine && written < size_t(plain)) {
                     const size_t length = std::min(piece.size(), file.size() - offset);
                     if (!read_at(file.fd(), piece.data(), length, off_t(offset))) {
-                        log_error("%s except %s\n", path.c_str(), "the file cannot be read whole");
+                        failure_ = except_text(path, "the file cannot be read whole");
                         fine = false;
                         break;
                     }
@@ -341,10 +356,11 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
                     offset += length;
                     const size_t out = std::min(length, size_t(plain) - written);
                     fine = write_all(write_end, piece.data(), out);
-                    written += out;
+                    if (!fine) reader_stopped_ = errno == EPIPE;
+                    if (fine) written += out;
                 }
             } catch (const std::exception& error) {
-                log_error("%s except %s\n", path.c_str(), error.what());
+                failure_ = except_text(path, error.what());
                 fine = false;
             }
             if (ase.use) secure_wipe(piece.data(), piece.size());
@@ -361,8 +377,13 @@ bool model_pipe::start(const std::string& path, model_file file, const C_aes_inf
     return true;
 }
 
-bool descriptor_name::make(const std::string& model_path, int fd) {
+bool descriptor_name::make(const std::string& model_path, int fd, bool in_own_folder) {
     remove();
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(fd);
+    if (!in_own_folder) {
+        path_ = descriptor;
+        return true;
+    }
     // Memory-backed where the system has it: the folder and its link are all that is written.
     std::string base = "/dev/shm";
     if (::access(base.c_str(), W_OK | X_OK) != 0) {
@@ -376,7 +397,7 @@ bool descriptor_name::make(const std::string& model_path, int fd) {
     }
     folder_ = pattern;
     const std::string link = folder_ + "/model";
-    if (::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()) != 0) {
+    if (::symlink(descriptor.c_str(), link.c_str()) != 0) {
         log_error("%s except %s\n", model_path.c_str(), std::strerror(errno));
         remove();
         return false;
@@ -385,9 +406,42 @@ bool descriptor_name::make(const std::string& model_path, int fd) {
     return true;
 }
 
+bool descriptor_name::make_beside(const std::string& model_path, const model_file& file) {
+    remove();
+    const size_t slash = model_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0             ? "/"
+                                                        : model_path.substr(0, slash);
+    base_name_ = slash == std::string::npos ? model_path : model_path.substr(slash + 1);
+    folder_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) {
+        log_error("%s except %s\n", model_path.c_str(), std::strerror(errno));
+        return false;
+    }
+    path_ = "/proc/self/fd/" + std::to_string(folder_fd_) + "/" + base_name_;
+    if (!names(file)) {
+        log_error("%s except %s\n", model_path.c_str(), "the file changed while the model was read");
+        remove();
+        return false;
+    }
+    return true;
+}
+
+bool descriptor_name::names(const model_file& file) const {
+    struct stat named {}, opened {};
+    return folder_fd_ >= 0 && ::fstatat(folder_fd_, base_name_.c_str(), &named, 0) == 0 &&
+           ::fstat(file.fd(), &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
 void descriptor_name::remove() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-    if (!folder_.empty()) ::rmdir(folder_.c_str());
+    if (!folder_.empty()) {
+        ::unlink(path_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    folder_fd_ = -1;
+    base_name_.clear();
     path_.clear();
     folder_.clear();
 }
@@ -396,8 +450,11 @@ bool model_pipe::finish() {
     if (read_end_ >= 0) ::close(read_end_);
     read_end_ = -1;
     if (feeder_.joinable()) {
-        interpreter_lock_released unlocked;
-        feeder_.join();
+        {
+            interpreter_lock_released unlocked;
+            feeder_.join();
+        }
+        if (!failure_.empty()) log_error("%s", failure_.c_str());
     }
     return complete_;
 }

@@ -62,10 +62,10 @@ private:
     bool decrypted_ = false;
 };
 
-// A file name for an open descriptor, in a folder of its own: a symbolic link to /proc/self/fd/N.
-// A framework that opens files named relative to the model's folder (ONNX external data) finds
-// nothing else there, where the folder /proc/self/fd would hand it every descriptor the process
-// has open. The folder holds the link alone, never model bytes.
+// A file name for an open descriptor, for a framework that reads its model by name, made without
+// writing anything to disk where it can be: a process killed while the framework reads the model
+// leaves nothing behind. Files a framework opens relative to the model's folder (ONNX external
+// data) must never be looked up in /proc/self/fd, among every descriptor the process has open.
 class descriptor_name {
 public:
     descriptor_name() = default;
@@ -73,14 +73,27 @@ public:
     descriptor_name(const descriptor_name&) = delete;
     descriptor_name& operator=(const descriptor_name&) = delete;
 
+    // /proc/self/fd/N itself: for a pipe, whose folder a framework that checks such files cannot
+    // resolve. in_own_folder: a symbolic link to it in a folder of its own under /dev/shm (or
+    // $TMPDIR), which holds the link alone (never model bytes) and is removed with the name, for
+    // a framework that opens such files unchecked; a process killed meanwhile leaves it behind.
     // false after an Error line naming model_path.
-    bool make(const std::string& model_path, int fd);
+    bool make(const std::string& model_path, int fd, bool in_own_folder = false);
+    // The model's own name in its folder, reached through a descriptor of the folder
+    // (/proc/self/fd/D/NAME): files named relative to it are the model folder's, as for the
+    // framework's own reading of model_path. false after an Error line unless the name leads to
+    // file, the file opened and checked.
+    bool make_beside(const std::string& model_path, const model_file& file);
+    // The name still leads to file (after the framework read it); false when it does not.
+    bool names(const model_file& file) const;
     const std::string& path() const { return path_; }
     void remove();
 
 private:
     std::string folder_;
     std::string path_;
+    int folder_fd_ = -1;
+    std::string base_name_;
 };
 
 // The plain model written into a pipe by a helper thread, for a framework that reads a file by
@@ -102,14 +115,19 @@ public:
                const model_messages& messages);
     int read_end() const { return read_end_; }
     // Ends the helper: a reader that stopped early no longer holds it up, since the read end goes
-    // first. True when the whole model went through (for a sealed file: every chunk checked, the
+    // first; logs the helper's Error line, if it had one. True when the whole model went through (for a sealed file: every chunk checked, the
     // last as the last); whatever a reader built from an incomplete model must be thrown away.
     bool finish();
+    // After finish(): the model did not go through because its reader closed the pipe before the
+    // end (the helper itself found nothing wrong, and logged nothing).
+    bool reader_stopped() const { return reader_stopped_; }
 
 private:
     int read_end_ = -1;
     std::thread feeder_;
     bool complete_ = false;
+    bool reader_stopped_ = false;
+    std::string failure_;  // the helper's Error line, logged by finish()
 };
 
 // The plain model read piece by piece from its file, for a plug-in that parses a stream: an

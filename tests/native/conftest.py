@@ -253,9 +253,9 @@ def stand_in(tmp_path):
     return package.parent
 
 
-def python_support():
-    """The Python tests' shared builders (tests/python/support.py), importing the build under
-    test."""
+def python_test_builders():
+    """Puts the Python tests' builders (support, tf_support) on the path, importing the build
+    under test; returns support."""
     python_tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python")
     if python_tests not in sys.path:
         sys.path.append(python_tests)
@@ -265,11 +265,59 @@ def python_support():
     return support
 
 
+def write_key_file(path, key=KEY, iv=IV):
+    """A key file of the hosts' key and IV, readable by its owner alone."""
+    path.write_text(f"# model key\n{key.hex()}\n{iv.hex()}\n")
+    path.chmod(0o600)
+    return str(path)
+
+
+def sealed_only_refusals(folder):
+    """What the hosts' tables run for settings that accept sealed models alone: name -> (the
+    configuration text, a regular expression for the one Error line that refuses it). Every model
+    form a host can run (an ONNX file, the TensorRT plug-in, a 1.x frozen graph, a saved-model
+    folder), each as an old-format file under the right key, with the key given as bytes and as
+    a key file."""
+    python_test_builders()
+    import re
+    from support import encrypt_file, encrypt_tree
+    from tf_support import V1_SIGNATURE, build_v1_models, tf_config, v1_stages
+    plain, stages = two_stage_onnx()
+    (folder / "hosts.onnx").write_bytes(plain)
+    onnx_file = encrypt_file(folder / "hosts.onnx", folder / "hosts.onnx.aes", KEY, IV)
+    graph = graph_section(stages[:1])
+    (folder / "v1").mkdir()
+    v1 = build_v1_models(folder / "v1")
+    saved_model = encrypt_tree(v1["saved_model"], folder / "saved_model.aes", KEY, IV)
+    forms = {
+        "onnx": ({"model_dir": onnx_file, "engine": 1, "device_id": -1, "graph": graph}, onnx_file),
+        "tensorrt plug-in": ({"model_dir": onnx_file, "engine": 2, "device_id": -1,
+                              "graph": [{"input": [dict(n, shape=[2, 3]) for n in graph[0]["input"]],
+                                         "output": [dict(n, shape=[2, 3]) for n in graph[0]["output"]]}]},
+                             onnx_file),
+        "frozen graph": (tf_config(encrypt_file(v1["frozen"], folder / "frozen.aes", KEY, IV),
+                                   v1_stages()[:1]), str(folder / "frozen.aes")),
+        "saved-model folder": (tf_config(saved_model, v1_stages(V1_SIGNATURE)[:1],
+                                         saved_model={"use": 1, "tags": ["serve"]}),
+                               saved_model + "/"),
+    }
+    sections = {"key": {"use": 1, "key": KEY, "iv": IV, "sealed": 1},
+                "key file": {"use": 1, "key_file": write_key_file(folder / "model.key"), "sealed": 1}}
+    cases = {}
+    for form, (config, path) in forms.items():
+        named = re.escape(path) + (r"\S+" if path.endswith("/") else "")
+        for source, section in sections.items():
+            cases[f"{form}, {source}"] = (
+                repr(dict(config, aes=section)),
+                f"model {named} is not sealed, and the aes section accepts only sealed models")
+    return cases
+
+
 def tf_v1_saved_model(folder, encrypted):
     """A TensorFlow 1.x saved model (stage 0 of the Python tests' 1.x model: scores = features @ W
     + b, float32 [N,3] -> [N,2]), plain or encrypted; returns (configuration text, the features,
     TensorFlow's own scores for them)."""
-    support = python_support()
+    support = python_test_builders()
     aes_section, encrypt_tree = support.aes_section, support.encrypt_tree
     from tf_support import V1_INPUTS, build_v1_models
     models = build_v1_models(folder)

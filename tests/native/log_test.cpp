@@ -82,5 +82,30 @@ TEST(Log, EachThreadKeepsItsLastErrorLineAlsoWhenHeldBack) {
     EXPECT_EQ(other, "");
 }
 
+TEST(Log, AHostCallKeepsEveryErrorLineOfItsOwnInOrder) {
+    logged(2, [] {
+        error_report_scope call;
+        log_error("%s stage %d failed , %s\n", "C_onnx_resource::OnProcess", 0, "Fail: shapes");
+        error_report_scope inner;  // a call made inside the call belongs to it
+        log_error("step failed");
+    });
+    EXPECT_EQ(last_error_of_this_thread(),
+              "C_onnx_resource::OnProcess stage 0 failed , Fail: shapes\nstep failed");
+    logged(2, [] {
+        error_report_scope succeeded;
+        log_warn("not an error");
+    });
+    EXPECT_EQ(last_error_of_this_thread(),
+              "C_onnx_resource::OnProcess stage 0 failed , Fail: shapes\nstep failed");
+    logged(2, [] {
+        error_report_scope next;
+        log_error("sdk_process_cc bad handle 9\n");
+    });
+    EXPECT_EQ(last_error_of_this_thread(), "sdk_process_cc bad handle 9");
+    // Outside any host call each line stands alone.
+    logged(2, [] { log_error("alone"); });
+    EXPECT_EQ(last_error_of_this_thread(), "alone");
+}
+
 }  // namespace
 }  // namespace orlith

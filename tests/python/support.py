@@ -229,6 +229,19 @@ def failing_chunk(sealed, expected):
     return len(sealed_chunks(sealed)[1]) - 1
 
 
+def keys_that_pass_the_padding(encrypted, count, iv=IV, seed=25):
+    """count wrong keys under which encrypted (of KEY and iv) still decodes, its padding intact
+    by chance: found by trying seeded random keys, so the same ones every run."""
+    rng = random.Random(seed)
+    found = []
+    while len(found) < count:
+        key = rng.randbytes(16)
+        request = {"mode": 1, "data": encrypted, "key": key, "iv": iv}
+        if key != KEY and orlith.sdk_aes_encode_decode(request)[0] == 0:
+            found.append(key)
+    return found
+
+
 def aes_section(key=KEY, iv=IV):
     return {"use": 1, "key": key, "iv": iv}
 

@@ -152,11 +152,12 @@ CXX_HOST = SOURCE / "tests" / "native" / "cxx_host" / "cxx_host.cpp"
 
 @pytest.fixture
 def add_config(tmp_path, add_model):
-    """The configuration text also prints the embedded interpreter's environment."""
+    """The configuration text also prints the embedded interpreter's environment, as one text:
+    threads that read it at once may interleave separate writes."""
     config = onnx_config(add_model, [
         ([("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])])
     path = tmp_path / "config.txt"
-    path.write_text(f"print('embedded in', __import__('sys').prefix) or {config!r}")
+    path.write_text(f"print('embedded in ' + __import__('sys').prefix) or {config!r}")
     return str(path)
 
 

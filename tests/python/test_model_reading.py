@@ -3,17 +3,22 @@ blocking, empty files named, the interpreter lock released while reading and dec
 key, IV or decrypted model left in the process once an engine is gone."""
 import json
 import os
+import random
+import re
+import signal
 import socket
 import struct
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
 import pytest
 
 import orlith
-from support import aes_section, encrypt, make_add_model, run_python
+from support import (IV, KEY, aes_section, encrypt, keys_that_pass_the_padding, make_add_model,
+                     make_onnx_model, onnx_config, run_python)
 
 # Runs in a subprocess with a deadline: a reader that blocks in open would hang the suite.
 REFUSALS = '''
@@ -286,3 +291,162 @@ def test_external_data_cannot_name_the_processs_descriptors(tmp_path, logs, engi
         if handle:
             orlith.sdk_delete(handle)
     assert handle == 0, "the model read a descriptor of the process"
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_external_data_beside_a_plain_model_is_read_as_onnxruntime_reads_it(tmp_path, encrypted):
+    # A plain model is read by its own name in its folder, as InferenceSession(path) reads it; an
+    # encrypted one through a pipe, which has no folder: its external data are refused.
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper
+    np.arange(3, dtype=np.float32).tofile(tmp_path / "weights.bin")
+    weights = onnx.TensorProto(name="w", data_type=TensorProto.FLOAT, dims=[1, 3],
+                               data_location=TensorProto.EXTERNAL)
+    weights.external_data.add(key="location", value="weights.bin")
+    model = make_onnx_model(tmp_path / "external.onnx", [onnx.helper.make_node("Add", ["a", "w"], ["c"])],
+                            [("a", np.float32, [1, 3])], [("c", np.float32, [1, 3])], [weights])
+    if encrypted:
+        (tmp_path / "external.onnx").write_bytes(encrypt(open(model, "rb").read()))
+    stages = [([("a", "float32", [1, 3])], [("c", "float32", [1, 3])])]
+    config = onnx_config(model, stages, **({"aes": aes_section()} if encrypted else {}))
+    handle = orlith.sdk_new(config)
+    try:
+        if encrypted:
+            assert handle == 0
+        else:
+            status, (c,) = orlith.sdk_process(handle, 0, np.ones((1, 3), np.float32))
+            assert status == 0 and c.tolist() == [[1.0, 2.0, 3.0]]
+    finally:
+        if handle:
+            orlith.sdk_delete(handle)
+
+
+# ---- no failure without its reason ------------------------------------------------------------
+
+ONNX_REFUSAL = r"\w+: \[ONNXRuntimeError\] : \d+ : [A-Z_]+ : "  # its exception's name and text
+STOPPED_READING = "C_onnx_resource::onnx_Session_ex the framework stopped reading the model: "
+
+
+def failure_cases(folder):
+    """name -> (configuration, inputs of a call or None, the reason an Error line must give).
+    Payloads that are no models, large enough that ONNX Runtime stops reading them early, plain
+    and in both encrypted forms; wrong keys whose padding passes by chance; a graph ONNX Runtime
+    refuses at creation; a call whose shapes it refuses deep in the graph."""
+    import numpy as np
+    import onnx
+    from onnx import helper
+    noise = random.Random(7).randbytes(3 << 20)
+    (folder / "noise.bin").write_bytes(noise)
+    (folder / "noise.enc").write_bytes(encrypt(noise))
+    (folder / "noise.sealed").write_bytes(orlith.sealed_encode(noise, KEY, IV))
+    model = make_add_model(folder / "add.onnx")
+    encrypted = encrypt(open(model, "rb").read())
+    (folder / "add.enc").write_bytes(encrypted)
+    unknown = onnx.load(model)
+    unknown.graph.node[0].op_type = "NoSuchOperator"
+    onnx.save(unknown, str(folder / "unknown.onnx"))
+    add = [([("a", "float32", [None, 3]), ("b", "float32", [None, 3])], [("c", "float32", [None, 3])])]
+    config = lambda path, **extra: onnx_config(str(folder / path), add, **extra)
+    cases = {
+        "plain payload": (config("noise.bin"), None, ONNX_REFUSAL),
+        "old-format payload": (config("noise.enc", aes=aes_section()), None,
+                               re.escape(STOPPED_READING) + ONNX_REFUSAL),
+        "sealed payload": (config("noise.sealed", aes=aes_section()), None,
+                           re.escape(STOPPED_READING) + ONNX_REFUSAL),
+        "graph refused at creation": (config("unknown.onnx"), None, ONNX_REFUSAL + ".*NoSuchOperator"),
+        "shapes refused in a call": (config("add.onnx"), [np.ones((2, 3), np.float32),
+                                                          np.ones((3, 3), np.float32)],
+                                     r"C_onnx_resource::OnProcess stage 0 failed , "
+                                     + ONNX_REFUSAL + ".*broadcast"),
+    }
+    for n, key in enumerate(keys_that_pass_the_padding(encrypted, 3)):
+        cases[f"wrong key {n} that passes the padding"] = (
+            config("add.enc", aes=aes_section(key=key)), None, ONNX_REFUSAL)
+    # The same of a TensorFlow 1.x frozen graph.
+    pytest.importorskip("tensorflow")
+    from tf_support import build_v1_models, tf_config, v1_stages
+    (folder / "v1").mkdir()
+    frozen = build_v1_models(folder / "v1")["frozen"]
+    cases["frozen graph payload"] = (
+        tf_config(str(folder / "noise.enc"), v1_stages(), aes=aes_section()), None,
+        r"DecodeError: Error parsing message with type 'tensorflow.GraphDef'")
+    cases["frozen graph shapes refused in a call"] = (
+        tf_config(frozen, v1_stages()), [np.ones((2, 5), np.float32)],
+        r"C_tf_v1_resource::OnProcess stage 0 failed , ValueError: Cannot feed value of shape "
+        r"\(2, 5\) for Tensor x:0")
+    return cases
+
+
+@pytest.fixture(scope="module")
+def failures(tmp_path_factory):
+    return failure_cases(tmp_path_factory.mktemp("failures"))
+
+
+@pytest.mark.parametrize("case", ["plain payload", "old-format payload", "sealed payload",
+                                  "graph refused at creation", "shapes refused in a call"]
+                         + [f"wrong key {n} that passes the padding" for n in range(3)]
+                         + ["frozen graph payload", "frozen graph shapes refused in a call"])
+def test_every_failure_logs_the_frameworks_reason(failures, engine, logs, case):
+    config, inputs, reason = failures[case]
+    handle = engine(config)
+    if inputs is None:
+        assert handle == 0
+    else:
+        assert handle != 0
+        logs()
+        assert orlith.sdk_process(handle, 0, *inputs) == (-1, None)
+    out, _ = logs()
+    lines = [line for line in out.splitlines() if line.startswith("VEXA Error: \t")]
+    assert any(re.search(reason, line) for line in lines), out
+
+
+def new_model_folders(before):
+    return [name for name in set(os.listdir("/dev/shm")) - before if name.startswith("orlith-model-")]
+
+
+def test_a_kill_while_an_onnx_engine_is_made_leaves_nothing_in_shared_memory(tmp_path):
+    # A long chain of additions takes ONNX Runtime seconds to build a session of: the process is
+    # killed while it does.
+    import numpy as np
+    from onnx import helper, numpy_helper
+    nodes, weights, last = [], [], "x"
+    for i in range(40000):
+        weights.append(numpy_helper.from_array(np.full((1, 64), i, np.float32), f"w{i}"))
+        nodes.append(helper.make_node("Add", [last, f"w{i}"], [f"h{i}"]))
+        last = f"h{i}"
+    nodes.append(helper.make_node("Identity", [last], ["y"]))
+    model = make_onnx_model(tmp_path / "long.onnx", nodes, [("x", np.float32, [None, 64])],
+                            [("y", np.float32, [None, 64])], weights)
+    (tmp_path / "long.enc").write_bytes(encrypt(open(model, "rb").read()))
+    stages = [([("x", "float32", [None, 64])], [("y", "float32", [None, 64])])]
+    for path, extra in ((model, {}), (str(tmp_path / "long.enc"), {"aes": aes_section()})):
+        before = set(os.listdir("/dev/shm"))
+        config = onnx_config(path, stages, **extra)
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+            import orlith, sys
+            config = {config!r}
+            print("making", flush=True)
+            print("made", orlith.sdk_new(config), flush=True)
+            """)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            assert child.stdout.readline() == "making\n"
+            # Until the library's name for the model shows (at once where one is made), or a
+            # second, well before the session is built.
+            deadline = time.monotonic() + 1.0
+            while time.monotonic() < deadline and not new_model_folders(before):
+                time.sleep(0.005)
+            child.send_signal(signal.SIGTERM)
+            rest, _ = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+        assert child.returncode == -signal.SIGTERM and "made" not in rest, rest
+        # Other processes on the machine make such folders too, for as long as their sessions
+        # take to build: what is left after a while is the killed child's.
+        left = new_model_folders(before)
+        deadline = time.monotonic() + 10
+        while left and time.monotonic() < deadline:
+            time.sleep(0.5)
+            left = [name for name in new_model_folders(before) if name in left]
+        assert left == [], f"{path}: {left}"

@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 import orlith
-from support import (IV, KEY, SEALED_TAMPERING, aes_section, encrypt_file, failing_chunk,
-                     make_add_model, make_fasttext_model, onnx_config, seal, seal_file, seal_tree,
-                     stage)
+from support import (IV, KEY, SEALED_TAMPERING, aes_section, encrypt_file, encrypt_tree,
+                     failing_chunk, make_add_model, make_fasttext_model, onnx_config, seal,
+                     seal_file, seal_tree, stage, write_key_file)
 
 tf = pytest.importorskip("tensorflow")
 from tf_support import build_v1_models, build_v2_model, tf_config, v1_stage_inputs, v1_stages  # noqa: E402
@@ -137,24 +137,63 @@ def test_tampered_sealed_model_is_refused_with_one_line(forms, engine, logs, tmp
             f.write(original)
 
 
-@pytest.mark.parametrize("form", ["onnx", "tf1 frozen graph", "tensorrt plug-in", "fasttext"])
-def test_sealed_only_settings_refuse_other_files(forms, engine, logs, tmp_path, form):
+def old_format_of(plain, folder):
+    """The old encrypted form of a model of any form: a file, a saved-model folder, or a
+    checkpoint (a prefix in its folder)."""
+    if os.path.isdir(plain):
+        return encrypt_tree(plain, folder / "old")
+    if not os.path.exists(plain):
+        return os.path.join(encrypt_tree(os.path.dirname(plain), folder / "old"),
+                            os.path.basename(plain))
+    return encrypt_file(plain, folder / "old.enc")
+
+
+def only_sealed(key_source, folder):
+    """The aes section that accepts sealed models alone, its key given as bytes or as a key
+    file (what `orlith inspect` writes)."""
+    if key_source == "key file":
+        return {"use": 1, "key_file": write_key_file(folder / "model.key"), "sealed": 1}
+    return dict(aes_section(), sealed=1)
+
+
+def one_refusal(path, reason):
+    """The one Error line of a refused model; a folder is refused at whichever of its files is
+    read first, a checkpoint at one of its prefix's files."""
+    if os.path.isdir(path):
+        named = re.escape(path) + r"/\S+"
+    elif os.path.exists(path):
+        named = re.escape(path)
+    else:
+        named = re.escape(path) + r"\S*"
+    return re.compile(f"VEXA Error: \t(sealed )?model {named} {reason}")
+
+
+@pytest.mark.parametrize("key_source", ["key", "key file"])
+@pytest.mark.parametrize("form", FORMS)
+def test_sealed_only_settings_refuse_other_files(forms, engine, logs, tmp_path, form, key_source):
     plain, sealed, _, config, _ = forms[form]
-    old_format = encrypt_file(plain, tmp_path / "old.enc")
-    # A changed magic makes a sealed file look like one of the old format: refused as one.
-    with open(sealed, "rb") as f:
-        unmarked = f.read()
-    (tmp_path / "unmarked").write_bytes(bytes([unmarked[0] ^ 1]) + unmarked[1:])
-    only_sealed = dict(aes_section(), sealed=1)
-    for path in (old_format, plain, str(tmp_path / "unmarked")):
-        assert engine(config(path, aes=only_sealed)) == 0
-        assert error_lines(logs()[0]) == [
-            f"VEXA Error: \tmodel {path} is not sealed, and the aes section accepts only sealed "
-            "models"]
-    # A sealed file is never handed over as it is when no key is configured.
-    assert engine(config(sealed)) == 0
-    assert error_lines(logs()[0]) == [
-        f"VEXA Error: \tsealed model {sealed} needs the key of an aes section that is switched on"]
+    section = only_sealed(key_source, tmp_path)
+    paths = [old_format_of(plain, tmp_path), plain]
+    if os.path.isfile(sealed):
+        # A changed magic makes a sealed file look like one of the old format: refused as one.
+        with open(sealed, "rb") as f:
+            unmarked = f.read()
+        (tmp_path / "unmarked").write_bytes(bytes([unmarked[0] ^ 1]) + unmarked[1:])
+        paths.append(str(tmp_path / "unmarked"))
+    not_sealed = "is not sealed, and the aes section accepts only sealed models"
+    for path in paths:
+        assert engine(config(path, aes=section)) == 0
+        lines = error_lines(logs()[0])
+        assert len(lines) == 1 and one_refusal(path, not_sealed).fullmatch(lines[0]), lines
+    # The sealed model itself is taken with either key source.
+    assert engine(config(sealed, aes=section)) != 0
+    if os.path.isfile(sealed):
+        # A sealed file is never handed over as it is when no key is configured.
+        logs()
+        assert engine(config(sealed)) == 0
+        lines = error_lines(logs()[0])
+        assert len(lines) == 1 and one_refusal(
+            sealed, "needs the key of an aes section that is switched on").fullmatch(lines[0])
 
 
 def test_sealed_only_settings_refuse_an_old_format_file_in_a_folder(forms, engine, logs, tmp_path):

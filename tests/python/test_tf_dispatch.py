@@ -1,6 +1,7 @@
 """The tf section's refusals, the choice between API generations by the installed version, and
 TensorFlow engines beside an ONNX Runtime engine in one process."""
 import os
+import re
 
 import numpy as np
 import pytest
@@ -99,7 +100,8 @@ def test_session_options_from_a_section_that_builds_them_reach_the_engine():
     done = run_python(COMPUTED_SECTION_RUN.replace("STAGES", repr(ONE_STAGE)),
                       env_extra={"PYTHONMALLOC": "debug", "TF_CPP_MIN_LOG_LEVEL": "2"})
     assert done.returncode == 0, done.stderr[-3000:]
-    assert "VEXA Error: \ttf.ConfigProto  failed\nVEXA Error: \tconfig tf failed\n" in done.stdout
+    assert re.search(r"VEXA Error: \ttf.ConfigProto  failed\nVEXA Error: \t[^\n]*no_such_option"
+                     r"[^\n]*\nVEXA Error: \tconfig tf failed\n", done.stdout), done.stdout
     assert "VEXA Debug: \tset_soft_device_placement 0\n" in done.stdout
     assert done.stdout.count("handle 0\n") == 2  # neither model exists
 
@@ -219,7 +221,7 @@ print("events", tensorflow.events)
 
 def test_2_x_engine_on_a_legacy_release_fails_on_its_runtime_options():
     done = run_standin(V2_RUN.format(device_id=0), "1.14.0")
-    assert "\nC_tf_v2_resource::OnLoad except " in done.stdout
+    assert "VEXA Error: \tC_tf_v2_resource::OnLoad except " in done.stdout
     assert "handle False" in done.stdout
 
 

@@ -1,6 +1,7 @@
 """The TensorFlow 1.x engine: frozen graphs (plain and encrypted), 1.x saved models and checkpoints
 on the installed TensorFlow 2.x, through the installed module."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -93,7 +94,9 @@ def test_session_options_build_the_session(models, engine):
 def test_refused_session_options(models, engine, logs, options, printed):
     assert engine(form_config(models, "frozen", ConfigProto=options)) == 0
     out, err = logs()
-    assert "VEXA Error: \ttf.ConfigProto  failed\nVEXA Error: \tconfig tf failed\n" in out
+    # The framework's reason is logged between the two, and its traceback goes to stderr.
+    assert re.search(r"VEXA Error: \ttf.ConfigProto  failed\nVEXA Error: \t[^\n]*"
+                     + re.escape(printed) + r"[^\n]*\nVEXA Error: \tconfig tf failed\n", out), out
     assert printed in err
     assert "tf_Session" not in out  # no session was made
 
@@ -180,12 +183,14 @@ def test_saved_model_signature_mismatches(models, engine, logs):
         engine(tf_config(models["saved_model"], stages, saved_model={"use": 1, "tags": ["serve"]}))
     assert tf.executing_eagerly()  # the engine's graph was left on the way out
 
-    # A checkpoint has no signature to take names from: refused after loading, without a message.
+    # A checkpoint has no signature to take names from: refused after loading, saying so.
     logs()
     assert engine(form_config(models, "checkpoint", saved_model={"use": 1})) == 0
     out, _ = logs()
     assert "C_tf_v1_resource::tf_get_tensor_saved_model...\n" in out
-    assert "VEXA Error" not in out
+    assert [line for line in out.splitlines() if line.startswith("VEXA Error")] == [
+        "VEXA Error: \tC_tf_v1_resource::tf_get_tensor_saved_model a checkpoint has no signature "
+        "to take the nodes from: the saved_model switch is for saved models"]
 
 
 # ---- FasterTransformer operations ---------------------------------------------------------

@@ -1,5 +1,7 @@
 """The TensorFlow 2.x engine: saved models run through their serving signatures, through the
 installed module."""
+import re
+
 import numpy as np
 import pytest
 
@@ -129,7 +131,9 @@ def test_saved_models_that_do_not_load(saved_model, engine, logs, tmp_path):
 
     assert engine(v2_config(saved_model, stages, saved_model={"use": 1, "signature_key": "nope"})) == 0
     out, err = logs()
-    assert f"VEXA Error: \t{name} infer_func load failed\n{failed}" in out
+    # The framework's reason follows the step's own line.
+    assert re.search(f"VEXA Error: \t{name} infer_func load failed\nVEXA Error: \t[^\n]*nope[^\n]*\n"
+                     + re.escape(failed), out), out
     assert "nope" in err
 
     for path, tags in [(tmp_path / "missing", None), (saved_model["path"], ["train"])]:
@@ -175,4 +179,4 @@ def test_runtime_option_that_is_no_integer(saved_model, engine, logs):
     assert engine(tf_config(saved_model["path"], [stage(INPUTS, outputs("sum"))], engine_major=2,
                             device_id=0, ConfigProto=options)) == 0
     out, _ = logs()
-    assert "\nC_tf_v2_resource::OnLoad except " in out
+    assert "VEXA Error: \tC_tf_v2_resource::OnLoad except " in out

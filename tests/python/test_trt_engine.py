@@ -166,7 +166,9 @@ def test_plugin_failure_status_passed_through(tmp_path, logs):
         logs()
         assert orlith.sdk_process(h, 0, np.ones((2, 3), np.float32)) == (2, None)
         out, err = logs()
-        assert "VEXA Error" not in out  # handed back without a message of ours
+        # The plug-in's status is handed back, with the one line that says the call failed.
+        assert [line for line in out.splitlines() if line.startswith("VEXA Error")] == [
+            "VEXA Error: \tC_trt_resource::OnProcess stage 0 failed , status 2"]
         assert "zorrin: run: " in err
     finally:
         orlith.sdk_delete(h)

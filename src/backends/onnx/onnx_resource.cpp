@@ -98,7 +98,8 @@ bool C_onnx_resource::OnLoad() {
         table_.insert("onnxruntime", slots.namespace_);
         return table_.complete();
     } catch (const std::exception& error) {
-        log_plain("%s except %s\n", kName, error.what());
+        // An Error line, not the bare text: no creation fails without one.
+        log_error("%s except %s\n", kName, error.what());
         return false;
     }
 }
@@ -145,25 +146,42 @@ int32_t C_onnx_resource::OnCreate(int32_t tensorrt, const session_option_list& s
 int32_t C_onnx_resource::session_from_file(model_file file, int32_t tensorrt) {
     // ONNX Runtime reads the model by name, as InferenceSession(path) does, and so holds nothing
     // but the session it builds: the bytes it is given otherwise stay with the session for its
-    // life. The name leads to the descriptor we opened and checked, so it reads that very file;
-    // an encrypted model reaches it through a pipe, decrypted on the way.
+    // life. A plain model it reads by its own name in its folder, reached through a descriptor
+    // of the folder, and only while that name leads to the file we opened and checked. An
+    // encrypted one reaches it through a pipe, decrypted on the way, named by the pipe's
+    // descriptor: a pipe has no folder, so external data that such a model names are refused
+    // (releases from 1.25 check them against the folder of the model's name, which a pipe's
+    // cannot resolve to). Releases before 1.25 open them unchecked: there the pipe's name is a
+    // link in a folder of its own that holds nothing else.
+    const bool checks_external_data = version_major > 1 || version_minor >= 25;
     model_pipe pipe;
-    int fd = file.fd();
+    descriptor_name name;
     if (ase.use) {
         if (!pipe.start(model_dir, std::move(file), ase, {"aes decode failed"})) return -2;
-        fd = pipe.read_end();
-    } else if (!model_form_allowed(model_dir, file, ase)) {
+        if (!name.make(model_dir, pipe.read_end(), !checks_external_data)) return -2;
+        source_pipe_ = &pipe;
+    } else {
+        if (!model_form_allowed(model_dir, file, ase)) return -2;
+        if (!name.make_beside(model_dir, file)) return -2;
+    }
+    source_name_ = name.path();
+    const int32_t built = onnx_Session_ex(py::str(name.path()), tensorrt);
+    source_pipe_ = nullptr;
+    source_name_.clear();
+    if (!ase.use && built == 0 && !name.names(file)) {
+        log_error("%s except %s\n", model_dir.c_str(), "the file changed while the model was read");
+        session_ = py::object();
         return -2;
     }
-    descriptor_name name;
-    if (!name.make(model_dir, fd)) return -2;
-    if (ase.use) source_failed_ = [&pipe] { return !pipe.finish(); };
-    const int32_t built = onnx_Session_ex(py::str(name.path()), tensorrt);
-    source_failed_ = nullptr;
     name.remove();
     if (ase.use && !pipe.finish()) {
-        // The helper has said what went wrong; a session built from part of a model (a parser
-        // may accept a cut at a field's end) is never used.
+        // A session built from part of a model (a parser may accept a cut at a field's end) is
+        // never used. A failure of the helper's own has been said already.
+        if (built == 0 && pipe.reader_stopped()) {
+            log_error("%s the framework stopped reading the model: it built a session from "
+                      "part of it, which is not used\n",
+                      "C_onnx_resource::onnx_Session_ex");
+        }
         session_ = py::object();
         return -2;
     }
@@ -258,11 +276,20 @@ int32_t C_onnx_resource::construct_session(const char* builder, const py::dict& 
     py::tuple no_args;
     session_ = steal(PyObject_Call(wrapper.ptr(), no_args.ptr(), keywords.ptr()));
     if (!session_) {
-        if (source_failed_ && source_failed_()) {
+        if (source_pipe_ && !source_pipe_->finish()) {
+            if (source_pipe_->reader_stopped()) {
+                // Its reason is the framework's: what it made of the bytes it read.
+                print_pending_error(std::string(builder) +
+                                        " the framework stopped reading the model: ",
+                                    source_name_, model_dir);
+                return -1;
+            }
+            // The pipe's helper has said what is wrong with the model; the framework's complaint
+            // about the part it got adds nothing.
             PyErr_Clear();
             return -1;
         }
-        print_pending_error();
+        print_pending_error(std::string(builder) + " ", source_name_, model_dir);
         log_error("%s InferenceSession init failed\n", builder);
         return -1;
     }
@@ -471,7 +498,7 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
     bool arrays_only = session_run_ && session_run_is_current();
     for (int32_t i = 0; i < input_count; ++i) {
         if (PyDict_SetItem(call.feeds.ptr(), call.names[i].ptr(), inputs[i]) != 0) {
-            print_pending_error();
+            print_pending_error(stage_failed(process_name(), stage));
             empty_feeds();
             return -1;
         }
@@ -493,7 +520,7 @@ int32_t C_onnx_resource::OnProcess(PyObject** result, int32_t stage, int32_t inp
     } else {
         outputs = public_run();
     }
-    if (!outputs) print_pending_error();
+    if (!outputs) print_pending_error(stage_failed(process_name(), stage));
     empty_feeds();
     if (!outputs) return -1;
     *result = hand_over(std::move(outputs));

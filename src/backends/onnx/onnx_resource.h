@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
+#include <string>
 #include <vector>
 
 #include "backends/object_table.h"
@@ -12,6 +12,8 @@
 #include "model_io/file_reader.h"
 
 namespace orlith {
+
+class model_pipe;
 
 class C_onnx_resource : public C_engine_base {
 public:
@@ -47,9 +49,10 @@ private:
     void check_node_names();
 
     named_object_table table_;
-    // While a session is built from a pipe: true when the model did not come through whole. The
-    // reader has said why then, and the framework's complaint about what it got is not printed.
-    std::function<bool()> source_failed_;
+    // While a session is built from a file name of ours: the name, shown as model_dir in the
+    // framework's messages, and the pipe the model comes through, if any.
+    std::string source_name_;
+    model_pipe* source_pipe_ = nullptr;
     pybind11::object session_;
     pybind11::object session_options_;  // for the builders' sess_options; null when none configured
     pybind11::handle run_method_;       // the table's "run" entry

@@ -59,7 +59,8 @@ bool C_tf_v1_resource::OnLoad() {
         }
         return table_.complete();
     } catch (const std::exception& error) {
-        log_plain("%s except %s\n", kName, error.what());
+        // An Error line, not the bare text: no creation fails without one.
+        log_error("%s except %s\n", kName, error.what());
         return false;
     }
 }
@@ -403,7 +404,12 @@ int32_t C_tf_v1_resource::tf_load_graph_by_ckpt(const std::string& prefix) {
 
 int32_t C_tf_v1_resource::tf_get_tensor_saved_model() {
     log_debug("%s...\n", "C_tf_v1_resource::tf_get_tensor_saved_model");
-    if (!signature_) return -1;  // a checkpoint has no signature
+    if (!signature_) {
+        log_error("%s a checkpoint has no signature to take the nodes from: the saved_model switch "
+                  "is for saved models\n",
+                  "C_tf_v1_resource::tf_get_tensor_saved_model");
+        return -1;
+    }
     py::dict inputs(signature_.attr("inputs"));
     py::dict outputs(signature_.attr("outputs"));
     if (inputs.empty() || outputs.empty()) {
@@ -484,7 +490,7 @@ int32_t C_tf_v1_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
     for (int32_t i = 0; i < input_count; ++i) {
         if (PyDict_SetItem(feeds.ptr(), graph.input_slots[size_t(i)].ptr(), inputs[i]) != 0) {
             PyDict_Clear(feeds.ptr());
-            print_pending_error();
+            print_pending_error(stage_failed(process_name(), stage));
             return -1;
         }
     }
@@ -492,7 +498,7 @@ int32_t C_tf_v1_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
     py::object outputs = steal(PyObject_Vectorcall(run_method_.ptr(), args, 2, nullptr));
     PyDict_Clear(feeds.ptr());
     if (!outputs) {
-        print_pending_error();
+        print_pending_error(stage_failed(process_name(), stage));
         return -1;
     }
     *result = hand_over(std::move(outputs));

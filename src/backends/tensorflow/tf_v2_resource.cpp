@@ -59,7 +59,8 @@ bool C_tf_v2_resource::OnLoad(py::handle config_proto) {
             apply_runtime_options(config_proto);
         return table_.complete();
     } catch (const std::exception& error) {
-        log_plain("%s except %s\n", kName, error.what());
+        // An Error line, not the bare text: no creation fails without one.
+        log_error("%s except %s\n", kName, error.what());
         return false;
     }
 }
@@ -248,7 +249,7 @@ int32_t C_tf_v2_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
             PyDict_SetItem(keywords.ptr(), calls.input_keys[i].ptr(), tensor.ptr()) != 0) {
             // Nothing of this call may reach the next one, which may run another stage.
             PyDict_Clear(keywords.ptr());
-            print_pending_error();
+            print_pending_error(stage_failed(process_name(), stage));
             return -1;
         }
     }
@@ -256,14 +257,14 @@ int32_t C_tf_v2_resource::OnProcess(PyObject** result, int32_t stage, int32_t in
         steal(PyObject_Call(serving_function_.ptr(), empty_args_.ptr(), keywords.ptr()));
     PyDict_Clear(keywords.ptr());
     if (!outputs) {
-        print_pending_error();
+        print_pending_error(stage_failed(process_name(), stage));
         return -1;
     }
     if (PyDict_Check(outputs.ptr())) {
         const auto& keys = calls.output_keys;
         py::object ordered = steal(PyList_New(Py_ssize_t(keys.size())));
         if (!ordered) {
-            print_pending_error();
+            print_pending_error(stage_failed(process_name(), stage));
             return -1;
         }
         for (size_t j = 0; j < keys.size(); ++j) {

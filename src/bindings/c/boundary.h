@@ -12,9 +12,11 @@ namespace orlith {
 
 // Runs body and returns its result; any exception that leaves it becomes the entry point's
 // failure result, after an Error line naming the entry point. Entry points are noexcept: an
-// exception crossing into a C or Java frame would end the host process.
+// exception crossing into a C or Java frame would end the host process. The call is one report
+// for the thread's last error: every Error line it logs is there, the reason first.
 template <class Result, class Body>
 Result guarded(const char* entry_point, Result failure, Body&& body) noexcept {
+    error_report_scope report;
     try {
         try {
             return std::forward<Body>(body)();

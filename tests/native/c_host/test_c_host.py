@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 from conftest import (IV, KEY, TF_V1_LOADER_NOTICE, conv_onnx, graph_section, onnx_bytes,
-                      onnx_config_text, onnxruntime_run, python_support, scalar_and_free_onnx,
-                      tf_v1_saved_model)
+                      onnx_config_text, onnxruntime_run, python_test_builders, scalar_and_free_onnx,
+                      sealed_only_refusals, tf_v1_saved_model)
 
 HOST = os.environ.get("ORLITH_C_HOST")
 pytestmark = pytest.mark.skipif(not HOST, reason="ORLITH_C_HOST names the built C host")
@@ -132,7 +132,8 @@ class Result:
                 _, _, _, dtype, rank, shape, size = line.split()
                 dims = () if shape == "-" else tuple(int(d) for d in shape.split("x"))
                 self.reported[-1].append((int(dtype), int(rank), dims, int(size)))
-        self.errors = re.findall(r"host: lasterror (\d+) \[(.*)\]", stdout)
+        # A last error may run over several lines, one per Error line of the failed call.
+        self.errors = re.findall(r"host: lasterror (\d+) \[(.*?)\]\n", stdout, re.DOTALL)
         # Per nodes call: its count and the records written, (name, dtype, rank, shape).
         self.nodes = []
         for line in stdout.splitlines():
@@ -499,7 +500,10 @@ def test_every_failure_status_comes_with_an_error_line(tmp_path, host_model):
     host.process("0", 0, 1, [a, b], [12])
     result = host.run()
     assert result.codes("process") == [-1, -1]
-    assert "VEXA Error: \tC_onnx_resource::OnProcess stage 0 failed , status -1\n" in result.stdout
+    # The framework's own reason, on standard output where the host reads its log.
+    assert re.search(r"VEXA Error: \tC_onnx_resource::OnProcess stage 0 failed , InvalidArgument: "
+                     r"\[ONNXRuntimeError\] : 2 : INVALID_ARGUMENT : Unexpected input data type\. "
+                     r"Actual: \(tensor\(int32\)\) , expected: \(tensor\(float\)\)\n", result.stdout)
     assert "VEXA Error: \tsdk_process_cc no engine: the handle is 0\n" in result.stdout
 
 
@@ -577,7 +581,7 @@ def test_stage_questions_refused_with_their_error_text(tmp_path, host_model):
 
 
 def test_pretrained_minilm_by_node_name_equals_onnxruntime_and_the_tensor_call(tmp_path):
-    support = python_support()
+    support = python_test_builders()
     MINILM_OUTPUT, MINILM_WIDTH = support.MINILM_OUTPUT, support.MINILM_WIDTH
     path = support.minilm_model()
     feeds = support.minilm_inputs(batch=2, sequence=9)
@@ -670,7 +674,9 @@ def test_tensor_calls_refused_with_their_error_text(tmp_path):
         for k, room in enumerate(rooms):
             assert result.output(name, k) == bytes([FILL]) * room      # nothing written
         if line is None:
-            line = "C_onnx_resource::OnProcess stage 0 failed , status -1"
+            line = ("C_onnx_resource::OnProcess stage 0 failed , InvalidArgument: [ONNXRuntimeError] "
+                    ": 2 : INVALID_ARGUMENT : Invalid rank for input: x Got: 2 Expected: 3 Please "
+                    "fix either the inputs/outputs or the model.")
         assert text == line and int(length) == len(line)
         assert "VEXA Error: \t" + line + "\n" in result.stdout
     # The result too large for its room still reports every output.
@@ -757,3 +763,81 @@ def test_configuration_text_is_evaluated_in_main(tmp_path, host_model):
     result = host.run()
     assert result.codes("new") == [0]
     assert "VEXA Info: \tmodel_dir __main__.missing,engine 1," in result.stdout
+
+
+# ---- promises at the edges
+
+def test_sealed_only_settings_refuse_every_other_file(tmp_path):
+    cases = sealed_only_refusals(tmp_path)
+    host = Host(tmp_path)
+    host.init()
+    for text, _ in cases.values():
+        host.new(text)
+        host.last_error(4096)
+    result = host.run({"TF_CPP_MIN_LOG_LEVEL": "2"})
+    assert result.codes("new") == [0] * len(cases), result.stdout[-3000:]
+    for (name, (_, line)), (_, text) in zip(cases.items(), result.errors):
+        assert re.fullmatch(line, text), (name, text)
+        assert re.search("VEXA Error: \t" + line + "\n", result.stdout), name
+
+
+def test_every_failure_leaves_the_frameworks_reason_as_the_last_error(tmp_path, host_model, orlith):
+    python_test_builders()
+    from support import encrypt, keys_that_pass_the_padding
+    noise = np.random.default_rng(25).bytes(3 << 20)
+    files = {"noise.bin": noise, "noise.aes": encrypt(noise, KEY, IV),
+             "noise.sealed": orlith.sealed_encode(noise, KEY, IV)}
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    refusal = r"\w+: \[ONNXRuntimeError\] : \d+ : [A-Z_]+ : .+"
+    stopped = "C_onnx_resource::onnx_Session_ex the framework stopped reading the model: "
+    aes = {"use": 1, "key": KEY, "iv": IV}
+    creations = [  # (configuration changes, the reason the last error must hold)
+        ({"model_dir": str(tmp_path / "noise.bin"), "aes": {"use": 0}}, refusal),
+        ({"model_dir": str(tmp_path / "noise.aes"), "aes": aes}, re.escape(stopped) + refusal),
+        ({"model_dir": str(tmp_path / "noise.sealed"), "aes": aes}, re.escape(stopped) + refusal),
+    ]
+    with open(host_model.path, "rb") as f:
+        encrypted = f.read()
+    for key in keys_that_pass_the_padding(encrypted, 3, iv=IV):
+        creations.append(({"aes": dict(aes, key=key)}, refusal))
+    host = Host(tmp_path)
+    host.init()
+    for changes, _ in creations:
+        host.new(host_model.config_text(**changes))
+        host.last_error(4096)
+    graph = graph_section(host_model.stages)
+    graph[0]["input"][0]["dtype"] = "int32"        # the model's a is float32
+    host.new(host_model.config_text(graph=graph))
+    a, b = host_model.inputs(0, 2)
+    host.process(f"@{len(creations)}", 0, 2, [a.view(np.int32), b], [24])
+    host.last_error(4096)
+    result = host.run()
+    assert result.codes("new")[:len(creations)] == [0] * len(creations)
+    assert result.codes("process") == [-1]
+    for (changes, reason), (_, text) in zip(creations, result.errors):
+        assert re.search(reason, text), (changes, text)
+        assert "VEXA Error: \t" + text.splitlines()[0] + "\n" in result.stdout
+    call = result.errors[-1][1]
+    assert re.fullmatch(r"C_onnx_resource::OnProcess stage 0 failed , " + refusal, call), call
+
+
+def test_an_input_with_a_free_dimension_is_sent_to_the_tensor_call(tmp_path, host_model):
+    config = dict(host_model.config)
+    graph = graph_section(host_model.stages)
+    graph[0]["input"][1]["shape"] = [None, None]
+    config["graph"] = graph
+    host = Host(tmp_path)
+    host.init()
+    host.new(repr(config))
+    a, b = host_model.inputs(0, 2)
+    name = host.process("@0", 0, 2, [a, b], [24])
+    host.last_error(4096)
+    result = host.run()
+    line = ("sdk_process_cc input 1 (b) has no size known for batch 2 and shape (-1,-1) (dimension "
+            "1 is free): a free dimension needs the tensor call, sdk_process_tensors_cc "
+            "(vexa.sdk_process_tensors in Java)")
+    assert result.codes("process") == [-5]
+    assert result.errors == [(str(len(line)), line)]
+    assert "VEXA Error: \t" + line + "\n" in result.stdout
+    assert result.output(name, 0) == bytes([FILL]) * 24

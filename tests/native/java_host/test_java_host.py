@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import (IV, KEY, TF_V1_LOADER_NOTICE, conv_onnx, library_file, onnx_bytes,
-                      onnx_config_text, onnxruntime_run, python_support, quiet_session,
+                      onnx_config_text, onnxruntime_run, python_test_builders, quiet_session,
                       scalar_and_free_onnx, tf_v1_saved_model)
 
 CLASSPATH = os.environ.get("ORLITH_CLASSPATH")
@@ -181,7 +181,7 @@ def test_java_minilm_from_the_hub_as_onnxruntime(tmp_path):
     """all-MiniLM-L6-v2 fetched by hub name: vexa.Engine by name and by position, and the old
     functions (the tensor call; the holder call on a configuration of fixed length), each equal
     to onnxruntime."""
-    support = python_support()
+    support = python_test_builders()
     path = support.minilm_model()
     batch, sequence = 2, 9
     feeds = support.minilm_inputs(batch=batch, sequence=sequence)
