@@ -40,7 +40,7 @@ if ! dpkg -s "$libpython" >/dev/null 2>&1 && apt-cache show "$libpython" >/dev/n
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$libpython"
 fi
 
-if ! "$PYTHON" -c "import numpy, pybind11, scikit_build_core, onnxruntime, onnx, pytest, tensorflow, hypothesis, tqdm, mypy, fastapi, uvicorn, httpx, tritonclient.http, tritonclient.grpc, grpc, prometheus_client, ray.serve, ray.data, cryptography; from google.protobuf import __version__ as v; assert v.startswith('6.33.')" >/dev/null 2>&1; then
+if ! "$PYTHON" -c "import numpy, pybind11, scikit_build_core, onnxruntime, onnx, pytest, tensorflow, hypothesis, tqdm, mypy, fastapi, uvicorn, httpx, tritonclient.http, tritonclient.grpc, grpc, prometheus_client, ray.serve, ray.data, cryptography, huggingface_hub, orjson; from google.protobuf import __version__ as v; assert v.startswith('6.33.')" >/dev/null 2>&1; then
   echo "== pip: installing ${PIP_PACKAGES[*]}"
   "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
 fi
