@@ -21,7 +21,7 @@ from tritonclient.grpc import service_pb2, service_pb2_grpc
 from tritonclient.utils import InferenceServerException
 
 import orlith
-from orlith_tools.serving.configuration import ServingOptions
+from orlith_tools.serving.configuration import ServingOptions, engine_config
 from orlith_tools.serving.errors import RequestError
 from orlith_tools.serving.metrics import ServingMetrics
 from orlith_tools.serving import scheduler as scheduler_module
@@ -214,20 +214,22 @@ def test_batcher_results_equal_unbatched_calls(models, server, http):
 
 
 @contextlib.contextmanager
-def recording_scheduler(models, options, stall=None):
-    """(a scheduler over one engine of the "add" model, a record of each engine call it makes:
-    its rows and whether it ran on the main thread, where the tests' event loops run); a failing
-    engine call raises RequestError; stall(), when given, runs before each call. Closed and
-    deleted afterwards."""
-    handle = orlith.sdk_new(models["served"]["add"])
-    record = types.SimpleNamespace(rows=[], on_main=[])
+def recording_scheduler(models, options, stall=None, model="add"):
+    """(a scheduler over one engine of the model, a record of each engine call it makes: its
+    rows, whether it ran on the main thread, where the tests' event loops run, and its start and
+    end on the perf_counter clock); a failing engine call raises RequestError; stall(), when
+    given, runs before each call. Closed and deleted afterwards."""
+    handle = orlith.sdk_new(engine_config(models["served"][model]))
+    record = types.SimpleNamespace(rows=[], on_main=[], spans=[])
 
     def call(engine, stage, inputs):
-        record.rows.append(len(inputs[0]))
+        record.rows.append(len(inputs[0]) if inputs[0].ndim else 1)
         record.on_main.append(threading.current_thread() is threading.main_thread())
         if stall is not None:
             stall()
+        started = time.perf_counter()
         status, outputs = orlith.sdk_process(engine, stage, *inputs)
+        record.spans.append((started, time.perf_counter()))
         if status != 0:
             raise RequestError(f"status {status}")
         return [np.asarray(output) for output in outputs]
@@ -312,6 +314,40 @@ def test_calls_move_between_loop_and_threads_by_their_cost(models, monkeypatch):
     assert seen["brief again, at once"] == [False] * 2
     assert seen["brief again, later"] == [True] * 2
     assert seen["large"] == [False]
+
+
+def test_the_loop_never_calls_a_busy_engine(models, monkeypatch):
+    """A model found cheap runs its calls on the loop, but only on an engine that is idle: with
+    a long call in flight on the model's only engine, the next call waits in the queue and the
+    loop keeps turning (a heartbeat on it beats while the long call runs)."""
+    monkeypatch.setattr(scheduler_module, "LOOP_CALL_LIMIT", 0.05)
+
+    def slow(n):
+        return [np.array(n, np.int64), np.array([0.5], np.float32)]
+
+    with recording_scheduler(models, ServingOptions(), model="slow") as (scheduler, record):
+        async def scenario():
+            await scheduler.submit_async(0, slow(1))  # brief on its thread: the loop takes more
+            long_call = scheduler.submit(0, slow(SLOW_CALL))
+            wait_for(lambda: len(record.rows) == 2)  # the long call has reached the engine
+            beats = []
+
+            async def heartbeat():
+                while not long_call.done():
+                    beats.append(time.perf_counter())
+                    await asyncio.sleep(0.005)
+
+            beating = asyncio.ensure_future(heartbeat())
+            quick = await scheduler.submit_async(0, slow(2))
+            await beating
+            return long_call.result(), quick, beats
+
+        long_result, quick, beats = asyncio.run(scenario())
+    long_started, long_ended = record.spans[1]
+    assert long_result[0].tolist() == [SLOW_CALL + 0.5] and quick[0].tolist() == [2.5]
+    assert record.on_main == [False, False, False], "the loop called the engine"
+    beats_during = [beat for beat in beats if long_started < beat < long_ended]
+    assert len(beats_during) >= 3, "the loop stalled while the long call ran"
 
 
 def test_full_batch_runs_before_its_deadline(models):

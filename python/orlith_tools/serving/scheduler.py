@@ -205,10 +205,17 @@ class Scheduler:
         self._closing = False
         # Engine threads taking, filling or running a call.
         self._busy = 0
+        # Engines with a call in hand: an engine thread's, or the loop's (reserved by the loop,
+        # whose engine thread then leaves the queue alone). The loop never calls an engine it
+        # does not hold: the library runs one call at a time per engine, and a loop waiting on a
+        # busy engine stalls every request, health check and metrics page with it.
+        self._engaged: set = set()
+        self._reserved: set = set()
         # The loop that runs cheap calls itself (the first that asks), its engine, what has been
         # learnt of the calls' cost, and the loop's batches being filled with the calls in them
         # (these two only ever touched by that loop's thread).
         self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._handles = list(handles)
         self._loop_engine = handles[-1] if handles else 0
         self._loop_calls = _LoopCalls()
         self._loop_batches: Dict[Tuple[Any, ...], _LoopBatch] = {}
@@ -303,11 +310,43 @@ class Scheduler:
         self._run_on_loop(batch.calls)
 
     def _run_on_loop(self, calls: List[_Call]) -> None:
-        answers = self._run(self._loop_engine, calls, on_loop=True)
+        handle = self._reserve_for_loop()
+        if handle is None:
+            # Every engine has a call in hand: these wait for one like any other call.
+            with self._ready:
+                self._queue.extend(calls)
+                self._wake_engine()
+            return
+        try:
+            answers = self._run(handle, calls, on_loop=True)
+        finally:
+            with self._ready:
+                self._engaged.discard(handle)
+                self._reserved.discard(handle)
+                if self._queue:
+                    self._ready.notify_all()
         if answers is not None:
             live, outcomes, failed = answers
             for call, outcome in zip(live, outcomes):
                 _settle(call.future, outcome, failed)
+
+    def _reserve_for_loop(self) -> Optional[int]:
+        """An idle engine, held for the loop's call (the loop's own first), or None."""
+        with self._ready:
+            for handle in (self._loop_engine, *reversed(self._handles)):
+                if handle not in self._engaged:
+                    self._engaged.add(handle)
+                    self._reserved.add(handle)
+                    return handle
+        return None
+
+    def _wake_engine(self) -> None:
+        """Wakes an idle engine thread for a queued call (the lock held). While the loop holds an
+        engine, its thread may be the one woken and must not take the call: all of them wake."""
+        if self._reserved:
+            self._ready.notify_all()
+        else:
+            self._ready.notify()
 
     def _enqueue(self, stage: int, inputs: Sequence[Any], future: Any,
                  loop: Optional[asyncio.AbstractEventLoop]) -> None:
@@ -317,7 +356,7 @@ class Scheduler:
             self._queue.append(_Call(stage, inputs, rows, key, future, loop))
             wanted = self._fillers.get(key) if key is not None else None
             if key is None or wanted is None or rows > wanted:
-                self._ready.notify()  # no batch takes it: an idle engine may
+                self._wake_engine()  # no batch takes it: an idle engine may
             else:
                 self._fillers[key] = wanted - rows
                 if wanted == rows:
@@ -337,17 +376,19 @@ class Scheduler:
     def _serve(self, handle: int) -> None:
         while True:
             with self._ready:
-                while not self._queue and not self._closing:
+                while (not self._queue or handle in self._reserved) and not self._closing:
                     self._ready.wait()
                 if not self._queue:
                     return
                 self._busy += 1
+                self._engaged.add(handle)
                 calls = self._take()
             try:
                 answers = self._run(handle, calls, on_loop=False)
             finally:
                 with self._ready:
                     self._busy -= 1
+                    self._engaged.discard(handle)
             if answers is not None:
                 _settle_all(*answers)
 
