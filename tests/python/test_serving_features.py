@@ -28,8 +28,8 @@ from orlith_tools.serving import scheduler as scheduler_module
 from orlith_tools.serving.scheduler import Scheduler
 from orlith_tools.serving.workers import ControlChannel, WorkerRepository
 from support import (ADD_STAGES, STAGED_STAGES, ServerProcess, fasttext_config, make_add_model,
-                     make_slow_model, make_staged_model, onnx_config, process_once,
-                     run_serve_command, train_fasttext_model)
+                     make_slow_model, make_staged_model, make_tls_certificate, onnx_config,
+                     process_once, run_serve_command, train_fasttext_model)
 
 SLOW = [([("n", "int64", []), ("x", "float32", [1])], [("y", "float32", [1])])]
 SLOW_CALL = 3_000_000  # Loop iterations: long enough to be seen running
@@ -58,7 +58,8 @@ def models(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def server(models):
-    process = ServerProcess(models["path"], "--grpc-port", 0, folder=models["folder"])
+    process = ServerProcess(models["path"], "--grpc-port", 0, "--model-control", "explicit",
+                            folder=models["folder"])
     yield process
     assert process.stop() in (0, -15)
     assert "Traceback" not in process.errors()
@@ -487,6 +488,53 @@ def test_repository_index_load_and_unload(server, http, http_client, grpc_client
             call()
 
 
+@pytest.fixture(scope="module")
+def tls_server(models):
+    """The models over HTTPS and gRPC with TLS, model control left at its default."""
+    certificate, key = make_tls_certificate(models["folder"])
+    process = ServerProcess(models["path"], "--grpc-port", 0, "--tls-cert", certificate,
+                            "--tls-key", key, folder=models["folder"])
+    yield process, certificate
+    assert process.stop() in (0, -15)
+
+
+def test_tls_and_model_control_off_by_default(tls_server):
+    """Both bindings speak TLS alone, answer tritonclient's TLS clients, and refuse load and
+    unload (403, PERMISSION_DENIED) with a message that names the flag that allows them."""
+    server, certificate = tls_server
+    assert server.url.startswith("https://")
+    a = np.arange(3, dtype=np.float32)[None]
+    with triton_http.InferenceServerClient(server.address, ssl=True,
+                                           ssl_options={"ca_certs": certificate}) as client:
+        assert client.infer("add", add_inputs(triton_http, a, a)).as_numpy("c").tolist() == [
+            [0, 2, 4]]
+        for call in (client.unload_model, client.load_model):
+            with pytest.raises(InferenceServerException, match="--model-control explicit"):
+                call("add")
+        assert client.is_model_ready("add")
+    with open(certificate, "rb") as pem:
+        root = pem.read()
+    with triton_grpc.InferenceServerClient(server.grpc_address, ssl=True,
+                                           root_certificates=certificate) as client:
+        assert client.infer("add", add_inputs(triton_grpc, a, a)).as_numpy("c").tolist() == [
+            [0, 2, 4]]
+    with grpc.secure_channel(server.grpc_address, grpc.ssl_channel_credentials(root)) as channel:
+        stub = service_pb2_grpc.GRPCInferenceServiceStub(channel)
+        for call in (stub.RepositoryModelUnload, stub.RepositoryModelLoad):
+            with pytest.raises(grpc.RpcError) as refused:
+                call(service_pb2.RepositoryModelUnloadRequest(model_name="add")
+                     if call is stub.RepositoryModelUnload else
+                     service_pb2.RepositoryModelLoadRequest(model_name="add"), timeout=30)
+            assert refused.value.code() == grpc.StatusCode.PERMISSION_DENIED
+            assert "--model-control explicit" in refused.value.details()
+    # Neither port speaks plain text.
+    with pytest.raises(httpx.HTTPError):
+        httpx.get(f"http://{server.address}/v2/health/live", timeout=10)
+    with triton_grpc.InferenceServerClient(server.grpc_address) as plain:
+        with pytest.raises(InferenceServerException):
+            plain.is_server_live(client_timeout=10)
+
+
 def test_openapi_page(http):
     assert "swagger" in http.get("/v2/docs").text.lower()
     paths = http.get("/v2/openapi.json").json()["paths"]
@@ -551,7 +599,8 @@ def workers_server(models):
     config = models["folder"] / "two.py"
     served = models["served"]
     config.write_text(repr({"add": served["add"], "staged": served["staged"]}))
-    process = ServerProcess(config, "--workers", 2, "--grpc-port", 0, folder=models["folder"])
+    process = ServerProcess(config, "--workers", 2, "--grpc-port", 0, "--model-control",
+                            "explicit", folder=models["folder"])
     wait_until_workers_serve(process, 2)
     yield process
     assert process.stop() == 0
@@ -675,7 +724,7 @@ def test_a_change_waits_for_a_worker_still_making_its_models(models):
     ours, theirs = multiprocessing.Pipe()
     try:
         repository = WorkerRepository(ControlChannel(ours), {"add": models["served"]["add"]},
-                                      ServingMetrics(), deferred=True)
+                                      ServingMetrics(), deferred=True, model_control=True)
         unloading = threading.Thread(target=repository.channel.handlers["unload"], args=("add",))
         unloading.start()
         unloading.join(0.3)

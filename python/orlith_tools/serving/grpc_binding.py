@@ -19,7 +19,8 @@ from .rest_codec import new_request_id
 from .tensors import Stage, TensorInfo, check_shape, element_count, from_raw, numbers_from_json, \
     output_datatype, output_raw, text_array
 
-_STATUS_CODES = {400: grpc.StatusCode.INVALID_ARGUMENT, 404: grpc.StatusCode.NOT_FOUND,
+_STATUS_CODES = {400: grpc.StatusCode.INVALID_ARGUMENT, 403: grpc.StatusCode.PERMISSION_DENIED,
+                 404: grpc.StatusCode.NOT_FOUND,
                  413: grpc.StatusCode.RESOURCE_EXHAUSTED, 503: grpc.StatusCode.UNAVAILABLE}
 # The typed field of InferTensorContents that carries each datatype when no raw contents come.
 _CONTENTS_FIELDS = {"BOOL": "bool_contents", "INT8": "int_contents", "INT16": "int_contents",
@@ -193,17 +194,22 @@ class InferenceService(service_pb2_grpc.GRPCInferenceServiceServicer):  # type: 
 
 def create_grpc_server(repository: ModelRepository, version: str, address: str,
                        max_request_bytes: int, max_concurrent_calls: int,
-                       shared_port: bool = False) -> Tuple[Any, int]:
+                       shared_port: bool = False,
+                       tls: Optional[Tuple[bytes, bytes]] = None) -> Tuple[Any, int]:
     """A grpc.aio server of the protocol bound to address ("host:port", port 0 picks one), not
     yet started; and the port it is bound to. shared_port: other processes listen on the same
-    port (SO_REUSEPORT), and the kernel spreads connections among them."""
+    port (SO_REUSEPORT), and the kernel spreads connections among them. tls: (private key,
+    certificate chain) in PEM, for a port that speaks TLS alone."""
     options = [("grpc.max_receive_message_length", max_request_bytes),
                ("grpc.max_send_message_length", -1),
                ("grpc.so_reuseport", 1 if shared_port else 0)]
     server = grpc.aio.server(options=options, maximum_concurrent_rpcs=max_concurrent_calls)
     service_pb2_grpc.add_GRPCInferenceServiceServicer_to_server(
         InferenceService(repository, version), server)
-    port = server.add_insecure_port(address)
+    if tls is None:
+        port = server.add_insecure_port(address)
+    else:
+        port = server.add_secure_port(address, grpc.ssl_server_credentials([tls]))
     if port == 0:
         raise OSError(f"cannot listen on {address}")
     return server, port

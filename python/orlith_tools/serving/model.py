@@ -262,9 +262,13 @@ class ModelRepository:
     configuration can be loaded."""
 
     def __init__(self, models: Mapping[str, Dict[str, Any]],
-                 metrics: Optional[ServingMetrics] = None, deferred: bool = False) -> None:
-        """deferred: the engines are made by load_all(), not here."""
+                 metrics: Optional[ServingMetrics] = None, deferred: bool = False,
+                 model_control: bool = False) -> None:
+        """deferred: the engines are made by load_all(), not here. model_control: load and
+        unload requests are taken (else refused: any client that reaches the port could unload
+        every model)."""
         self.configs: Dict[str, Dict[str, Any]] = dict(models)
+        self.model_control = model_control
         self.metrics = metrics
         self.models: Dict[str, ServedModel] = {}
         self.reasons: Dict[str, str] = {}
@@ -312,9 +316,16 @@ class ModelRepository:
             entries.append(entry)
         return entries
 
+    def check_control(self) -> None:
+        """Refuses a load or unload request unless the server was started with model control."""
+        if not self.model_control:
+            raise RequestError("model control is off: start the server with "
+                               "--model-control explicit to load and unload models", 403)
+
     def load(self, name: str) -> None:
         """Makes the model's engines (again, when it is loaded: the old ones serve until the new
         ones are ready, then go once their calls are done)."""
+        self.check_control()
         if name not in self.configs:
             raise RequestError(f"unknown model {name}", 404)
         with self._changing:
@@ -332,6 +343,7 @@ class ModelRepository:
 
     def unload(self, name: str) -> None:
         """Drops the model's engines once the calls in flight on them are done."""
+        self.check_control()
         if name not in self.configs:
             raise RequestError(f"unknown model {name}", 404)
         with self._changing:
