@@ -471,6 +471,14 @@ def test_repository_index_load_and_unload(server, http, http_client, grpc_client
     assert refused.status_code == 503 and "not loaded" in refused.json()["error"]
     index = {m.name: m.state for m in grpc_client.get_model_repository_index().models}
     assert index["slow_pair"] == "UNAVAILABLE" and index["add"] == "READY"
+    # Asked for the ready ones, both bindings leave it out.
+    ready = [m["name"] for m in http.post("/v2/repository/index", json={"ready": True}).json()]
+    with grpc.insecure_channel(server.grpc_address) as channel:
+        stub = service_pb2_grpc.GRPCInferenceServiceStub(channel)
+        ready_grpc = [m.name for m in stub.RepositoryIndex(
+            service_pb2.RepositoryIndexRequest(ready=True), timeout=30).models]
+    assert ready == ready_grpc == [name for name in names if name != "slow_pair"]
+    assert http.post("/v2/repository/index", json={"ready": "yes"}).status_code == 400
     assert "slow_pair" not in http.get("/v2/models").json()["models"]
     grpc_client.load_model("slow_pair")
     assert grpc_client.is_model_ready("slow_pair") and http_client.is_model_ready("slow_pair")
@@ -535,8 +543,16 @@ def test_tls_and_model_control_off_by_default(tls_server):
             plain.is_server_live(client_timeout=10)
 
 
-def test_openapi_page(http):
-    assert "swagger" in http.get("/v2/docs").text.lower()
+def test_openapi_page_works_offline(http):
+    """The page's scripts and styles come from this server, not from a CDN."""
+    page = http.get("/v2/docs").text
+    assets = re.findall(r'(?:src|href)=["\']([^"\']+)', page)
+    assert "swagger" in page.lower() and assets
+    assert all(asset.startswith("/v2/docs/assets/") for asset in assets), assets
+    for asset in assets:
+        answer = http.get(asset)
+        assert answer.status_code == 200 and answer.content, asset
+    assert "SwaggerUIBundle" in http.get("/v2/docs/assets/swagger-ui-bundle.js").text
     paths = http.get("/v2/openapi.json").json()["paths"]
     assert {"/v2/models/{name}/versions/{version}/infer", "/v2/repository/index",
             "/metrics"} <= set(paths)

@@ -172,7 +172,7 @@ class InferenceService(service_pb2_grpc.GRPCInferenceServiceServicer):  # type: 
 
     async def RepositoryIndex(self, request: Any, context: Any) -> Any:
         response = service_pb2.RepositoryIndexResponse()
-        for entry in self.repository.index():
+        for entry in self.repository.index(ready_only=request.ready):
             response.models.add(name=entry["name"], version=entry.get("version", ""),
                                 state=entry["state"], reason=entry.get("reason", ""))
         return response

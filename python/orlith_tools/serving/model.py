@@ -302,11 +302,14 @@ class ModelRepository:
             raise RequestError(f"unknown model {name}", 404)
         return found
 
-    def index(self) -> List[Dict[str, Any]]:
-        """The repository index: every configured model, with its state."""
+    def index(self, ready_only: bool = False) -> List[Dict[str, Any]]:
+        """The repository index: every configured model with its state, or (ready_only) the
+        models that serve."""
         entries = []
         for name in self.configs:
             model = self.models.get(name)
+            if ready_only and model is None:
+                continue
             # Every entry carries a reason, empty for a model that serves: the protocol's clients
             # (MLServer's types among them) read it as a required field.
             entry: Dict[str, Any] = {"name": name, "state": "READY" if model else "UNAVAILABLE",

@@ -60,7 +60,8 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
 
     app = FastAPI(title="orlith", version=orlith.__version__, lifespan=lifespan,
                   description="The Open Inference Protocol (v2) over orlith engines.",
-                  docs_url="/v2/docs", redoc_url=None, openapi_url="/v2/openapi.json")
+                  docs_url=None, redoc_url=None, openapi_url="/v2/openapi.json")
+    add_api_page(app)
 
     def error(request: Any, status: int, message: str,
               headers: Optional[Dict[str, str]] = None) -> JSONResponse:
@@ -148,9 +149,23 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
         return JSONResponse({"name": model.name, "ready": True})
 
     @app.post("/v2/repository/index")
-    async def repository_index() -> Any:
-        """Every model of the served configuration, with its state."""
-        return repository.index()
+    @answered
+    async def repository_index(request: Request) -> Response:
+        """Every model of the served configuration with its state; with `{"ready": true}`, the
+        models that serve."""
+        body = await request.body()
+        asked: Any = {}
+        if body.strip():
+            try:
+                asked = json.loads(body)
+            except ValueError:
+                raise RequestError("the index request is not JSON") from None
+        if not isinstance(asked, dict):
+            raise RequestError("the index request is not a JSON object")
+        ready = asked.get("ready", False)
+        if not isinstance(ready, bool):
+            raise RequestError("the index request's ready is not true or false")
+        return JSONResponse(repository.index(ready_only=ready))
 
     @app.post("/v2/repository/models/{name}/load")
     @answered
@@ -176,6 +191,34 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
 
     app.state.inference = endpoint
     return app
+
+
+DOCS_ASSETS = "/v2/docs/assets"
+
+
+def add_api_page(app: Any) -> None:
+    """The OpenAPI page at /v2/docs, its scripts and styles served from the swagger-ui-bundle
+    package by this server: the page works where no CDN can be reached."""
+    from fastapi.openapi.docs import get_swagger_ui_html
+    from fastapi.responses import HTMLResponse, JSONResponse
+    from starlette.staticfiles import StaticFiles
+    try:
+        from swagger_ui_bundle import swagger_ui_path
+    except ImportError:
+        swagger_ui_path = None
+    else:
+        app.mount(DOCS_ASSETS, StaticFiles(directory=swagger_ui_path), name="docs-assets")
+
+    @app.get("/v2/docs", include_in_schema=False)
+    async def api_page() -> Any:
+        if swagger_ui_path is None:
+            return JSONResponse({"error": "the API page needs the swagger-ui-bundle package"},
+                                status_code=404)
+        return get_swagger_ui_html(
+            openapi_url="/v2/openapi.json", title="orlith: the Open Inference Protocol",
+            swagger_js_url=f"{DOCS_ASSETS}/swagger-ui-bundle.js",
+            swagger_css_url=f"{DOCS_ASSETS}/swagger-ui.css",
+            swagger_favicon_url=f"{DOCS_ASSETS}/favicon-32x32.png")
 
 
 class InferenceEndpoint:
