@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 import tritonclient.grpc as triton_grpc
 import tritonclient.http as triton_http
-from tritonclient.grpc import service_pb2, service_pb2_grpc
+from tritonclient.grpc import model_config_pb2, service_pb2, service_pb2_grpc
 from tritonclient.utils import InferenceServerException
 
 import orlith
@@ -494,6 +494,97 @@ def test_repository_index_load_and_unload(server, http, http_client, grpc_client
                  lambda: grpc_client.unload_model("nothing")):
         with pytest.raises(InferenceServerException, match="unknown model nothing"):
             call()
+
+
+def test_every_failed_request_is_logged_once_and_counted(server, http, http_client,
+                                                         grpc_client):
+    """REST and gRPC alike: a refused request, an engine failure and a 503 for an unloaded model
+    each log one line and count in the failure metric of their model and version; a request for
+    an unknown model is logged but makes no series."""
+    def failures(model, version):
+        return metric(http, "orlith_request_failures_total", model=model, version=version)
+
+    bad_type = {"inputs": [{"name": "x", "datatype": "FP32", "shape": [1], "data": [1]}]}
+    wrong = triton_grpc.InferInput("x", [1], "FP32")
+    wrong.set_data_from_numpy(np.ones(1, np.float32))
+    before = {key: failures(*key) for key in (("staged", "1"), ("all_labels", "0"))}
+    logged = len(server.errors().splitlines())
+    assert http.post("/v2/models/staged/versions/1/infer", json=bad_type).status_code == 400
+    with pytest.raises(InferenceServerException, match="datatype 'FP32', expected INT64"):
+        grpc_client.infer("staged", [wrong], model_version="1")
+    http_client.unload_model("all_labels")
+    try:
+        text = {"inputs": [{"name": "text", "datatype": "BYTES", "shape": [1], "data": ["a"]}]}
+        assert http.post("/v2/models/all_labels/infer", json=text).status_code == 503
+        texts = triton_grpc.InferInput("text", [1], "BYTES")
+        texts.set_data_from_numpy(np.array(["a"], dtype=object))
+        with pytest.raises(InferenceServerException, match="not loaded") as refused:
+            grpc_client.infer("all_labels", [texts])
+        assert refused.value.status() == "StatusCode.UNAVAILABLE"
+    finally:
+        http_client.load_model("all_labels")
+    with pytest.raises(InferenceServerException, match="unknown model"):
+        grpc_client.infer("nothing", [wrong])
+    lines = server.errors().splitlines()[logged:]
+    assert [line.split(":")[1].strip().split(" ")[0] for line in lines] == [
+        "POST", "gRPC", "POST", "gRPC", "gRPC"], lines
+    assert lines[1].startswith("orlith serve: gRPC ModelInfer staged: 400 input x: datatype")
+    assert lines[3].startswith("orlith serve: gRPC ModelInfer all_labels: 503 model all_labels")
+    assert failures("staged", "1") - before["staged", "1"] == 2
+    assert failures("all_labels", "0") - before["all_labels", "0"] == 2
+    assert 'model="nothing"' not in http.get("/metrics").text
+
+
+def test_statistics_and_configuration_extensions(server, http_client, grpc_client):
+    """Triton's statistics and configuration extensions, read with tritonclient: requests that
+    succeeded and failed, queue and engine time, calls per batch size; the batcher's settings,
+    engines and tensors of a model."""
+    def stats_http():
+        found = http_client.get_inference_statistics("staged", "1")["model_stats"]
+        assert [(entry["name"], entry["version"]) for entry in found] == [("staged", "1")]
+        return found[0]
+
+    before = stats_http()
+    good = triton_http.InferInput("x", [4], "INT64")
+    good.set_data_from_numpy(np.arange(4, dtype=np.int64))
+    for _ in range(3):
+        http_client.infer("staged", [good], model_version="1")
+    wrong = triton_http.InferInput("x", [1], "FP32")
+    wrong.set_data_from_numpy(np.ones(1, np.float32))
+    with pytest.raises(InferenceServerException):
+        http_client.infer("staged", [wrong], model_version="1")
+    after = stats_http()
+    stats, earlier = after["inference_stats"], before["inference_stats"]
+    assert stats["success"]["count"] - earlier["success"]["count"] == 3
+    assert stats["fail"]["count"] - earlier["fail"]["count"] == 1
+    assert stats["compute_infer"]["count"] - earlier["compute_infer"]["count"] == 3
+    assert stats["success"]["ns"] > earlier["success"]["ns"]
+    assert after["execution_count"] - before["execution_count"] == 3
+    assert after["inference_count"] - before["inference_count"] == 12
+    assert after["last_inference"] > 0
+    assert any(batch["batch_size"] == 4 and batch["compute_infer"]["count"] >= 3
+               for batch in after["batch_stats"])
+    every = http_client.get_inference_statistics()["model_stats"]
+    assert {("staged", "0"), ("staged", "1"), ("add", "0")} <= {
+        (entry["name"], entry["version"]) for entry in every}
+    over_grpc = grpc_client.get_inference_statistics("staged", "1").model_stats
+    assert len(over_grpc) == 1 and over_grpc[0].inference_stats.success.count == stats[
+        "success"]["count"]
+    with pytest.raises(InferenceServerException, match="unknown model"):
+        http_client.get_inference_statistics("nothing")
+
+    config = http_client.get_model_config("batched")
+    assert config["max_batch_size"] == 64 and config["dynamic_batching"][
+        "max_queue_delay_microseconds"] == 50_000
+    assert config["input"] == [{"name": "a", "data_type": "TYPE_FP32", "dims": [3]},
+                               {"name": "b", "data_type": "TYPE_FP32", "dims": [3]}]
+    assert config["instance_group"][0]["count"] == 2
+    unbatched = grpc_client.get_model_config("staged", "1").config
+    assert unbatched.max_batch_size == 0 and [(i.name, list(i.dims)) for i in unbatched.input] == [
+        ("x", [-1])]
+    assert model_config_pb2.DataType.Name(unbatched.output[0].data_type) == "TYPE_INT64"
+    with pytest.raises(InferenceServerException, match="no version 7"):
+        grpc_client.get_model_config("staged", "7")
 
 
 @pytest.fixture(scope="module")

@@ -8,8 +8,10 @@ instances, the batcher, the queue). Model names and stages map onto the protocol
 (`/v2/models/{name}/versions/{stage}/infer`) and onto `tritonclient`'s `model_version`.
 
 The modules: configuration (the served file), tensors and rest_codec (the protocol's tensors and
-REST messages), scheduler and model (engines, queue, batcher, repository), metrics, rest,
-grpc_binding, http_limits and memory_budget (what holds under hostile load), command.
+REST messages), scheduler and model (engines, queue, batcher, repository), dataplane (the steps
+every inference request takes, whatever its binding), metrics, extensions (statistics and
+configuration), rest, grpc_binding, http_limits and memory_budget (what holds under hostile
+load), command.
 """
 from orlith_tools.datatypes import numpy_type
 

@@ -258,7 +258,7 @@ def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: so
             from .grpc_binding import create_grpc_server
             try:
                 grpc_server, bound = create_grpc_server(
-                    repository, orlith.__version__, f"{_shown(args.host)}:{wanted}",
+                    app.state.inference.plane, orlith.__version__, f"{_shown(args.host)}:{wanted}",
                     args.max_request_bytes, connection_cap(limits),
                     shared_port=channel is not None, tls=tls)
             except (OSError, RuntimeError) as error:

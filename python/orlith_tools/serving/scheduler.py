@@ -54,10 +54,10 @@ EngineCall = Callable[[int, int, Sequence[Any]], List[np.ndarray]]
 class QueueObserver:
     """What the engine threads report; the metrics layer fills these in."""
 
-    def queued_calls(self, seconds: Sequence[float]) -> None:
+    def queued_calls(self, seconds: Sequence[float], stage: int = 0) -> None:
         pass
 
-    def engine_call(self, seconds: float, batch_rows: int, requests: int) -> None:
+    def engine_call(self, seconds: float, batch_rows: int, requests: int, stage: int = 0) -> None:
         pass
 
 
@@ -425,7 +425,7 @@ class Scheduler:
         """Runs the calls that are still wanted as one engine call: (those calls, their outputs
         or errors, whether they failed), or None when none is wanted."""
         started = time.perf_counter()
-        self.observer.queued_calls([started - call.enqueued for call in calls])
+        self.observer.queued_calls([started - call.enqueued for call in calls], calls[0].stage)
         live = [call for call in calls if call.claim()]
         if not live:
             return None
@@ -457,7 +457,7 @@ class Scheduler:
             outcomes, failed = outputs, False
         finally:
             self.observer.engine_call(time.perf_counter() - started,
-                                      sum(call.rows for call in live), len(live))
+                                      sum(call.rows for call in live), len(live), live[0].stage)
         return live, outcomes, failed
 
     def _split(self, outputs: List[np.ndarray], calls: List[_Call]) -> List[List[np.ndarray]]:
