@@ -3,6 +3,7 @@ engine instances, the bounded queue, metrics, the model repository, the OpenAPI 
 answers that every peer's client expects."""
 import asyncio
 import contextlib
+import json
 import multiprocessing
 import os
 import re
@@ -180,9 +181,38 @@ def test_grpc_typed_contents(server):
 
 # ---- batching, instances, the queue ---------------------------------------------------------
 
+def burst(address, path, bodies):
+    """Posts each body on a connection of its own, all completed at once: every request but
+    its last byte is sent first, so the server holds them all half read; then the last bytes go
+    in one sweep. The answers: (status, headers, body) per request."""
+    import socket
+    host, port = address.rsplit(":", 1)
+    sockets = []
+    for body in bodies:
+        sock = socket.create_connection((host, int(port)), timeout=60)
+        head = (f"POST {path} HTTP/1.1\r\nhost: {address}\r\ncontent-length: {len(body)}"
+                f"\r\n\r\n").encode()
+        sock.sendall(head + body[:-1])
+        sockets.append(sock)
+    time.sleep(0.5)  # every request is in the server's hands, waiting for its last byte
+    for sock, body in zip(sockets, bodies):
+        sock.sendall(body[-1:])
+    answers = []
+    for sock in sockets:
+        with sock, sock.makefile("rb") as reader:
+            status = int(reader.readline().split()[1])
+            headers = {}
+            while (line := reader.readline().strip()):
+                name, value = line.decode().split(":", 1)
+                headers[name.lower()] = value.strip()
+            answers.append((status, headers, reader.read(int(headers["content-length"]))))
+    return answers
+
+
 def test_batcher_results_equal_unbatched_calls(models, server, http):
-    """Concurrent requests of 1 to 4 rows merged into engine calls: each answer is bit for bit
-    what an engine of its own computes for that request alone."""
+    """Concurrent requests of 1 to 4 rows, which reach the server together, merged into engine
+    calls: each answer is bit for bit what an engine of its own computes for that request
+    alone."""
     rng = np.random.default_rng(9)
     requests = [[rng.standard_normal((rows, 3)).astype(np.float32) for _ in range(2)]
                 for rows in rng.integers(1, 5, 24)]
@@ -191,36 +221,30 @@ def test_batcher_results_equal_unbatched_calls(models, server, http):
         expected = [orlith.sdk_process(handle, 0, a, b)[1][0] for a, b in requests]
     finally:
         orlith.sdk_delete(handle)
+    bodies = [json.dumps({"inputs": [
+        {"name": name, "datatype": "FP32", "shape": list(value.shape),
+         "data": value.reshape(-1).tolist()} for name, value in zip("ab", pair)],
+        "outputs": [{"name": "c", "parameters": {"binary_data": True}}]}).encode()
+        for pair in requests]
     calls_before = metric(http, "orlith_batch_requests_count", model="batched")
     merged_before = metric(http, "orlith_batch_requests_sum", model="batched")
-    start = threading.Barrier(len(requests))
-    answers = [None] * len(requests)
-
-    def send(index):
-        a, b = requests[index]
-        with triton_http.InferenceServerClient(server.address, network_timeout=120) as own:
-            start.wait()
-            answers[index] = own.infer("batched", add_inputs(triton_http, a, b)).as_numpy("c")
-
-    threads = [threading.Thread(target=send, args=(i,)) for i in range(len(requests))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for got, want in zip(answers, expected):
-        assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+    answers = burst(server.address, "/v2/models/batched/infer", bodies)
+    for (status, headers, body), want in zip(answers, expected):
+        assert status == 200, body
+        got = np.frombuffer(body[int(headers["inference-header-content-length"]):], "<f4")
+        assert got.tobytes() == want.tobytes()
     calls = metric(http, "orlith_batch_requests_count", model="batched") - calls_before
     merged = metric(http, "orlith_batch_requests_sum", model="batched") - merged_before
-    assert merged == len(requests) and calls < len(requests), "no request was merged"
+    assert merged == len(requests) and calls < len(requests) / 4, "the requests were not merged"
 
 
 @contextlib.contextmanager
-def recording_scheduler(models, options, stall=None, model="add"):
+def recording_scheduler(models, options, stall=None, model="add", engines=1, **scheduler_options):
     """(a scheduler over one engine of the model, a record of each engine call it makes: its
     rows, whether it ran on the main thread, where the tests' event loops run, and its start and
     end on the perf_counter clock); a failing engine call raises RequestError; stall(), when
     given, runs before each call. Closed and deleted afterwards."""
-    handle = orlith.sdk_new(engine_config(models["served"][model]))
+    handles = [orlith.sdk_new(engine_config(models["served"][model])) for _ in range(engines)]
     record = types.SimpleNamespace(rows=[], on_main=[], spans=[])
 
     def call(engine, stage, inputs):
@@ -235,12 +259,13 @@ def recording_scheduler(models, options, stall=None, model="add"):
             raise RequestError(f"status {status}")
         return [np.asarray(output) for output in outputs]
 
-    scheduler = Scheduler("add", [handle], call, options)
+    scheduler = Scheduler("add", handles, call, options, **scheduler_options)
     try:
         yield scheduler, record
     finally:
         scheduler.close()
-        orlith.sdk_delete(handle)
+        for handle in handles:
+            orlith.sdk_delete(handle)
 
 
 def add_inputs_of(rows, seed=0):
@@ -251,33 +276,66 @@ def add_inputs_of(rows, seed=0):
 @pytest.mark.parametrize("on_loop", [False, True], ids=["engine thread", "event loop"])
 def test_event_loop_calls_merged_given_up_and_failed(models, monkeypatch, on_loop):
     """Calls from an event loop, run by an engine thread or (once a call has shown the model
-    to be cheap) by the loop itself: merged ones each get their own rows back, one given up
-    before its turn is not run, and an engine failure reaches every caller of the merged call."""
+    to be cheap) by the loop itself: calls queued while the engine is busy (on the loop: those of
+    one turn, other requests being in flight) are merged and each gets its own rows back, one
+    given up before its turn is not run, and when a merged call fails each of its calls runs
+    alone, so that every caller gets its own answer."""
     good = [add_inputs_of(rows, seed=rows) for rows in (1, 2, 3)]
     bad = [[np.zeros((1, 4), np.float32)] * 2 for _ in range(2)]
-
-    # A long delay: every call below is queued before the engine takes the first. On the loop, a
-    # generous limit: a busy machine does not keep the model off it; else none.
-    options = ServingOptions(max_batch_size=16, max_queue_delay_us=300_000)
+    # On the loop, a generous limit: a busy machine does not keep the model off it; else none.
     monkeypatch.setattr(scheduler_module, "LOOP_CALL_LIMIT", 0.1 if on_loop else 0)
-    with recording_scheduler(models, options) as (scheduler, record):
-        async def requests():
+    busy = types.SimpleNamespace(seconds=0.0)
+
+    def stall():
+        seconds, busy.seconds = busy.seconds, 0.0
+        time.sleep(seconds)
+
+    options = ServingOptions(max_batch_size=16, max_queue_delay_us=300_000)
+    # Requests on their way: on the loop, calls submitted in one step wait for one another.
+    coming = types.SimpleNamespace(count=0)
+    with recording_scheduler(models, options, stall,
+                             on_their_way=lambda: coming.count) as (scheduler, record):
+        async def blocker():
+            # 16 rows, alone, on an engine thread: on the loop, brief (the next calls go to the
+            # loop); on the threads, holding the engine while the next calls queue.
+            busy.seconds = 0.0 if on_loop else 0.3
+            running = scheduler.submit_async(0, add_inputs_of(16))
             if on_loop:
-                # Batched alone (16 rows), on an engine thread: brief, so the next go the loop.
-                await scheduler.submit_async(0, add_inputs_of(16))
-            answered = [scheduler.submit_async(0, inputs) for inputs in good]
+                await running
+                return None
+            wait_for(lambda: len(record.rows) == len(record.spans) + 1)
+            return running
+
+        async def requests():
+            running = await blocker()
+            # One more request is on its way but never comes: the batch waits out its delay.
+            coming.count = len(good) + 1
+            answered = []
+            for inputs in good:
+                coming.count -= 1
+                answered.append(scheduler.submit_async(0, inputs))
             answered[1].cancel()
             results = await asyncio.gather(*answered, return_exceptions=True)
-            failures = await asyncio.gather(*[scheduler.submit_async(0, inputs)
-                                              for inputs in bad], return_exceptions=True)
+            if running is not None:
+                await running
+            running = await blocker()
+            coming.count = len(bad)
+            submitted = []
+            for inputs in bad:
+                coming.count -= 1
+                submitted.append(scheduler.submit_async(0, inputs))
+            failures = await asyncio.gather(*submitted, return_exceptions=True)
+            if running is not None:
+                await running
             return results, failures
 
         results, failures = asyncio.run(requests())
     assert isinstance(results[1], asyncio.CancelledError)
     for (a, b), result in zip([good[0], good[2]], [results[0], results[2]]):
         assert result[0].tobytes() == (a + b).tobytes()
-    assert record.rows[-2:] == [4, 2], "the given-up call was run, or the calls were not merged"
-    assert record.on_main == [False] * on_loop + [on_loop] * 2
+    # The given-up call's neighbours merged; the failed merged call, then each of its calls alone.
+    assert record.rows == [16, 4, 16, 2, 1, 1]
+    assert record.on_main == [False] + [on_loop] * (len(record.rows) - 1)
     assert all(isinstance(f, RequestError) for f in failures)
 
 
@@ -351,17 +409,50 @@ def test_the_loop_never_calls_a_busy_engine(models, monkeypatch):
     assert len(beats_during) >= 3, "the loop stalled while the long call ran"
 
 
-def test_full_batch_runs_before_its_deadline(models):
-    """A batch being filled runs as soon as its calls fill it, not at the end of its delay; the
-    rows of each call come back to it."""
+def test_engines_share_the_cores(server, models):
+    """Engines of CPU models whose configuration leaves onnxruntime's intra-op pool to it get
+    an equal share of the process's cores, which the start-up lines show; fastText has no such
+    pool."""
+    engines = 2 + 2 + 2 + 1 + 2 + 2  # the instances of every CPU model served
+    share = max(1, len(os.sched_getaffinity(0)) // engines)
+    lines = [line for line in server.output().splitlines() if "intra-op" in line]
+    assert lines == [
+        f"orlith serve: model {name}: {count} engine(s), {share} intra-op thread(s) each "
+        f"({len(os.sched_getaffinity(0))} cores shared by every engine)"
+        for name, count in [("add", 2), ("staged", 2), ("batched", 2), ("slow", 1),
+                            ("slow_pair", 2)]]
+
+
+@pytest.mark.parametrize("case", ["idle engine", "busy engines", "company on its way"])
+def test_calls_wait_for_company_only_while_every_engine_is_busy(models, case):
+    """A call goes straight to an idle engine, however long the batcher's delay; calls queued
+    while every engine is busy are merged once one is free; an engine waits for company only
+    while requests are on their way and no other engine is idle, and runs the batch as soon as
+    it is full, not at the end of its delay."""
     calls = [add_inputs_of(2, seed) for seed in range(4)]
+    busy = types.SimpleNamespace(seconds=0.0)
+
+    def stall():
+        seconds, busy.seconds = busy.seconds, 0.0
+        time.sleep(seconds)
+
     options = ServingOptions(max_batch_size=8, max_queue_delay_us=600_000_000)
-    with recording_scheduler(models, options) as (scheduler, record):
+    coming = types.SimpleNamespace(count=3 if case == "company on its way" else 0)
+    with recording_scheduler(models, options, stall, engines=1 if case != "idle engine" else 2,
+                             on_their_way=lambda: coming.count) as (scheduler, record):
+        if case == "busy engines":
+            busy.seconds = 0.3
         futures = [scheduler.submit(0, calls[0])]
-        wait_for(lambda: scheduler.depth == 0)  # taken: the engine thread is filling a batch
-        futures += [scheduler.submit(0, inputs) for inputs in calls[1:]]
+        wait_for(lambda: scheduler.depth == 0)  # taken by an engine thread
+        for inputs in calls[1:]:
+            coming.count -= 1
+            futures.append(scheduler.submit(0, inputs))
+            if case == "idle engine":
+                wait_for(lambda: scheduler.depth == 0)
         results = [future.result(timeout=60) for future in futures]
-    assert record.rows == [8]
+    expected = {"idle engine": [2, 2, 2, 2], "busy engines": [2, 6],
+                "company on its way": [8]}[case]
+    assert record.rows == expected
     for (a, b), result in zip(calls, results):
         assert result[0].tobytes() == (a + b).tobytes()
 

@@ -17,7 +17,7 @@ from orlith_tools.datatypes import numpy_type
 
 from .command import DEFAULT_HOST, DEFAULT_PORT, add_arguments, add_parser, main, serve_command
 from .configuration import ServingOptions, check_served_models, load_served_models, \
-    read_served_models, resolve_model_keys, serving_options
+    read_served_models, resolve_model_keys, serving_options, with_batcher
 from .errors import RequestError, ServingError
 from .metrics import ServingMetrics
 from .model import ModelRepository, ServedModel
@@ -28,4 +28,5 @@ __all__ = ["DEFAULT_HOST", "DEFAULT_MAX_MEMORY_BYTES", "DEFAULT_MAX_REQUEST_BYTE
            "DEFAULT_PORT", "HEADER_LENGTH", "ModelRepository", "RequestError", "ServedModel",
            "ServingError", "ServingMetrics", "ServingOptions", "add_arguments", "add_parser",
            "check_served_models", "create_app", "load_served_models", "main", "numpy_type",
-           "read_served_models", "resolve_model_keys", "serve_command", "serving_options"]
+           "read_served_models", "resolve_model_keys", "serve_command", "serving_options",
+           "with_batcher"]

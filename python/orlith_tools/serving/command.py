@@ -227,7 +227,7 @@ def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: so
         repository = ModelRepository(models, metrics, deferred=True, model_control=control)
     else:
         repository = WorkerRepository(channel, models, metrics, deferred=True,
-                                      model_control=control)
+                                      model_control=control, processes=workers)
         gather_metrics(channel, metrics)
         channel.start()
     grpc_servers: List[Any] = []
@@ -272,6 +272,10 @@ def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: so
             repository.load_all()
         except ServingError as error:
             return _fail(str(error))
+        if channel is None:
+            for line in repository.thread_lines():
+                announce(f"orlith serve: {line}")
+            sys.stdout.flush()
         if channel is not None and channel.stopped.is_set():
             return 0
         # What start-up made (modules, frameworks, engines) lives as long as the server: kept

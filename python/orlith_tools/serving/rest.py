@@ -6,6 +6,7 @@ import re
 from contextlib import asynccontextmanager
 from typing import Any, AsyncIterator, Awaitable, Callable, Dict, Optional, Tuple
 
+from .batching import Arrivals
 from .dataplane import DataPlane, log_failure
 from .errors import ClientGone, RequestError
 from .extensions import EXTENSIONS, model_configuration, model_statistics
@@ -314,6 +315,7 @@ def direct_inference(app: Any) -> Any:
     endpoint: InferenceEndpoint = app.state.inference
 
     async def serve(scope: Dict[str, Any], receive: Any, send: Any) -> None:
+        Arrivals.begun(scope)
         matched = (_INFER_PATH.fullmatch(scope["path"])
                    if scope["type"] == "http" and scope["method"] == "POST" else None)
         if matched is None:
