@@ -191,6 +191,44 @@ def test_concurrent_large_bodies_stay_within_the_memory_bound(server, http):
     assert peak - baseline < MEMORY_BOUND, f"{(peak - baseline) >> 20} MiB over the baseline"
 
 
+def test_the_memory_bound_holds_round_after_round(server):
+    """Hostile rounds one after the other (concurrent large JSON bodies of numbers, then of one
+    long text), three times: what a round freed is handed back to the system rather than kept
+    resident beside the next round's reservations, so the stated bound holds for the peak of
+    them all, not only for the first."""
+    rows = (7 << 20) // 60
+    values = np.round(np.random.default_rng(2).standard_normal(rows * 3), 6).tolist()
+    numbers = json.dumps({"inputs": [
+        {"name": name, "datatype": "FP32", "shape": [rows, 3], "data": values}
+        for name in ("a", "b")]}).encode()
+    text = json.dumps({"inputs": [{"name": "x", "datatype": "INT64", "shape": [1],
+                                   "data": [1]}], "id": "x" * (6 << 20)}).encode()
+    baseline = memory(server.process.pid, "VmRSS")
+    statuses = []
+
+    def post(path, content):
+        with httpx.Client(base_url=server.url, timeout=120) as own:
+            statuses.append(own.post(path, content=content).status_code)
+
+    retained = []
+    for _ in range(3):
+        for path, body in (("/v2/models/add/infer", numbers),
+                           ("/v2/models/staged/versions/1/infer", text)):
+            threads = [threading.Thread(target=post, args=(path, body)) for _ in range(6)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        time.sleep(0.5)
+        retained.append(memory(server.process.pid, "VmRSS") - baseline)
+    peak = memory(server.process.pid, "VmHWM")
+    assert statuses == [200] * 36
+    shown = [amount >> 20 for amount in retained]
+    assert peak - baseline < MEMORY_BOUND, f"{(peak - baseline) >> 20} MiB over the baseline"
+    # Kept by the allocator, the frameworks' arenas and the interpreter: well within the budget.
+    assert max(retained) < MAX_MEMORY * 2 // 5, f"resident after each round: {shown} MiB"
+
+
 BAD = [
     # (path, body, status, part of the error)
     ("/v2/models/staged/versions/1/infer",
