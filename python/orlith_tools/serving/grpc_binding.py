@@ -109,7 +109,7 @@ def encode_response(model: ServedModel, stage_number: int, request: Any, identit
 def grpc_request_cost(request: Any) -> int:
     """What decoding a received message costs at its peak, as the REST binding counts a body:
     raw contents once more as arrays, typed contents as numbers read one by one."""
-    size = request.ByteSize()
+    size = int(request.ByteSize())
     return size * (BINARY_COST if request.raw_input_contents else JSON_COST)
 
 

@@ -210,9 +210,11 @@ def limited_protocol(limits: HttpLimits) -> type:
             self._in_head = False
             self._in_body = self._answering = True
             self._deadline = time.monotonic() + limits.body_timeout
+            super().on_headers_complete()
+            # Counted once the request is whole in its head: its handling begins at the loop's
+            # next turn at the earliest.
             if self.scope.get("method") == "POST":
                 Arrivals.arrived(self.scope)
-            super().on_headers_complete()
 
         def on_message_complete(self) -> None:
             self._messages_done += 1

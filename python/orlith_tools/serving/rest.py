@@ -226,7 +226,6 @@ def add_api_page(app: Any) -> None:
     else:
         app.mount(DOCS_ASSETS, StaticFiles(directory=swagger_ui_path), name="docs-assets")
 
-    @app.get("/v2/docs", include_in_schema=False)
     async def api_page() -> Any:
         if swagger_ui_path is None:
             return JSONResponse({"error": "the API page needs the swagger-ui-bundle package"},
@@ -236,6 +235,8 @@ def add_api_page(app: Any) -> None:
             swagger_js_url=f"{DOCS_ASSETS}/swagger-ui-bundle.js",
             swagger_css_url=f"{DOCS_ASSETS}/swagger-ui.css",
             swagger_favicon_url=f"{DOCS_ASSETS}/favicon-32x32.png")
+
+    app.add_api_route("/v2/docs", api_page, methods=["GET"], include_in_schema=False)
 
 
 class InferenceEndpoint:

@@ -26,7 +26,7 @@ import time
 from collections import deque
 from concurrent.futures import Future
 from dataclasses import dataclass, field
-from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
@@ -142,7 +142,7 @@ class _LoopBatch:
     def __init__(self, call: _Call) -> None:
         self.calls = [call]
         self.rows = call.rows
-        self.timer: Optional[asyncio.TimerHandle] = None
+        self.timer: Optional[asyncio.Handle] = None
 
 
 class Scheduler:
@@ -172,8 +172,8 @@ class Scheduler:
         # whose engine thread then leaves the queue alone). The loop never calls an engine it
         # does not hold: the library runs one call at a time per engine, and a loop waiting on a
         # busy engine stalls every request, health check and metrics page with it.
-        self._engaged: set = set()
-        self._reserved: set = set()
+        self._engaged: Set[int] = set()
+        self._reserved: Set[int] = set()
         # The loop that runs cheap calls itself (the first that asks), its engine, what has been
         # learnt of the calls' cost, and the loop's batches being filled with the calls in them
         # (these two only ever touched by that loop's thread).
@@ -210,9 +210,8 @@ class Scheduler:
         return future
 
     def _on_loop(self, loop: asyncio.AbstractEventLoop, inputs: Sequence[Any]) -> bool:
-        """Whether this call runs on the loop: it is the scheduler's loop and the call looks
-        cheap. Engine threads may still be answering calls they took before; should the loop's
-        engine be one of theirs, the loop waits for a call that is cheap in turn."""
+        """Whether this call is for the loop: it is the scheduler's loop and the call looks
+        cheap. The loop runs it only on an engine it holds (see _run_on_loop)."""
         if loop is not self._loop:
             if self._loop is not None or not self._loop_engine or LOOP_CALL_LIMIT <= 0:
                 return False
@@ -238,14 +237,16 @@ class Scheduler:
     def _submit_on_loop(self, stage: int, inputs: Sequence[Any], future: Any,
                         loop: asyncio.AbstractEventLoop) -> None:
         """Runs the call on the loop now or, with the batcher on while other requests are on
-        their way, once they have joined it (the loop reads requests and then handles each up
-        to its call in one step, so they come within the same turn), once it holds
-        max_batch_size rows, or after max_queue_delay_us at the latest. The loop runs one call
-        at a time: for its batches every other engine counts as busy."""
+        their way, once they have joined it, once it holds max_batch_size rows, or at the end of
+        this turn of the loop at the latest: the loop reads requests and then handles each up
+        to its call in one step, so those read with this one come within the same turn, and
+        waiting longer would hold the loop's engine idle (well within max_queue_delay_us; 0
+        turns merging off). The loop runs one call at a time: for its batches every other
+        engine counts as busy."""
         key, rows = self._stack_key(stage, inputs)
         limit = self.options.max_batch_size
         batch = self._loop_batches.get(key) if key is not None else None
-        if batch is None and (key is None or not waits_for_company(
+        if key is None or (batch is None and not waits_for_company(
                 rows, limit, self.options.max_queue_delay_us, self._on_their_way(), 0)):
             self._check_room(0)  # run at once: it waits in no queue
             self._run_on_loop([_Call(stage, inputs, rows, key, future, loop)])
@@ -257,8 +258,9 @@ class Scheduler:
             batch = None
         if batch is None:
             batch = self._loop_batches[key] = _LoopBatch(call)
-            batch.timer = loop.call_later(self.options.max_queue_delay_us / 1e6,
-                                          self._flush_on_loop, key)
+            # At the end of this turn: the requests the loop read with this one are handled
+            # (each up to its call) before the callbacks this turn adds.
+            batch.timer = loop.call_soon(self._flush_on_loop, key)
         else:
             batch.calls.append(call)
             batch.rows += rows
