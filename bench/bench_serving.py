@@ -599,6 +599,79 @@ def rows(workers):
     ]
 
 
+def batcher_rows():
+    """Batcher on against off, same engines, at 1, 8 and 64 clients in every wire format: the
+    batcher must never cost (0.95), and gain at 64 clients over HTTP (1.3)."""
+    on, off = "orlith batcher on", "orlith batcher off"
+    return [Row("batcher on against off", 1, clients, kind, [on, off],
+                [(on, off, 1.3 if clients == 64 and kind != "grpc" else 0.95)])
+            for clients in (1, 8, 64) for kind in ("json", "binary", "grpc")]
+
+
+SLOW_SECONDS = 0.3
+
+
+def health_under_a_long_call(folder, model_path, checks=400):
+    """p50 and p99 of health checks (one connection, one after the other) while 300 ms calls
+    (a large batch, which goes to the engine thread) run on the only engine of a model whose
+    brief calls the loop runs itself: the loop must never wait on that engine. Goal: p99 at
+    most 20 ms."""
+    import threading
+    graph = [{"input": [{"node": "x", "dtype": "float32", "shape": [None, FEATURES]}],
+              "output": [{"node": "y", "dtype": "float32", "shape": [None, CLASSES]}]}]
+    server = start_orlith("orlith long calls", {"mlp": {
+        "model_dir": model_path, "engine": 1, "device_id": -1, "log_level": 0, "graph": graph,
+        "onnx": {"session_options": {"intra_op_num_threads": 1}},
+        "serving": {"instances": 1}}}, folder)
+    host, port = server.http.rsplit(":", 1)
+
+    def infer(rows):
+        x = np.ones((rows, FEATURES), np.float32)
+        payload = make_payload("binary", x)
+        connection = http.client.HTTPConnection(host, int(port), timeout=60)
+        connection.request("POST", INFER_PATH, payload.body, payload.headers)
+        connection.getresponse().read()
+        connection.close()
+
+    for _ in range(50):  # brief: the loop learns to run them itself
+        infer(1)
+    rows = 4096
+    started = time.perf_counter()
+    infer(rows)
+    rows = max(rows, int(rows * SLOW_SECONDS / (time.perf_counter() - started)))
+    try:
+        stop = threading.Event()
+
+        def calls(size):
+            while not stop.is_set():
+                infer(size)
+
+        workers = [threading.Thread(target=calls, args=(size,)) for size in (rows, 1)]
+        for worker in workers:
+            worker.start()
+        time.sleep(0.2)
+        connection = http.client.HTTPConnection(host, int(port), timeout=60)
+        seconds = []
+        for _ in range(checks):
+            begun = time.perf_counter()
+            connection.request("GET", "/v2/health/ready")
+            connection.getresponse().read()
+            seconds.append(time.perf_counter() - begun)
+            time.sleep(0.002)
+        connection.close()
+        stop.set()
+        for worker in workers:
+            worker.join()
+    finally:
+        server.stop()
+    p50, p99 = np.percentile(seconds, 50), np.percentile(seconds, 99)
+    stalled = sum(1 for value in seconds if value > 0.02)
+    print(f"\nhealth checks beside calls of {rows} rows (about {SLOW_SECONDS * 1e3:.0f} ms) on "
+          f"the model's only engine and brief calls of the same model: p50 {p50 * 1e3:.2f} ms, "
+          f"p99 {p99 * 1e3:.2f} ms (goal <= 20 ms: {verdict(p99 <= 0.02)}), longest "
+          f"{max(seconds) * 1e3:.1f} ms, {stalled} of {len(seconds)} over 20 ms")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5, help="rounds per server and row")
@@ -619,7 +692,16 @@ def main():
                              "(1 suits this small model; 0: onnxruntime's default, one per core)")
     parser.add_argument("--only", choices=["json", "binary", "grpc"],
                         help="run only the rows of this wire format")
+    parser.add_argument("--batcher", action="store_true",
+                        help="only the batcher on against off, at 1, 8 and 64 clients")
+    parser.add_argument("--health", action="store_true",
+                        help="only the health checks' latency beside 300 ms calls")
     args = parser.parse_args()
+    if args.health:
+        with tempfile.TemporaryDirectory() as folder:
+            make_model(os.path.join(folder, "mlp.onnx"))
+            health_under_a_long_call(folder, os.path.join(folder, "mlp.onnx"))
+        return
 
     with tempfile.TemporaryDirectory() as folder:
         model_path = os.path.join(folder, "mlp.onnx")
@@ -639,7 +721,7 @@ def main():
         load: Optional[LoadGenerator] = None
         workers = args.workers
 
-        counts = (1,) if workers == 1 else (1, workers)
+        counts = (1,) if workers == 1 or args.batcher else (1, workers)
 
         def start(name, starter, *arguments, **options):
             # A peer that cannot run with several workers is left out of those cells.
@@ -657,8 +739,9 @@ def main():
                     on, off = several(on, count), several(off, count)
                 servers[on] = start_orlith(on, {"mlp": batching}, folder, workers=count)
                 servers[off] = start_orlith(off, {"mlp": unbatched}, folder, workers=count)
-            servers["baseline"] = start_baseline(folder, model_path, args.threads)
-            for count in counts:
+            if not args.batcher:
+                servers["baseline"] = start_baseline(folder, model_path, args.threads)
+            for count in counts if not args.batcher else ():
                 name = (lambda peer: peer) if count == 1 else (lambda peer: several(peer, count))
                 if "kserve" in peers:
                     start(name("kserve"), start_kserve, name("kserve"), peers["kserve"], folder,
@@ -678,7 +761,7 @@ def main():
                   f"onnxruntime intra-op threads {args.threads or 'by default'} (all servers); "
                   f"clients in {CLIENT_PROCESSES} processes")
             load = LoadGenerator()
-            for row in rows(workers):
+            for row in (batcher_rows() if args.batcher else rows(workers)):
                 if args.only and row.kind != args.only:
                     continue
                 measure_row(load, row, servers, args.requests, args.rounds, model_path, workers)

@@ -13,7 +13,7 @@ read at their paths on every node's shared storage; engines decrypt them in memo
 import asyncio
 import os
 from dataclasses import dataclass
-from typing import Any, Awaitable, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -40,112 +40,21 @@ def _served_models(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[str,
 
 @dataclass
 class EngineCall:
-    """One request's engine call, waiting to be batched with others."""
+    """One request's engine call."""
     model: serving.ServedModel
     stage: int
     inputs: List[Any]
 
 
-def _rows(inputs: Sequence[Any]) -> Optional[int]:
-    """The batch size shared by every input of a call, or None when the inputs share none."""
-    counts = set()
-    for values in inputs:
-        if isinstance(values, list):
-            counts.add(len(values))
-        elif isinstance(values, np.ndarray) and values.ndim:
-            counts.add(values.shape[0])
-        else:
-            return None
-    return counts.pop() if len(counts) == 1 else None
-
-
-def _batch_key(call: EngineCall, position: int) -> Tuple[Any, ...]:
-    """Calls with equal keys can run as one: same engine and stage, and inputs that differ only
-    in their number of rows. Anything else gets a key of its own."""
-    if _rows(call.inputs) is None:
-        return ("alone", position)
-    layout = tuple(("texts",) if isinstance(a, list) else (a.dtype.str, a.shape[1:])
-                   for a in call.inputs)
-    return (id(call.model), call.stage, layout)
-
-
-async def _run_alone(call: EngineCall) -> Any:
-    try:
-        return await call.model.submit_async(call.stage, call.inputs)
-    except Exception as error:
-        return error
-
-
-async def _run_together(calls: List[EngineCall]) -> List[Any]:
-    """One engine call for all of calls, its outputs cut back into each call's rows. Should the
-    engine fail, or return outputs that are not one row per input row, every call runs alone:
-    a bad request then gets its own error, and no answer ever mixes rows of another."""
-    if len(calls) == 1:
-        return [await _run_alone(calls[0])]
-    rows = [_rows(call.inputs) or 0 for call in calls]
-    joined: List[Any] = []
-    for position in range(len(calls[0].inputs)):
-        parts = [call.inputs[position] for call in calls]
-        joined.append([text for part in parts for text in part] if isinstance(parts[0], list)
-                      else np.concatenate(parts))
-    model, stage = calls[0].model, calls[0].stage
-    try:
-        outputs = await model.submit_async(stage, joined)
-    except serving.RequestError:
-        outputs = None
-    total = sum(rows)
-    if outputs is None or not all(getattr(o, "shape", ())[:1] == (total,) for o in outputs):
-        return list(await asyncio.gather(*(_run_alone(call) for call in calls)))
-    ends = np.cumsum(rows)
-    return [[output[end - count:end] for output in outputs] for count, end in zip(rows, ends)]
-
-
 async def run_batch(calls: List[EngineCall]) -> List[Any]:
-    """The outputs (or the error) of each call, running together the calls that can."""
-    groups: Dict[Tuple[Any, ...], List[int]] = {}
-    for position, call in enumerate(calls):
-        groups.setdefault(_batch_key(call, position), []).append(position)
-    answers: List[Any] = [None] * len(calls)
-    members = list(groups.values())
-    for group, results in zip(members, await asyncio.gather(
-            *(_run_together([calls[i] for i in group]) for group in members))):
-        for position, result in zip(group, results):
-            answers[position] = result
-    return answers
-
-
-class _BatchedModel:
-    """A served model whose calls go through the replica's batcher."""
-
-    def __init__(self, model: serving.ServedModel,
-                 batched: Callable[[EngineCall], Awaitable[Any]]) -> None:
-        self._model = model
-        self._batched = batched
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self._model, name)
-
-    def submit_async(self, stage: int, engine_inputs: Sequence[Any]) -> "asyncio.Future[Any]":
-        call = EngineCall(self._model, stage, list(engine_inputs))
-        return asyncio.ensure_future(self._answer(call))
-
-    async def _answer(self, call: EngineCall) -> Any:
-        result = await self._batched(call)
-        if isinstance(result, BaseException):
-            raise result
-        return result
-
-
-class _BatchedRepository(serving.ModelRepository):
-    """The repository of a batching replica: its models hand their calls to the batcher."""
-
-    def __init__(self, models: Mapping[str, Dict[str, Any]],
-                 batched: Callable[[EngineCall], Awaitable[Any]]) -> None:
-        super().__init__(models)
-        self._batched = {name: _BatchedModel(model, batched) for name, model in self.models.items()}
-
-    def model(self, name: str) -> Any:
-        return self._batched[super().model(name).name]
+    """The outputs (or the error) of each call, submitted together: each model's batcher runs
+    together the calls that can, by the rules of serving.batching."""
+    async def answer(call: EngineCall) -> Any:
+        try:
+            return await call.model.submit_async(call.stage, call.inputs)
+        except Exception as error:
+            return error
+    return list(await asyncio.gather(*(answer(call) for call in calls)))
 
 
 def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
@@ -159,23 +68,15 @@ def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
         def __init__(self, models: Dict[str, Dict[str, Any]],
                      shipped: Optional[Dict[str, ray_models.ShippedModel]],
                      key_file: Optional[str], max_request_bytes: int) -> None:
-            self.requests = 0
-            self.batches = 0
+            # The replica's requests are merged by the same batcher as `orlith serve`'s.
+            delay_us = round(batch_wait_timeout_s * 1e6)
             with ray_models.unpacked(models, shipped) as placed:
                 resolved = serving.resolve_model_keys(placed, key_file)
-                if max_batch_size > 1:
-                    self.repository: serving.ModelRepository = _BatchedRepository(
-                        resolved, self._batched)
-                else:
-                    self.repository = serving.ModelRepository(resolved)
+                batched = {name: serving.with_batcher(config, max_batch_size, delay_us)
+                           for name, config in resolved.items()}
+                self.metrics = serving.ServingMetrics()
+                self.repository = serving.ModelRepository(batched, self.metrics)
             self.max_request_bytes = max_request_bytes
-
-        @serve.batch(max_batch_size=max_batch_size, batch_wait_timeout_s=batch_wait_timeout_s)
-        async def _batched(self, calls: List[EngineCall]) -> List[Any]:
-            answers = await run_batch(calls)
-            self.requests += len(calls)
-            self.batches += len({_batch_key(call, i) for i, call in enumerate(calls)})
-            return answers
 
         def __serve_build_asgi_app__(self) -> Any:
             return serving.create_app(self.repository, self.max_request_bytes)
@@ -184,9 +85,12 @@ def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
             """Which process on which node answers, its engine handles, and how many requests
             its batcher took in and in how many batches it ran them (for tests and operators)."""
             import ray
+            merged = [histogram for (_, kind), histogram in
+                      self.metrics.snapshot()["models"].items() if kind == "batch_requests"]
             return {"pid": os.getpid(), "node_id": ray.get_runtime_context().get_node_id(),
                     "handles": {name: m.handle for name, m in self.repository.models.items()},
-                    "requests": self.requests, "batches": self.batches}
+                    "requests": int(sum(total for _, total in merged)),
+                    "batches": sum(sum(counts) for counts, _ in merged)}
 
         def __del__(self) -> None:
             repository = getattr(self, "repository", None)
@@ -212,9 +116,11 @@ def serve_application(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[s
 
     Replicas: num_replicas of them (2 when neither is given), or as many as Serve's
     autoscaling_config asks ({"min_replicas", "max_replicas", "target_ongoing_requests", ...});
-    max_replicas_per_node=1 puts each on a node of its own. max_batch_size > 1 runs concurrent
-    requests of a model and stage as one engine call, waiting up to batch_wait_timeout_s for
-    them: only for models whose output rows each depend on their input row alone.
+    max_replicas_per_node=1 puts each on a node of its own. max_batch_size > 1 turns on the
+    batcher of `orlith serve` (serving.batching) for the models whose serving section leaves it
+    off and whose nodes all have a free first dimension, batch_wait_timeout_s bounding how long
+    a request waits for company: only for models whose output rows each depend on their input
+    row alone.
 
     The model files are read here, once, into Ray's object store, and each replica writes them
     to a private folder of its node (must be called on a connected Ray driver); with

@@ -530,9 +530,10 @@ class ServerProcess:
             for line in self.output().splitlines():
                 if line.startswith("orlith serve: gRPC on "):
                     self.grpc_address = line.rsplit(" on ", 1)[1].strip()
-                if line.startswith("orlith serve:") and " on http://" in line:
+                if line.startswith("orlith serve:") and (" on http://" in line or
+                                                          " on https://" in line):
                     self.url = line.rsplit(" on ", 1)[1].strip()
-                    self.address = self.url[len("http://"):]
+                    self.address = self.url.split("://", 1)[1]
             if hasattr(self, "url") and (self.grpc_address or not grpc_wanted):
                 return
             if self.process.poll() is not None or time.monotonic() > deadline:
@@ -560,6 +561,40 @@ class ServerProcess:
                 self.process.kill()
                 self.process.wait()
         return self.process.returncode
+
+
+def make_tls_certificate(folder):
+    """(certificate path, private key path): a self-signed certificate for 127.0.0.1 and
+    localhost, in PEM, made with cryptography; the key readable by its owner alone."""
+    import datetime
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    certificate = (
+        x509.CertificateBuilder().subject_name(name).issuer_name(name)
+        .public_key(key.public_key()).serial_number(x509.random_serial_number())
+        .not_valid_before(now - datetime.timedelta(minutes=5))
+        .not_valid_after(now + datetime.timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName(
+            [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+            critical=False)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .sign(key, hashes.SHA256()))
+    cert_path, key_path = os.path.join(str(folder), "server.crt"), os.path.join(str(folder),
+                                                                                "server.key")
+    with open(cert_path, "wb") as out:
+        out.write(certificate.public_bytes(serialization.Encoding.PEM))
+    descriptor = os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(descriptor, "wb") as out:
+        out.write(key.private_bytes(serialization.Encoding.PEM,
+                                    serialization.PrivateFormat.PKCS8,
+                                    serialization.NoEncryption()))
+    return cert_path, key_path
 
 
 def run_serve_command(*args, env_extra=None, timeout=120):

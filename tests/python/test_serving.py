@@ -354,6 +354,8 @@ def test_configuration_file_forms_and_keys(models, tmp_path, monkeypatch):
     ("engine fails", "model broken: the engine could not be created"),
     ("config raises", "model broken: KeyError: 'model_dir'"),
     ("port taken", "cannot listen on 127.0.0.1:"),
+    ("certificate without key", "--tls-cert and --tls-key go together"),
+    ("certificate not PEM", "cannot use --tls-cert"),
 ])
 def test_command_errors(models, tmp_path, case, message):
     path = tmp_path / "models.py"
@@ -370,6 +372,10 @@ def test_command_errors(models, tmp_path, case, message):
     }.get(case, {"add": add})
     path.write_text(contents if isinstance(contents, str) else repr(contents))
     args = [tmp_path / "absent.py" if case == "missing config" else path]
+    if case == "certificate without key":
+        args += ["--tls-cert", path]
+    if case == "certificate not PEM":
+        args += ["--tls-cert", path, "--tls-key", path]
     holder = None
     if case == "port taken":
         import socket

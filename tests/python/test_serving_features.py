@@ -3,6 +3,7 @@ engine instances, the bounded queue, metrics, the model repository, the OpenAPI 
 answers that every peer's client expects."""
 import asyncio
 import contextlib
+import json
 import multiprocessing
 import os
 import re
@@ -17,19 +18,19 @@ import numpy as np
 import pytest
 import tritonclient.grpc as triton_grpc
 import tritonclient.http as triton_http
-from tritonclient.grpc import service_pb2, service_pb2_grpc
+from tritonclient.grpc import model_config_pb2, service_pb2, service_pb2_grpc
 from tritonclient.utils import InferenceServerException
 
 import orlith
-from orlith_tools.serving.configuration import ServingOptions
+from orlith_tools.serving.configuration import ServingOptions, engine_config
 from orlith_tools.serving.errors import RequestError
 from orlith_tools.serving.metrics import ServingMetrics
 from orlith_tools.serving import scheduler as scheduler_module
 from orlith_tools.serving.scheduler import Scheduler
 from orlith_tools.serving.workers import ControlChannel, WorkerRepository
 from support import (ADD_STAGES, STAGED_STAGES, ServerProcess, fasttext_config, make_add_model,
-                     make_slow_model, make_staged_model, onnx_config, process_once,
-                     run_serve_command, train_fasttext_model)
+                     make_slow_model, make_staged_model, make_tls_certificate, onnx_config,
+                     process_once, run_serve_command, train_fasttext_model)
 
 SLOW = [([("n", "int64", []), ("x", "float32", [1])], [("y", "float32", [1])])]
 SLOW_CALL = 3_000_000  # Loop iterations: long enough to be seen running
@@ -58,7 +59,8 @@ def models(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def server(models):
-    process = ServerProcess(models["path"], "--grpc-port", 0, folder=models["folder"])
+    process = ServerProcess(models["path"], "--grpc-port", 0, "--model-control", "explicit",
+                            folder=models["folder"])
     yield process
     assert process.stop() in (0, -15)
     assert "Traceback" not in process.errors()
@@ -179,9 +181,38 @@ def test_grpc_typed_contents(server):
 
 # ---- batching, instances, the queue ---------------------------------------------------------
 
+def burst(address, path, bodies):
+    """Posts each body on a connection of its own, all completed at once: every request but
+    its last byte is sent first, so the server holds them all half read; then the last bytes go
+    in one sweep. The answers: (status, headers, body) per request."""
+    import socket
+    host, port = address.rsplit(":", 1)
+    sockets = []
+    for body in bodies:
+        sock = socket.create_connection((host, int(port)), timeout=60)
+        head = (f"POST {path} HTTP/1.1\r\nhost: {address}\r\ncontent-length: {len(body)}"
+                f"\r\n\r\n").encode()
+        sock.sendall(head + body[:-1])
+        sockets.append(sock)
+    time.sleep(0.5)  # every request is in the server's hands, waiting for its last byte
+    for sock, body in zip(sockets, bodies):
+        sock.sendall(body[-1:])
+    answers = []
+    for sock in sockets:
+        with sock, sock.makefile("rb") as reader:
+            status = int(reader.readline().split()[1])
+            headers = {}
+            while (line := reader.readline().strip()):
+                name, value = line.decode().split(":", 1)
+                headers[name.lower()] = value.strip()
+            answers.append((status, headers, reader.read(int(headers["content-length"]))))
+    return answers
+
+
 def test_batcher_results_equal_unbatched_calls(models, server, http):
-    """Concurrent requests of 1 to 4 rows merged into engine calls: each answer is bit for bit
-    what an engine of its own computes for that request alone."""
+    """Concurrent requests of 1 to 4 rows, which reach the server together, merged into engine
+    calls: each answer is bit for bit what an engine of its own computes for that request
+    alone."""
     rng = np.random.default_rng(9)
     requests = [[rng.standard_normal((rows, 3)).astype(np.float32) for _ in range(2)]
                 for rows in rng.integers(1, 5, 24)]
@@ -190,54 +221,51 @@ def test_batcher_results_equal_unbatched_calls(models, server, http):
         expected = [orlith.sdk_process(handle, 0, a, b)[1][0] for a, b in requests]
     finally:
         orlith.sdk_delete(handle)
+    bodies = [json.dumps({"inputs": [
+        {"name": name, "datatype": "FP32", "shape": list(value.shape),
+         "data": value.reshape(-1).tolist()} for name, value in zip("ab", pair)],
+        "outputs": [{"name": "c", "parameters": {"binary_data": True}}]}).encode()
+        for pair in requests]
     calls_before = metric(http, "orlith_batch_requests_count", model="batched")
     merged_before = metric(http, "orlith_batch_requests_sum", model="batched")
-    start = threading.Barrier(len(requests))
-    answers = [None] * len(requests)
-
-    def send(index):
-        a, b = requests[index]
-        with triton_http.InferenceServerClient(server.address, network_timeout=120) as own:
-            start.wait()
-            answers[index] = own.infer("batched", add_inputs(triton_http, a, b)).as_numpy("c")
-
-    threads = [threading.Thread(target=send, args=(i,)) for i in range(len(requests))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for got, want in zip(answers, expected):
-        assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+    answers = burst(server.address, "/v2/models/batched/infer", bodies)
+    for (status, headers, body), want in zip(answers, expected):
+        assert status == 200, body
+        got = np.frombuffer(body[int(headers["inference-header-content-length"]):], "<f4")
+        assert got.tobytes() == want.tobytes()
     calls = metric(http, "orlith_batch_requests_count", model="batched") - calls_before
     merged = metric(http, "orlith_batch_requests_sum", model="batched") - merged_before
-    assert merged == len(requests) and calls < len(requests), "no request was merged"
+    assert merged == len(requests) and calls < len(requests) / 4, "the requests were not merged"
 
 
 @contextlib.contextmanager
-def recording_scheduler(models, options, stall=None):
-    """(a scheduler over one engine of the "add" model, a record of each engine call it makes:
-    its rows and whether it ran on the main thread, where the tests' event loops run); a failing
-    engine call raises RequestError; stall(), when given, runs before each call. Closed and
-    deleted afterwards."""
-    handle = orlith.sdk_new(models["served"]["add"])
-    record = types.SimpleNamespace(rows=[], on_main=[])
+def recording_scheduler(models, options, stall=None, model="add", engines=1, **scheduler_options):
+    """(a scheduler over one engine of the model, a record of each engine call it makes: its
+    rows, whether it ran on the main thread, where the tests' event loops run, and its start and
+    end on the perf_counter clock); a failing engine call raises RequestError; stall(), when
+    given, runs before each call. Closed and deleted afterwards."""
+    handles = [orlith.sdk_new(engine_config(models["served"][model])) for _ in range(engines)]
+    record = types.SimpleNamespace(rows=[], on_main=[], spans=[])
 
     def call(engine, stage, inputs):
-        record.rows.append(len(inputs[0]))
+        record.rows.append(len(inputs[0]) if inputs[0].ndim else 1)
         record.on_main.append(threading.current_thread() is threading.main_thread())
         if stall is not None:
             stall()
+        started = time.perf_counter()
         status, outputs = orlith.sdk_process(engine, stage, *inputs)
+        record.spans.append((started, time.perf_counter()))
         if status != 0:
             raise RequestError(f"status {status}")
         return [np.asarray(output) for output in outputs]
 
-    scheduler = Scheduler("add", [handle], call, options)
+    scheduler = Scheduler("add", handles, call, options, **scheduler_options)
     try:
         yield scheduler, record
     finally:
         scheduler.close()
-        orlith.sdk_delete(handle)
+        for handle in handles:
+            orlith.sdk_delete(handle)
 
 
 def add_inputs_of(rows, seed=0):
@@ -248,33 +276,66 @@ def add_inputs_of(rows, seed=0):
 @pytest.mark.parametrize("on_loop", [False, True], ids=["engine thread", "event loop"])
 def test_event_loop_calls_merged_given_up_and_failed(models, monkeypatch, on_loop):
     """Calls from an event loop, run by an engine thread or (once a call has shown the model
-    to be cheap) by the loop itself: merged ones each get their own rows back, one given up
-    before its turn is not run, and an engine failure reaches every caller of the merged call."""
+    to be cheap) by the loop itself: calls queued while the engine is busy (on the loop: those of
+    one turn, other requests being in flight) are merged and each gets its own rows back, one
+    given up before its turn is not run, and when a merged call fails each of its calls runs
+    alone, so that every caller gets its own answer."""
     good = [add_inputs_of(rows, seed=rows) for rows in (1, 2, 3)]
     bad = [[np.zeros((1, 4), np.float32)] * 2 for _ in range(2)]
-
-    # A long delay: every call below is queued before the engine takes the first. On the loop, a
-    # generous limit: a busy machine does not keep the model off it; else none.
-    options = ServingOptions(max_batch_size=16, max_queue_delay_us=300_000)
+    # On the loop, a generous limit: a busy machine does not keep the model off it; else none.
     monkeypatch.setattr(scheduler_module, "LOOP_CALL_LIMIT", 0.1 if on_loop else 0)
-    with recording_scheduler(models, options) as (scheduler, record):
-        async def requests():
+    busy = types.SimpleNamespace(seconds=0.0)
+
+    def stall():
+        seconds, busy.seconds = busy.seconds, 0.0
+        time.sleep(seconds)
+
+    options = ServingOptions(max_batch_size=16, max_queue_delay_us=300_000)
+    # Requests on their way: on the loop, calls submitted in one step wait for one another.
+    coming = types.SimpleNamespace(count=0)
+    with recording_scheduler(models, options, stall,
+                             on_their_way=lambda: coming.count) as (scheduler, record):
+        async def blocker():
+            # 16 rows, alone, on an engine thread: on the loop, brief (the next calls go to the
+            # loop); on the threads, holding the engine while the next calls queue.
+            busy.seconds = 0.0 if on_loop else 0.3
+            running = scheduler.submit_async(0, add_inputs_of(16))
             if on_loop:
-                # Batched alone (16 rows), on an engine thread: brief, so the next go the loop.
-                await scheduler.submit_async(0, add_inputs_of(16))
-            answered = [scheduler.submit_async(0, inputs) for inputs in good]
+                await running
+                return None
+            wait_for(lambda: len(record.rows) == len(record.spans) + 1)
+            return running
+
+        async def requests():
+            running = await blocker()
+            # One more request is on its way but never comes: the batch waits out its delay.
+            coming.count = len(good) + 1
+            answered = []
+            for inputs in good:
+                coming.count -= 1
+                answered.append(scheduler.submit_async(0, inputs))
             answered[1].cancel()
             results = await asyncio.gather(*answered, return_exceptions=True)
-            failures = await asyncio.gather(*[scheduler.submit_async(0, inputs)
-                                              for inputs in bad], return_exceptions=True)
+            if running is not None:
+                await running
+            running = await blocker()
+            coming.count = len(bad)
+            submitted = []
+            for inputs in bad:
+                coming.count -= 1
+                submitted.append(scheduler.submit_async(0, inputs))
+            failures = await asyncio.gather(*submitted, return_exceptions=True)
+            if running is not None:
+                await running
             return results, failures
 
         results, failures = asyncio.run(requests())
     assert isinstance(results[1], asyncio.CancelledError)
     for (a, b), result in zip([good[0], good[2]], [results[0], results[2]]):
         assert result[0].tobytes() == (a + b).tobytes()
-    assert record.rows[-2:] == [4, 2], "the given-up call was run, or the calls were not merged"
-    assert record.on_main == [False] * on_loop + [on_loop] * 2
+    # The given-up call's neighbours merged; the failed merged call, then each of its calls alone.
+    assert record.rows == [16, 4, 16, 2, 1, 1]
+    assert record.on_main == [False] + [on_loop] * (len(record.rows) - 1)
     assert all(isinstance(f, RequestError) for f in failures)
 
 
@@ -314,17 +375,84 @@ def test_calls_move_between_loop_and_threads_by_their_cost(models, monkeypatch):
     assert seen["large"] == [False]
 
 
-def test_full_batch_runs_before_its_deadline(models):
-    """A batch being filled runs as soon as its calls fill it, not at the end of its delay; the
-    rows of each call come back to it."""
+def test_the_loop_never_calls_a_busy_engine(models, monkeypatch):
+    """A model found cheap runs its calls on the loop, but only on an engine that is idle: with
+    a long call in flight on the model's only engine, the next call waits in the queue and the
+    loop keeps turning (a heartbeat on it beats while the long call runs)."""
+    monkeypatch.setattr(scheduler_module, "LOOP_CALL_LIMIT", 0.05)
+
+    def slow(n):
+        return [np.array(n, np.int64), np.array([0.5], np.float32)]
+
+    with recording_scheduler(models, ServingOptions(), model="slow") as (scheduler, record):
+        async def scenario():
+            await scheduler.submit_async(0, slow(1))  # brief on its thread: the loop takes more
+            long_call = scheduler.submit(0, slow(SLOW_CALL))
+            wait_for(lambda: len(record.rows) == 2)  # the long call has reached the engine
+            beats = []
+
+            async def heartbeat():
+                while not long_call.done():
+                    beats.append(time.perf_counter())
+                    await asyncio.sleep(0.005)
+
+            beating = asyncio.ensure_future(heartbeat())
+            quick = await scheduler.submit_async(0, slow(2))
+            await beating
+            return long_call.result(), quick, beats
+
+        long_result, quick, beats = asyncio.run(scenario())
+    long_started, long_ended = record.spans[1]
+    assert long_result[0].tolist() == [SLOW_CALL + 0.5] and quick[0].tolist() == [2.5]
+    assert record.on_main == [False, False, False], "the loop called the engine"
+    beats_during = [beat for beat in beats if long_started < beat < long_ended]
+    assert len(beats_during) >= 3, "the loop stalled while the long call ran"
+
+
+def test_engines_share_the_cores(server, models):
+    """Engines of CPU models whose configuration leaves onnxruntime's intra-op pool to it get
+    an equal share of the process's cores, which the start-up lines show; fastText has no such
+    pool."""
+    engines = 2 + 2 + 2 + 1 + 2 + 2  # the instances of every CPU model served
+    share = max(1, len(os.sched_getaffinity(0)) // engines)
+    lines = [line for line in server.output().splitlines() if "intra-op" in line]
+    assert lines == [
+        f"orlith serve: model {name}: {count} engine(s), {share} intra-op thread(s) each "
+        f"({len(os.sched_getaffinity(0))} cores shared by every engine)"
+        for name, count in [("add", 2), ("staged", 2), ("batched", 2), ("slow", 1),
+                            ("slow_pair", 2)]]
+
+
+@pytest.mark.parametrize("case", ["idle engine", "busy engines", "company on its way"])
+def test_calls_wait_for_company_only_while_every_engine_is_busy(models, case):
+    """A call goes straight to an idle engine, however long the batcher's delay; calls queued
+    while every engine is busy are merged once one is free; an engine waits for company only
+    while requests are on their way and no other engine is idle, and runs the batch as soon as
+    it is full, not at the end of its delay."""
     calls = [add_inputs_of(2, seed) for seed in range(4)]
+    busy = types.SimpleNamespace(seconds=0.0)
+
+    def stall():
+        seconds, busy.seconds = busy.seconds, 0.0
+        time.sleep(seconds)
+
     options = ServingOptions(max_batch_size=8, max_queue_delay_us=600_000_000)
-    with recording_scheduler(models, options) as (scheduler, record):
+    coming = types.SimpleNamespace(count=3 if case == "company on its way" else 0)
+    with recording_scheduler(models, options, stall, engines=1 if case != "idle engine" else 2,
+                             on_their_way=lambda: coming.count) as (scheduler, record):
+        if case == "busy engines":
+            busy.seconds = 0.3
         futures = [scheduler.submit(0, calls[0])]
-        wait_for(lambda: scheduler.depth == 0)  # taken: the engine thread is filling a batch
-        futures += [scheduler.submit(0, inputs) for inputs in calls[1:]]
+        wait_for(lambda: scheduler.depth == 0)  # taken by an engine thread
+        for inputs in calls[1:]:
+            coming.count -= 1
+            futures.append(scheduler.submit(0, inputs))
+            if case == "idle engine":
+                wait_for(lambda: scheduler.depth == 0)
         results = [future.result(timeout=60) for future in futures]
-    assert record.rows == [8]
+    expected = {"idle engine": [2, 2, 2, 2], "busy engines": [2, 6],
+                "company on its way": [8]}[case]
+    assert record.rows == expected
     for (a, b), result in zip(calls, results):
         assert result[0].tobytes() == (a + b).tobytes()
 
@@ -434,6 +562,14 @@ def test_repository_index_load_and_unload(server, http, http_client, grpc_client
     assert refused.status_code == 503 and "not loaded" in refused.json()["error"]
     index = {m.name: m.state for m in grpc_client.get_model_repository_index().models}
     assert index["slow_pair"] == "UNAVAILABLE" and index["add"] == "READY"
+    # Asked for the ready ones, both bindings leave it out.
+    ready = [m["name"] for m in http.post("/v2/repository/index", json={"ready": True}).json()]
+    with grpc.insecure_channel(server.grpc_address) as channel:
+        stub = service_pb2_grpc.GRPCInferenceServiceStub(channel)
+        ready_grpc = [m.name for m in stub.RepositoryIndex(
+            service_pb2.RepositoryIndexRequest(ready=True), timeout=30).models]
+    assert ready == ready_grpc == [name for name in names if name != "slow_pair"]
+    assert http.post("/v2/repository/index", json={"ready": "yes"}).status_code == 400
     assert "slow_pair" not in http.get("/v2/models").json()["models"]
     grpc_client.load_model("slow_pair")
     assert grpc_client.is_model_ready("slow_pair") and http_client.is_model_ready("slow_pair")
@@ -451,8 +587,154 @@ def test_repository_index_load_and_unload(server, http, http_client, grpc_client
             call()
 
 
-def test_openapi_page(http):
-    assert "swagger" in http.get("/v2/docs").text.lower()
+def test_every_failed_request_is_logged_once_and_counted(server, http, http_client,
+                                                         grpc_client):
+    """REST and gRPC alike: a refused request, an engine failure and a 503 for an unloaded model
+    each log one line and count in the failure metric of their model and version; a request for
+    an unknown model is logged but makes no series."""
+    def failures(model, version):
+        return metric(http, "orlith_request_failures_total", model=model, version=version)
+
+    bad_type = {"inputs": [{"name": "x", "datatype": "FP32", "shape": [1], "data": [1]}]}
+    wrong = triton_grpc.InferInput("x", [1], "FP32")
+    wrong.set_data_from_numpy(np.ones(1, np.float32))
+    before = {key: failures(*key) for key in (("staged", "1"), ("all_labels", "0"))}
+    logged = len(server.errors().splitlines())
+    assert http.post("/v2/models/staged/versions/1/infer", json=bad_type).status_code == 400
+    with pytest.raises(InferenceServerException, match="datatype 'FP32', expected INT64"):
+        grpc_client.infer("staged", [wrong], model_version="1")
+    http_client.unload_model("all_labels")
+    try:
+        text = {"inputs": [{"name": "text", "datatype": "BYTES", "shape": [1], "data": ["a"]}]}
+        assert http.post("/v2/models/all_labels/infer", json=text).status_code == 503
+        texts = triton_grpc.InferInput("text", [1], "BYTES")
+        texts.set_data_from_numpy(np.array(["a"], dtype=object))
+        with pytest.raises(InferenceServerException, match="not loaded") as refused:
+            grpc_client.infer("all_labels", [texts])
+        assert refused.value.status() == "StatusCode.UNAVAILABLE"
+    finally:
+        http_client.load_model("all_labels")
+    with pytest.raises(InferenceServerException, match="unknown model"):
+        grpc_client.infer("nothing", [wrong])
+    lines = server.errors().splitlines()[logged:]
+    assert [line.split(":")[1].strip().split(" ")[0] for line in lines] == [
+        "POST", "gRPC", "POST", "gRPC", "gRPC"], lines
+    assert lines[1].startswith("orlith serve: gRPC ModelInfer staged: 400 input x: datatype")
+    assert lines[3].startswith("orlith serve: gRPC ModelInfer all_labels: 503 model all_labels")
+    assert failures("staged", "1") - before["staged", "1"] == 2
+    assert failures("all_labels", "0") - before["all_labels", "0"] == 2
+    assert 'model="nothing"' not in http.get("/metrics").text
+
+
+def test_statistics_and_configuration_extensions(server, http_client, grpc_client):
+    """Triton's statistics and configuration extensions, read with tritonclient: requests that
+    succeeded and failed, queue and engine time, calls per batch size; the batcher's settings,
+    engines and tensors of a model."""
+    def stats_http():
+        found = http_client.get_inference_statistics("staged", "1")["model_stats"]
+        assert [(entry["name"], entry["version"]) for entry in found] == [("staged", "1")]
+        return found[0]
+
+    before = stats_http()
+    good = triton_http.InferInput("x", [4], "INT64")
+    good.set_data_from_numpy(np.arange(4, dtype=np.int64))
+    for _ in range(3):
+        http_client.infer("staged", [good], model_version="1")
+    wrong = triton_http.InferInput("x", [1], "FP32")
+    wrong.set_data_from_numpy(np.ones(1, np.float32))
+    with pytest.raises(InferenceServerException):
+        http_client.infer("staged", [wrong], model_version="1")
+    after = stats_http()
+    stats, earlier = after["inference_stats"], before["inference_stats"]
+    assert stats["success"]["count"] - earlier["success"]["count"] == 3
+    assert stats["fail"]["count"] - earlier["fail"]["count"] == 1
+    assert stats["compute_infer"]["count"] - earlier["compute_infer"]["count"] == 3
+    assert stats["success"]["ns"] > earlier["success"]["ns"]
+    assert after["execution_count"] - before["execution_count"] == 3
+    assert after["inference_count"] - before["inference_count"] == 12
+    assert after["last_inference"] > 0
+    assert any(batch["batch_size"] == 4 and batch["compute_infer"]["count"] >= 3
+               for batch in after["batch_stats"])
+    every = http_client.get_inference_statistics()["model_stats"]
+    assert {("staged", "0"), ("staged", "1"), ("add", "0")} <= {
+        (entry["name"], entry["version"]) for entry in every}
+    over_grpc = grpc_client.get_inference_statistics("staged", "1").model_stats
+    assert len(over_grpc) == 1 and over_grpc[0].inference_stats.success.count == stats[
+        "success"]["count"]
+    with pytest.raises(InferenceServerException, match="unknown model"):
+        http_client.get_inference_statistics("nothing")
+
+    config = http_client.get_model_config("batched")
+    assert config["max_batch_size"] == 64 and config["dynamic_batching"][
+        "max_queue_delay_microseconds"] == 50_000
+    assert config["input"] == [{"name": "a", "data_type": "TYPE_FP32", "dims": [3]},
+                               {"name": "b", "data_type": "TYPE_FP32", "dims": [3]}]
+    assert config["instance_group"][0]["count"] == 2
+    unbatched = grpc_client.get_model_config("staged", "1").config
+    assert unbatched.max_batch_size == 0 and [(i.name, list(i.dims)) for i in unbatched.input] == [
+        ("x", [-1])]
+    assert model_config_pb2.DataType.Name(unbatched.output[0].data_type) == "TYPE_INT64"
+    with pytest.raises(InferenceServerException, match="no version 7"):
+        grpc_client.get_model_config("staged", "7")
+
+
+@pytest.fixture(scope="module")
+def tls_server(models):
+    """The models over HTTPS and gRPC with TLS, model control left at its default."""
+    certificate, key = make_tls_certificate(models["folder"])
+    process = ServerProcess(models["path"], "--grpc-port", 0, "--tls-cert", certificate,
+                            "--tls-key", key, folder=models["folder"])
+    yield process, certificate
+    assert process.stop() in (0, -15)
+
+
+def test_tls_and_model_control_off_by_default(tls_server):
+    """Both bindings speak TLS alone, answer tritonclient's TLS clients, and refuse load and
+    unload (403, PERMISSION_DENIED) with a message that names the flag that allows them."""
+    server, certificate = tls_server
+    assert server.url.startswith("https://")
+    a = np.arange(3, dtype=np.float32)[None]
+    with triton_http.InferenceServerClient(server.address, ssl=True,
+                                           ssl_options={"ca_certs": certificate}) as client:
+        assert client.infer("add", add_inputs(triton_http, a, a)).as_numpy("c").tolist() == [
+            [0, 2, 4]]
+        for call in (client.unload_model, client.load_model):
+            with pytest.raises(InferenceServerException, match="--model-control explicit"):
+                call("add")
+        assert client.is_model_ready("add")
+    with open(certificate, "rb") as pem:
+        root = pem.read()
+    with triton_grpc.InferenceServerClient(server.grpc_address, ssl=True,
+                                           root_certificates=certificate) as client:
+        assert client.infer("add", add_inputs(triton_grpc, a, a)).as_numpy("c").tolist() == [
+            [0, 2, 4]]
+    with grpc.secure_channel(server.grpc_address, grpc.ssl_channel_credentials(root)) as channel:
+        stub = service_pb2_grpc.GRPCInferenceServiceStub(channel)
+        for call in (stub.RepositoryModelUnload, stub.RepositoryModelLoad):
+            with pytest.raises(grpc.RpcError) as refused:
+                call(service_pb2.RepositoryModelUnloadRequest(model_name="add")
+                     if call is stub.RepositoryModelUnload else
+                     service_pb2.RepositoryModelLoadRequest(model_name="add"), timeout=30)
+            assert refused.value.code() == grpc.StatusCode.PERMISSION_DENIED
+            assert "--model-control explicit" in refused.value.details()
+    # Neither port speaks plain text.
+    with pytest.raises(httpx.HTTPError):
+        httpx.get(f"http://{server.address}/v2/health/live", timeout=10)
+    with triton_grpc.InferenceServerClient(server.grpc_address) as plain:
+        with pytest.raises(InferenceServerException):
+            plain.is_server_live(client_timeout=10)
+
+
+def test_openapi_page_works_offline(http):
+    """The page's scripts and styles come from this server, not from a CDN."""
+    page = http.get("/v2/docs").text
+    assets = re.findall(r'(?:src|href)=["\']([^"\']+)', page)
+    assert "swagger" in page.lower() and assets
+    assert all(asset.startswith("/v2/docs/assets/") for asset in assets), assets
+    for asset in assets:
+        answer = http.get(asset)
+        assert answer.status_code == 200 and answer.content, asset
+    assert "SwaggerUIBundle" in http.get("/v2/docs/assets/swagger-ui-bundle.js").text
     paths = http.get("/v2/openapi.json").json()["paths"]
     assert {"/v2/models/{name}/versions/{version}/infer", "/v2/repository/index",
             "/metrics"} <= set(paths)
@@ -515,7 +797,8 @@ def workers_server(models):
     config = models["folder"] / "two.py"
     served = models["served"]
     config.write_text(repr({"add": served["add"], "staged": served["staged"]}))
-    process = ServerProcess(config, "--workers", 2, "--grpc-port", 0, folder=models["folder"])
+    process = ServerProcess(config, "--workers", 2, "--grpc-port", 0, "--model-control",
+                            "explicit", folder=models["folder"])
     wait_until_workers_serve(process, 2)
     yield process
     assert process.stop() == 0
@@ -639,7 +922,7 @@ def test_a_change_waits_for_a_worker_still_making_its_models(models):
     ours, theirs = multiprocessing.Pipe()
     try:
         repository = WorkerRepository(ControlChannel(ours), {"add": models["served"]["add"]},
-                                      ServingMetrics(), deferred=True)
+                                      ServingMetrics(), deferred=True, model_control=True)
         unloading = threading.Thread(target=repository.channel.handlers["unload"], args=("add",))
         unloading.start()
         unloading.join(0.3)

@@ -191,6 +191,44 @@ def test_concurrent_large_bodies_stay_within_the_memory_bound(server, http):
     assert peak - baseline < MEMORY_BOUND, f"{(peak - baseline) >> 20} MiB over the baseline"
 
 
+def test_the_memory_bound_holds_round_after_round(server):
+    """Hostile rounds one after the other (concurrent large JSON bodies of numbers, then of one
+    long text), three times: what a round freed is handed back to the system rather than kept
+    resident beside the next round's reservations, so the stated bound holds for the peak of
+    them all, not only for the first."""
+    rows = (7 << 20) // 60
+    values = np.round(np.random.default_rng(2).standard_normal(rows * 3), 6).tolist()
+    numbers = json.dumps({"inputs": [
+        {"name": name, "datatype": "FP32", "shape": [rows, 3], "data": values}
+        for name in ("a", "b")]}).encode()
+    text = json.dumps({"inputs": [{"name": "x", "datatype": "INT64", "shape": [1],
+                                   "data": [1]}], "id": "x" * (6 << 20)}).encode()
+    baseline = memory(server.process.pid, "VmRSS")
+    statuses = []
+
+    def post(path, content):
+        with httpx.Client(base_url=server.url, timeout=120) as own:
+            statuses.append(own.post(path, content=content).status_code)
+
+    retained = []
+    for _ in range(3):
+        for path, body in (("/v2/models/add/infer", numbers),
+                           ("/v2/models/staged/versions/1/infer", text)):
+            threads = [threading.Thread(target=post, args=(path, body)) for _ in range(6)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        time.sleep(0.5)
+        retained.append(memory(server.process.pid, "VmRSS") - baseline)
+    peak = memory(server.process.pid, "VmHWM")
+    assert statuses == [200] * 36
+    shown = [amount >> 20 for amount in retained]
+    assert peak - baseline < MEMORY_BOUND, f"{(peak - baseline) >> 20} MiB over the baseline"
+    # Kept by the allocator, the frameworks' arenas and the interpreter: well within the budget.
+    assert max(retained) < MAX_MEMORY * 2 // 5, f"resident after each round: {shown} MiB"
+
+
 BAD = [
     # (path, body, status, part of the error)
     ("/v2/models/staged/versions/1/infer",
@@ -220,38 +258,68 @@ def test_unreadable_requests_are_400_with_one_log_line(server, http, path, body,
     assert len(new) == 1 and new[0].startswith("orlith serve: POST ") and message in new[0]
 
 
-def test_non_finite_results_go_as_binary_data(http):
-    """inf + -inf is NaN: asked for JSON, that output comes in the protocol's binary form, so the
-    JSON part stays strict JSON."""
-    a, b = np.array([[np.inf, 1, 2]], "<f4"), np.array([[-np.inf, 1, 2]], "<f4")
+def strict_json(text):
+    def refuse(constant):
+        raise ValueError(f"not strict JSON: {constant}")
+    return json.loads(text, parse_constant=refuse)
+
+
+def non_finite_request(binary_output):
+    """inf + -inf is NaN, inf + 1 is inf: an add request whose first output row holds both."""
+    a, b = np.array([[np.inf, np.inf, 2]], "<f4"), np.array([[-np.inf, 1, 2]], "<f4")
     header = json.dumps({"inputs": [
         {"name": name, "datatype": "FP32", "shape": [1, 3], "parameters": {"binary_data_size": 12}}
-        for name in ("a", "b")]}).encode()
-    response = http.post("/v2/models/add/infer", content=header + a.tobytes() + b.tobytes(),
-                         headers={"Inference-Header-Content-Length": str(len(header))})
+        for name in ("a", "b")], "outputs": [
+        {"name": "c", "parameters": {"binary_data": binary_output}}]}).encode()
+    return header + a.tobytes() + b.tobytes(), {"Inference-Header-Content-Length": str(len(header))}
+
+
+def test_non_finite_results_are_null_in_json_and_exact_in_binary(http):
+    """Asked for JSON, an output holding NaN or an infinity stays JSON, strict JSON: null where
+    the value has no text. Asked for binary data, the values come back exactly."""
+    body, headers = non_finite_request(binary_output=False)
+    response = http.post("/v2/models/add/infer", content=body, headers=headers)
     assert response.status_code == 200
+    assert response.headers["content-type"] == "application/json"
+    assert "inference-header-content-length" not in response.headers
+    output = strict_json(response.content)["outputs"][0]
+    assert output["data"] == [None, None, 4] and "parameters" not in output
+
+    body, headers = non_finite_request(binary_output=True)
+    response = http.post("/v2/models/add/infer", content=body, headers=headers)
     length = int(response.headers["inference-header-content-length"])
-
-    def refuse(constant):
-        raise ValueError(constant)
-
-    answer = json.loads(response.content[:length], parse_constant=refuse)
-    assert answer["outputs"][0]["parameters"] == {"binary_data_size": 12}
+    assert strict_json(response.content[:length])["outputs"][0]["parameters"] == {
+        "binary_data_size": 12}
     got = np.frombuffer(response.content[length:], "<f4")
-    assert np.isnan(got[0]) and got[1:].tolist() == [2, 4]
+    assert np.isnan(got[0]) and got[1:].tolist() == [np.inf, 4]
 
 
-def test_non_finite_json_inputs_are_read(http):
-    """NaN, Infinity and numbers beyond a double are not strict JSON, but Python's encoder (and so
-    tritonclient's) writes them: they are read as before."""
-    body = ('{"inputs": [{"name": "a", "datatype": "FP32", "shape": [1, 3], "data": [NaN, '
-            'Infinity, 1]}, {"name": "b", "datatype": "FP32", "shape": [1, 3], "data": [1, 1, '
-            '1e400]}]}')
+FLOAT_INPUTS = [
+    ("NaN, Infinity and -Infinity say what they mean", "[NaN, Infinity, -Infinity]", 200),
+    ("the largest FP32", "[3.4028234e38, -3.4028234e38, 0]", 200),
+    ("beyond FP32", "[1e39, 1, 1]", 400),
+    ("beyond FP32, negative", "[1, -4e38, 1]", 400),
+    ("beyond a double", "[1, 1, 1e400]", 400),
+]
+
+
+@pytest.mark.parametrize("case,data,status", FLOAT_INPUTS, ids=[c[0] for c in FLOAT_INPUTS])
+def test_float_inputs_beyond_their_range_are_refused(http, case, data, status):
+    """Python's encoder (and so tritonclient's) writes NaN and Infinity, which are read; a finite
+    number beyond the input type's range is refused like an integer out of range, never read as
+    an infinity."""
+    body = ('{"inputs": [{"name": "a", "datatype": "FP32", "shape": [1, 3], "data": ' + data
+            + '}, {"name": "b", "datatype": "FP32", "shape": [1, 3], "data": [0, 0, 0]}], '
+            '"parameters": {"binary_data_output": true}}')
     response = http.post("/v2/models/add/infer", content=body)
-    assert response.status_code == 200, response.text
-    length = int(response.headers["inference-header-content-length"])
-    got = np.frombuffer(response.content[length:], "<f4")
-    assert np.isnan(got[0]) and got[1:].tolist() == [np.inf, np.inf]
+    assert response.status_code == status, response.text
+    if status == 400:
+        assert "out of range for FP32" in response.json()["error"] or (
+            "beyond the range of FP64" in response.json()["error"])
+    else:
+        length = int(response.headers["inference-header-content-length"])
+        got = np.frombuffer(response.content[length:], "<f4")
+        assert np.array_equal(got, np.array(json.loads(data), np.float32), equal_nan=True)
 
 
 def stalled_clients(server, count):

@@ -44,7 +44,7 @@ def server(tmp_path_factory):
                                     log_level=0)}
     path = folder / "models.py"
     path.write_text(repr(served))
-    process = ServerProcess(path, "--grpc-port", 0, folder=folder)
+    process = ServerProcess(path, "--grpc-port", 0, "--model-control", "explicit", folder=folder)
     yield process
     assert process.stop() in (0, -15)
     assert "Traceback" not in process.errors()

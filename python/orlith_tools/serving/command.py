@@ -7,8 +7,9 @@ import argparse
 import asyncio
 import gc
 import socket
+import ssl
 import sys
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from orlith_tools import keys
 
@@ -46,6 +47,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="server processes sharing the ports, each with its own engines; "
                              "the memory and connection limits are split among them; auto: "
                              "half the usable CPUs, at most 8 (default 1)")
+    parser.add_argument("--model-control", choices=("none", "explicit"), default="none",
+                        help="explicit: take the repository's load and unload requests; none "
+                             "refuses them (default none)")
+    parser.add_argument("--tls-cert", metavar="PEM",
+                        help="serve HTTPS and gRPC over TLS with this certificate (chain); "
+                             "needs --tls-key")
+    parser.add_argument("--tls-key", metavar="PEM", help="the private key of --tls-cert")
     parser.add_argument("--key-file", metavar="F",
                         help=f"key file for encrypted models whose aes section names none "
                              f"(default: ${keys.KEY_ENVIRONMENT_VARIABLE})")
@@ -112,12 +120,29 @@ def _check(args: argparse.Namespace) -> Optional[str]:
         worker_count(args.workers)
     except ValueError as error:
         return str(error)
+    if (args.tls_cert is None) != (args.tls_key is None):
+        return "--tls-cert and --tls-key go together"
     return None
 
 
-def _address_line(models: Dict[str, Any], host: str, port: int) -> str:
+def read_tls(args: argparse.Namespace) -> Optional[Tuple[bytes, bytes]]:
+    """(private key, certificate chain) in PEM when TLS is asked for, checked to be a pair;
+    raises ServingError."""
+    if args.tls_cert is None:
+        return None
+    try:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        with open(args.tls_key, "rb") as key, open(args.tls_cert, "rb") as chain:
+            return key.read(), chain.read()
+    except (OSError, ssl.SSLError) as error:
+        raise ServingError(f"cannot use --tls-cert {args.tls_cert} and --tls-key "
+                           f"{args.tls_key}: {error.strerror or error}") from None
+
+
+def _address_line(models: Dict[str, Any], host: str, port: int, tls: bool) -> str:
     return (f"orlith serve: {len(models)} model(s) ({', '.join(models)}) "
-            f"on http://{_shown(host)}:{port}")
+            f"on {'https' if tls else 'http'}://{_shown(host)}:{port}")
 
 
 def _grpc_line(host: str, port: int) -> str:
@@ -136,6 +161,7 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
         return _fail(problem, 2)
     try:
         models = load_served_models(args.config, args.key_file)
+        tls = read_tls(args)
     except ServingError as error:
         return _fail(str(error))
     try:
@@ -144,7 +170,7 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
         return _fail(f"cannot listen on {args.host}:{args.port}: {error.strerror or error}")
     workers = worker_count(args.workers)
     if workers == 1:
-        return _serve(args, models, sock, announce)
+        return _serve(args, models, sock, announce, tls=tls)
     with sock:
         try:
             grpc_holder = (None if args.grpc_port is None else
@@ -154,7 +180,7 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
                          f"{error.strerror or error}")
         try:
             host, port = sock.getsockname()[:2]
-            announce(_address_line(models, host, port))
+            announce(_address_line(models, host, port, tls is not None))
             grpc_port = None
             if grpc_holder is not None:
                 grpc_port = grpc_holder.getsockname()[1]
@@ -165,8 +191,8 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
                 announce(f"orlith serve: {workers} worker processes")
                 sys.stdout.flush()
 
-            return run_workers(workers, _serve_worker, (args, models, sock, grpc_port, workers),
-                               all_serving)
+            return run_workers(workers, _serve_worker,
+                               (args, models, sock, grpc_port, workers, tls), all_serving)
         finally:
             if grpc_holder is not None:
                 grpc_holder.close()
@@ -174,17 +200,19 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
 
 def _serve_worker(args: argparse.Namespace, models: Dict[str, Dict[str, Any]],
                   sock: socket.socket, grpc_port: Optional[int], workers: int,
-                  channel: ControlChannel) -> int:
+                  tls: Optional[Tuple[bytes, bytes]], channel: ControlChannel) -> int:
     """One of several server processes: the parent has printed the addresses."""
     return _serve(args, models, sock, lambda line: None, channel=channel, workers=workers,
-                  grpc_port=grpc_port)
+                  grpc_port=grpc_port, tls=tls)
 
 
 def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: socket.socket,
            announce: Callable[[str], None], channel: Optional[ControlChannel] = None,
-           workers: int = 1, grpc_port: Optional[int] = None) -> int:
+           workers: int = 1, grpc_port: Optional[int] = None,
+           tls: Optional[Tuple[bytes, bytes]] = None) -> int:
     """Serves on sock (and gRPC) until stopped; as one of `workers` processes when channel is
-    given, with a share of the memory and connection limits and gRPC on grpc_port, shared."""
+    given, with a share of the memory and connection limits and gRPC on grpc_port, shared;
+    over TLS when tls holds (private key, certificate chain)."""
     import uvicorn
 
     import orlith
@@ -194,10 +222,12 @@ def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: so
                         max_connections=max(1, args.max_connections // workers),
                         shutdown_timeout=args.shutdown_timeout)
     metrics = ServingMetrics()
+    control = args.model_control == "explicit"
     if channel is None:
-        repository = ModelRepository(models, metrics, deferred=True)
+        repository = ModelRepository(models, metrics, deferred=True, model_control=control)
     else:
-        repository = WorkerRepository(channel, models, metrics, deferred=True)
+        repository = WorkerRepository(channel, models, metrics, deferred=True,
+                                      model_control=control, processes=workers)
         gather_metrics(channel, metrics)
         channel.start()
     grpc_servers: List[Any] = []
@@ -213,22 +243,24 @@ def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: so
     # otherwise look for them in every request.
     config = uvicorn.Config(direct_inference(app), log_level="warning", access_log=False,
                             lifespan="on", http=limited_protocol(limits), proxy_headers=False,
-                            timeout_graceful_shutdown=max(1, round(limits.shutdown_timeout)))
+                            timeout_graceful_shutdown=max(1, round(limits.shutdown_timeout)),
+                            ssl_certfile=args.tls_cert if tls else None,
+                            ssl_keyfile=args.tls_key if tls else None)
     server = LimitedServer(config, on_started=None if channel is None else channel.serving)
     log_errors_on_one_line()
 
     async def main() -> int:
         host, port = sock.getsockname()[:2]
         # The first line names the address, before anything the engines print.
-        lines = [_address_line(models, host, port)]
+        lines = [_address_line(models, host, port, tls is not None)]
         wanted = grpc_port if channel is not None else args.grpc_port
         if wanted is not None:
             from .grpc_binding import create_grpc_server
             try:
                 grpc_server, bound = create_grpc_server(
-                    repository, orlith.__version__, f"{_shown(args.host)}:{wanted}",
+                    app.state.inference.plane, orlith.__version__, f"{_shown(args.host)}:{wanted}",
                     args.max_request_bytes, connection_cap(limits),
-                    shared_port=channel is not None)
+                    shared_port=channel is not None, tls=tls)
             except (OSError, RuntimeError) as error:
                 return _fail(f"cannot listen on {args.host}:{wanted} for gRPC: {error}")
             grpc_servers.append(grpc_server)
@@ -240,6 +272,10 @@ def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: so
             repository.load_all()
         except ServingError as error:
             return _fail(str(error))
+        if channel is None:
+            for line in repository.thread_lines():
+                announce(f"orlith serve: {line}")
+            sys.stdout.flush()
         if channel is not None and channel.stopped.is_set():
             return 0
         # What start-up made (modules, frameworks, engines) lives as long as the server: kept

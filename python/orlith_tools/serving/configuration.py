@@ -48,9 +48,7 @@ _LIMITS = {"instances": (1, 256), "max_batch_size": (1, 1 << 20),
 
 def default_instances(config: Mapping[str, Any]) -> int:
     """Engines made for a model whose serving section names no "instances"."""
-    on_cpu = config.get("engine") == FASTTEXT_ENGINE or (
-        isinstance(config.get("device_id"), int) and config["device_id"] < 0)
-    return CPU_INSTANCES if on_cpu else GPU_INSTANCES
+    return CPU_INSTANCES if on_cpu(config) else GPU_INSTANCES
 
 
 def serving_options(config: Mapping[str, Any], origin: str) -> ServingOptions:
@@ -72,6 +70,65 @@ def serving_options(config: Mapping[str, Any], origin: str) -> ServingOptions:
         values[key] = value
     values.setdefault("instances", default_instances(config))
     return ServingOptions(**values)
+
+
+def with_batcher(config: Mapping[str, Any], max_batch_size: int,
+                 max_queue_delay_us: int) -> Dict[str, Any]:
+    """config with the batcher on at these settings where its serving section leaves it to the
+    caller and every node of every stage has a free first dimension (the batcher stacks and
+    cuts along it); any other model is served unbatched."""
+    section = dict(config.get(SERVING_SECTION) or {})
+    if max_batch_size <= 1 or "max_batch_size" in section:
+        return dict(config)
+    for stage in config.get("graph") or ():
+        for node in list(stage.get("input") or ()) + list(stage.get("output") or ()):
+            shape = node.get("shape")
+            if not shape or not (shape[0] is None or (isinstance(shape[0], int)
+                                                     and shape[0] < 0)):
+                return dict(config)
+    section["max_batch_size"] = max_batch_size
+    section.setdefault("max_queue_delay_us", max_queue_delay_us)
+    return dict(config, **{SERVING_SECTION: section})
+
+
+ONNX_ENGINE = 1
+
+
+def on_cpu(config: Mapping[str, Any]) -> bool:
+    return config.get("engine") == FASTTEXT_ENGINE or (
+        isinstance(config.get("device_id"), int) and config["device_id"] < 0)
+
+
+def sets_own_threads(config: Mapping[str, Any]) -> bool:
+    """Whether the configuration names its session's intra-op threads itself. Only ONNX
+    Runtime's pool is sized by the server: TensorFlow's session options differ between its
+    model kinds, and fastText and TensorRT have no such pool."""
+    if config.get("engine") != ONNX_ENGINE:
+        return True
+    options = (config.get("onnx") or {}).get("session_options") or {}
+    return "intra_op_num_threads" in options
+
+
+def thread_budget(configs: Mapping[str, Mapping[str, Any]], cores: int) -> Dict[str, int]:
+    """Intra-op threads per engine for each CPU model whose configuration leaves them to the
+    framework: the process's cores shared among every engine it makes, so that engines never
+    fight with a pool of every core each (two such engines of one small model served half as
+    fast as one thread each)."""
+    engines = sum(serving_options(config, name).instances
+                  for name, config in configs.items() if on_cpu(config))
+    share = max(1, cores // max(1, engines))
+    return {name: share for name, config in configs.items()
+            if on_cpu(config) and not sets_own_threads(config)}
+
+
+def with_threads(config: Dict[str, Any], threads: int) -> Dict[str, Any]:
+    """An ONNX configuration (as sdk_new takes it) with its session's intra-op pool of this many
+    threads."""
+    onnx = dict(config.get("onnx") or {})
+    options = dict(onnx.get("session_options") or {})
+    options["intra_op_num_threads"] = threads
+    onnx["session_options"] = options
+    return dict(config, onnx=onnx)
 
 
 def engine_config(config: Mapping[str, Any]) -> Dict[str, Any]:

@@ -19,3 +19,8 @@ class RequestError(Exception):
         super().__init__(message)
         self.status = status
         self.headers = headers or {}
+
+
+class ClientGone(Exception):
+    """The client closed its connection before its request was read: nobody waits for an
+    answer, and nothing is logged."""

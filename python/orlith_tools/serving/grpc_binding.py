@@ -9,17 +9,22 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import grpc
 import numpy as np
-from tritonclient.grpc import service_pb2, service_pb2_grpc
+from google.protobuf import json_format
+from tritonclient.grpc import model_config_pb2, service_pb2, service_pb2_grpc
 
 from orlith_tools.datatypes import wire_type
 
+from .dataplane import DataPlane, as_request_error, log_failure
 from .errors import RequestError
-from .model import ModelRepository, ServedModel
+from .extensions import EXTENSIONS, model_configuration, model_statistics
+from .memory_budget import BINARY_COST, JSON_COST
+from .model import ServedModel
 from .rest_codec import new_request_id
 from .tensors import Stage, TensorInfo, check_shape, element_count, from_raw, numbers_from_json, \
     output_datatype, output_raw, text_array
 
-_STATUS_CODES = {400: grpc.StatusCode.INVALID_ARGUMENT, 404: grpc.StatusCode.NOT_FOUND,
+_STATUS_CODES = {400: grpc.StatusCode.INVALID_ARGUMENT, 403: grpc.StatusCode.PERMISSION_DENIED,
+                 404: grpc.StatusCode.NOT_FOUND,
                  413: grpc.StatusCode.RESOURCE_EXHAUSTED, 503: grpc.StatusCode.UNAVAILABLE}
 # The typed field of InferTensorContents that carries each datatype when no raw contents come.
 _CONTENTS_FIELDS = {"BOOL": "bool_contents", "INT8": "int_contents", "INT16": "int_contents",
@@ -101,20 +106,30 @@ def encode_response(model: ServedModel, stage_number: int, request: Any, identit
     return response
 
 
-class InferenceService(service_pb2_grpc.GRPCInferenceServiceServicer):  # type: ignore[misc]
-    """The protocol's calls; those it does not name answer UNIMPLEMENTED."""
+def grpc_request_cost(request: Any) -> int:
+    """What decoding a received message costs at its peak, as the REST binding counts a body:
+    raw contents once more as arrays, typed contents as numbers read one by one."""
+    size = int(request.ByteSize())
+    return size * (BINARY_COST if request.raw_input_contents else JSON_COST)
 
-    def __init__(self, repository: ModelRepository, version: str) -> None:
-        self.repository = repository
+
+class InferenceService(service_pb2_grpc.GRPCInferenceServiceServicer):  # type: ignore[misc]
+    """The protocol's calls; those it does not name answer UNIMPLEMENTED. Every failed call is
+    logged on one line (inference through the data plane, which counts it too)."""
+
+    def __init__(self, plane: DataPlane, version: str) -> None:
+        self.plane = plane
+        self.repository = plane.repository
         self.version = version
 
     @staticmethod
-    async def _fail(context: Any, error: RequestError) -> None:
+    async def _abort(context: Any, error: RequestError) -> None:
         await context.abort(_STATUS_CODES.get(error.status, grpc.StatusCode.INTERNAL), str(error))
 
-    def _model(self, name: str, version: str) -> Tuple[ServedModel, int]:
-        model = self.repository.model(name)
-        return model, model.stage_of(version or None)
+    async def _fail(self, context: Any, call: str, name: str, error: BaseException) -> None:
+        failure = as_request_error(error)
+        log_failure("gRPC", f"{call} {name}", failure.status, str(failure))
+        await self._abort(context, failure)
 
     async def ServerLive(self, request: Any, context: Any) -> Any:
         return service_pb2.ServerLiveResponse(live=True)
@@ -124,22 +139,21 @@ class InferenceService(service_pb2_grpc.GRPCInferenceServiceServicer):  # type: 
 
     async def ModelReady(self, request: Any, context: Any) -> Any:
         try:
-            self._model(request.name, request.version)
+            self.plane.lookup(request.name, request.version)
         except RequestError:
             return service_pb2.ModelReadyResponse(ready=False)
         return service_pb2.ModelReadyResponse(ready=True)
 
     async def ServerMetadata(self, request: Any, context: Any) -> Any:
-        return service_pb2.ServerMetadataResponse(
-            name="orlith", version=self.version,
-            extensions=["binary_tensor_data", "model_repository", "metrics"])
+        return service_pb2.ServerMetadataResponse(name="orlith", version=self.version,
+                                                  extensions=EXTENSIONS)
 
     async def ModelMetadata(self, request: Any, context: Any) -> Any:
         try:
-            model, stage = self._model(request.name, request.version)
+            model, stage = self.plane.lookup(request.name, request.version)
             described = model.metadata(str(stage))
         except RequestError as error:
-            await self._fail(context, error)
+            await self._fail(context, "ModelMetadata", request.name, error)
         response = service_pb2.ModelMetadataResponse(
             name=described["name"], versions=described["versions"],
             platform=described["platform"])
@@ -150,28 +164,45 @@ class InferenceService(service_pb2_grpc.GRPCInferenceServiceServicer):  # type: 
         return response
 
     async def ModelInfer(self, request: Any, context: Any) -> Any:
+        async def run(model: ServedModel, stage_number: int) -> Any:
+            stage = model.stages[stage_number]
+            identity = request.id or new_request_id()
+            wanted = wanted_outputs(stage, request)
+            if request.raw_input_contents or sum(
+                    math.prod(t.shape) for t in request.inputs) <= INLINE_ELEMENTS:
+                inputs = decode_inputs(stage, request)
+            else:
+                inputs = await asyncio.to_thread(decode_inputs, stage, request)
+            outputs = await self.plane.submit(model, stage_number, inputs)
+            return encode_response(model, stage_number, request, identity, wanted, outputs)
+
         try:
-            model, stage_number = self._model(request.model_name, request.model_version)
-            with model.request(stage_number):
-                stage = model.stages[stage_number]
-                identity = request.id or new_request_id()
-                wanted = wanted_outputs(stage, request)
-                if request.raw_input_contents or sum(
-                        math.prod(t.shape) for t in request.inputs) <= INLINE_ELEMENTS:
-                    inputs = decode_inputs(stage, request)
-                else:
-                    inputs = await asyncio.to_thread(decode_inputs, stage, request)
-                engine_inputs = model.engine_inputs(stage_number, inputs)
-                outputs = await model.submit_async(stage_number, engine_inputs)
-                return encode_response(model, stage_number, request, identity, wanted, outputs)
+            return await self.plane.infer("gRPC", f"ModelInfer {request.model_name}",
+                                          request.model_name, request.model_version,
+                                          lambda: grpc_request_cost(request), run)
+        except RequestError as error:  # logged and counted by the data plane
+            await self._abort(context, error)
+
+    async def ModelStatistics(self, request: Any, context: Any) -> Any:
+        try:
+            answer = await asyncio.to_thread(model_statistics, self.repository, request.name,
+                                             request.version)
+            return json_format.ParseDict(answer, service_pb2.ModelStatisticsResponse())
         except RequestError as error:
-            await self._fail(context, error)
-        except (ValueError, TypeError, OverflowError) as error:
-            await self._fail(context, RequestError(f"{type(error).__name__}: {error}"))
+            await self._fail(context, "ModelStatistics", request.name, error)
+
+    async def ModelConfig(self, request: Any, context: Any) -> Any:
+        try:
+            model, stage = self.plane.lookup(request.name, request.version)
+            config = json_format.ParseDict(model_configuration(model, stage),
+                                           model_config_pb2.ModelConfig())
+        except RequestError as error:
+            await self._fail(context, "ModelConfig", request.name, error)
+        return service_pb2.ModelConfigResponse(config=config)
 
     async def RepositoryIndex(self, request: Any, context: Any) -> Any:
         response = service_pb2.RepositoryIndexResponse()
-        for entry in self.repository.index():
+        for entry in self.repository.index(ready_only=request.ready):
             response.models.add(name=entry["name"], version=entry.get("version", ""),
                                 state=entry["state"], reason=entry.get("reason", ""))
         return response
@@ -180,30 +211,35 @@ class InferenceService(service_pb2_grpc.GRPCInferenceServiceServicer):  # type: 
         try:
             await asyncio.to_thread(self.repository.load, request.model_name)
         except RequestError as error:
-            await self._fail(context, error)
+            await self._fail(context, "RepositoryModelLoad", request.model_name, error)
         return service_pb2.RepositoryModelLoadResponse()
 
     async def RepositoryModelUnload(self, request: Any, context: Any) -> Any:
         try:
             await asyncio.to_thread(self.repository.unload, request.model_name)
         except RequestError as error:
-            await self._fail(context, error)
+            await self._fail(context, "RepositoryModelUnload", request.model_name, error)
         return service_pb2.RepositoryModelUnloadResponse()
 
 
-def create_grpc_server(repository: ModelRepository, version: str, address: str,
+def create_grpc_server(plane: DataPlane, version: str, address: str,
                        max_request_bytes: int, max_concurrent_calls: int,
-                       shared_port: bool = False) -> Tuple[Any, int]:
+                       shared_port: bool = False,
+                       tls: Optional[Tuple[bytes, bytes]] = None) -> Tuple[Any, int]:
     """A grpc.aio server of the protocol bound to address ("host:port", port 0 picks one), not
     yet started; and the port it is bound to. shared_port: other processes listen on the same
-    port (SO_REUSEPORT), and the kernel spreads connections among them."""
+    port (SO_REUSEPORT), and the kernel spreads connections among them. tls: (private key,
+    certificate chain) in PEM, for a port that speaks TLS alone."""
     options = [("grpc.max_receive_message_length", max_request_bytes),
                ("grpc.max_send_message_length", -1),
                ("grpc.so_reuseport", 1 if shared_port else 0)]
     server = grpc.aio.server(options=options, maximum_concurrent_rpcs=max_concurrent_calls)
     service_pb2_grpc.add_GRPCInferenceServiceServicer_to_server(
-        InferenceService(repository, version), server)
-    port = server.add_insecure_port(address)
+        InferenceService(plane, version), server)
+    if tls is None:
+        port = server.add_insecure_port(address)
+    else:
+        port = server.add_secure_port(address, grpc.ssl_server_credentials([tls]))
     if port == 0:
         raise OSError(f"cannot listen on {address}")
     return server, port

@@ -18,6 +18,8 @@ from types import FrameType
 from typing import Any, Callable, Optional, cast
 
 from uvicorn import Server
+
+from .batching import Arrivals
 from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
 
 # Descriptors kept for the engines' files, the gRPC port and the process's own needs.
@@ -111,6 +113,9 @@ def limited_protocol(limits: HttpLimits) -> type:
 
         def connection_lost(self, exc: Optional[Exception]) -> None:
             open_connections.pop(self, None)
+            scope = getattr(self, "scope", None)
+            if scope is not None:
+                Arrivals.begun(scope)
             if self.transport is not None:
                 super().connection_lost(exc)
 
@@ -206,6 +211,10 @@ def limited_protocol(limits: HttpLimits) -> type:
             self._in_body = self._answering = True
             self._deadline = time.monotonic() + limits.body_timeout
             super().on_headers_complete()
+            # Counted once the request is whole in its head: its handling begins at the loop's
+            # next turn at the earliest.
+            if self.scope.get("method") == "POST":
+                Arrivals.arrived(self.scope)
 
         def on_message_complete(self) -> None:
             self._messages_done += 1

@@ -4,14 +4,40 @@ come, first served) while others hold the budget."""
 from __future__ import annotations
 
 import asyncio
+import ctypes
+import ctypes.util
+import threading
 from collections import deque
-from typing import Deque, Optional, Tuple
+from typing import Any, Callable, Deque, Optional, Tuple
 
 # What decoding costs per byte of body, measured with NumPy and the json module: JSON numbers
 # become Python objects, then an array (16 bytes held at the peak for a byte of text); binary
 # tensor data is held once as the body and once as arrays handed to the engine.
 JSON_COST = 16
 BINARY_COST = 3
+
+
+# After a request that held this much of the budget, the process hands its freed heap back to
+# the system: the C allocator keeps what a large request freed for reuse, and that memory,
+# which the budget no longer counts, would stay resident beside the next requests' reservations
+# (four 57 MB JSON bodies twice left about a gigabyte resident).
+TRIM_AFTER_BYTES = 16 << 20
+
+
+def _heap_trimmer() -> Optional[Callable[[], Any]]:
+    """glibc's malloc_trim(0), or None where the C library has none."""
+    name = ctypes.util.find_library("c")
+    try:
+        trim = ctypes.CDLL(name).malloc_trim if name else None
+    except (OSError, AttributeError):
+        return None
+    if trim is None:
+        return None
+    trim.argtypes, trim.restype = [ctypes.c_size_t], ctypes.c_int
+    return lambda: trim(0)
+
+
+_TRIM = _heap_trimmer()
 
 
 def request_cost(body_bytes: int, json_bytes: Optional[int]) -> int:
@@ -29,6 +55,7 @@ class MemoryBudget:
     def __init__(self, limit: int, wait_seconds: float = 30.0) -> None:
         self.limit = limit
         self.used = 0
+        self._trimming = False
         self.wait_seconds = wait_seconds
         self._waiting: Deque[Tuple[int, "asyncio.Future[None]"]] = deque()
 
@@ -56,7 +83,18 @@ class MemoryBudget:
 
     def release(self, amount: int) -> None:
         self.used -= amount
+        if amount >= TRIM_AFTER_BYTES and _TRIM is not None and not self._trimming:
+            # On a thread of its own: trimming a large heap takes milliseconds, and the
+            # allocator's lock, not the interpreter's, is what it needs.
+            self._trimming = True
+            threading.Thread(target=self._trim, name="orlith-trim", daemon=True).start()
         self._grant()
+
+    def _trim(self) -> None:
+        try:
+            _TRIM()  # type: ignore[misc]
+        finally:
+            self._trimming = False
 
     def _grant(self) -> None:
         while self._waiting and self.used + self._waiting[0][0] <= self.limit:

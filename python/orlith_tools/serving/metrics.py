@@ -10,6 +10,7 @@ With several server processes, the page sums the snapshots of all of them (see w
 from __future__ import annotations
 
 import threading
+import time
 from bisect import bisect_left
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Sequence, Tuple
 
@@ -68,12 +69,35 @@ def _family_values(bounds: Sequence[float],
 
 
 class _VersionCounts:
-    __slots__ = ("requests", "failures", "duration")
+    __slots__ = ("requests", "failures", "duration", "failed_seconds", "last_inference")
 
     def __init__(self) -> None:
         self.requests = 0
         self.failures = 0
         self.duration = _Histogram(DURATION_BUCKETS)
+        self.failed_seconds = 0.0
+        self.last_inference = 0  # milliseconds since the epoch
+
+
+class _StageCounts:
+    """What the statistics extension reports of one stage's engine calls: counts and seconds of
+    the queue and of the calls, rows run, and per batch size its calls and their seconds."""
+    __slots__ = ("queued", "queued_seconds", "calls", "call_seconds", "rows", "batches")
+
+    def __init__(self) -> None:
+        self.queued = 0
+        self.queued_seconds = 0.0
+        self.calls = 0
+        self.call_seconds = 0.0
+        self.rows = 0
+        self.batches: Dict[int, List[float]] = {}
+
+    def snapshot(self) -> "StageSnapshot":
+        return (self.queued, self.queued_seconds, self.calls, self.call_seconds, self.rows,
+                {rows: (int(count), seconds) for rows, (count, seconds) in self.batches.items()})
+
+
+StageSnapshot = Tuple[int, float, int, float, int, Dict[int, Tuple[int, float]]]
 
 
 class _ModelObserver(QueueObserver):
@@ -85,17 +109,36 @@ class _ModelObserver(QueueObserver):
         self.engine_seconds = _Histogram(DURATION_BUCKETS)
         self.batch_rows = _Histogram(BATCH_BUCKETS)
         self.batch_requests = _Histogram(BATCH_BUCKETS)
+        self.stages: Dict[int, _StageCounts] = {}
 
-    def queued_calls(self, seconds: Sequence[float]) -> None:
+    def _stage(self, stage: int) -> _StageCounts:
+        found = self.stages.get(stage)
+        if found is None:
+            found = self.stages[stage] = _StageCounts()
+        return found
+
+    def queued_calls(self, seconds: Sequence[float], stage: int = 0) -> None:
         with self.lock:
+            counts = self._stage(stage)
             for value in seconds:
                 self.queued_seconds.observe(value)
+                counts.queued_seconds += value
+            counts.queued += len(seconds)
 
-    def engine_call(self, seconds: float, batch_rows: int, requests: int) -> None:
+    def engine_call(self, seconds: float, batch_rows: int, requests: int, stage: int = 0) -> None:
         with self.lock:
             self.engine_seconds.observe(seconds)
             self.batch_rows.observe(batch_rows)
             self.batch_requests.observe(requests)
+            counts = self._stage(stage)
+            counts.calls += 1
+            counts.call_seconds += seconds
+            counts.rows += batch_rows
+            batch = counts.batches.get(batch_rows)
+            if batch is None:
+                batch = counts.batches[batch_rows] = [0, 0.0]
+            batch[0] += 1
+            batch[1] += seconds
 
 
 _ENGINE_SIDE = {"queued_seconds": DURATION_BUCKETS, "engine_seconds": DURATION_BUCKETS,
@@ -103,8 +146,9 @@ _ENGINE_SIDE = {"queued_seconds": DURATION_BUCKETS, "engine_seconds": DURATION_B
 
 MetricsSnapshot = Dict[str, Any]
 """A process's counts in plain, picklable values: "versions" maps (model, stage) to (requests,
-failures, duration histogram); "models" maps (model, attribute of _ModelObserver) to a
-histogram; "gauges" is a list of (model, queued, in flight)."""
+failures, duration histogram, seconds of the failed ones, last inference in ms); "models" maps
+(model, attribute of _ModelObserver) to a histogram; "stages" maps (model, stage) to a
+StageSnapshot; "gauges" is a list of (model, queued, in flight)."""
 
 
 class ServingMetrics:
@@ -118,14 +162,19 @@ class ServingMetrics:
         self.registry.register(_Collector(self))
 
     def snapshot(self) -> MetricsSnapshot:
-        versions = {key: (counts.requests, counts.failures, counts.duration.snapshot())
+        versions = {key: (counts.requests, counts.failures, counts.duration.snapshot(),
+                          counts.failed_seconds, counts.last_inference)
                     for key, counts in list(self._versions.items())}
         models = {}
+        stages = {}
         for model, observer in list(self._models.items()):
             with observer.lock:
                 for attribute in _ENGINE_SIDE:
                     models[model, attribute] = getattr(observer, attribute).snapshot()
-        return {"versions": versions, "models": models, "gauges": list(self.gauges())}
+                for stage, counts in observer.stages.items():
+                    stages[model, stage] = counts.snapshot()
+        return {"versions": versions, "models": models, "stages": stages,
+                "gauges": list(self.gauges())}
 
     def observer(self, model: str) -> QueueObserver:
         """The engine-side counts of a model; a model loaded again keeps counting on them."""
@@ -142,10 +191,65 @@ class ServingMetrics:
         counts.requests += 1
         if not succeeded:
             counts.failures += 1
+            counts.failed_seconds += seconds
         counts.duration.observe(seconds)
+        counts.last_inference = int(time.time() * 1000)
 
     def render(self) -> bytes:
         return generate_latest(self.registry)
+
+    def statistics(self, wanted: Callable[[str, int], bool],
+                   served: Iterable[Tuple[str, int]] = ()) -> List[Dict[str, Any]]:
+        """The statistics extension's model_stats (Triton's shapes, times in nanoseconds) of the
+        (model, stage) pairs that wanted() takes, summed over every worker; the served pairs are
+        listed even before their first request."""
+        versions: Dict[Tuple[str, int], List[Any]] = {}
+        stages: Dict[Tuple[str, int], List[Any]] = {}
+        for snapshot in self.sources():
+            for key, (answered, failed, duration, failed_seconds, last) in \
+                    snapshot["versions"].items():
+                found = versions.setdefault(key, [0, 0, 0.0, 0.0, 0])
+                found[0] += answered
+                found[1] += failed
+                found[2] += duration[1]
+                found[3] += failed_seconds
+                found[4] = max(found[4], last)
+            for key, (queued, queued_seconds, calls, call_seconds, rows, batches) in \
+                    snapshot.get("stages", {}).items():
+                found = stages.setdefault(key, [0, 0.0, 0, 0.0, 0, {}])
+                for index, value in enumerate((queued, queued_seconds, calls, call_seconds,
+                                               rows)):
+                    found[index] += value
+                for size, (count, seconds) in batches.items():
+                    before = found[5].get(size, (0, 0.0))
+                    found[5][size] = (before[0] + count, before[1] + seconds)
+        answer = []
+        for key in sorted(set(versions) | set(stages) | set(served)):
+            if not wanted(*key):
+                continue
+            answered, failed, seconds, failed_seconds, last = versions.get(key, [0, 0, 0.0, 0.0, 0])
+            queued, queued_seconds, calls, call_seconds, rows, batches = stages.get(
+                key, [0, 0.0, 0, 0.0, 0, {}])
+            answer.append({
+                "name": key[0], "version": str(key[1]), "last_inference": last,
+                "inference_count": rows, "execution_count": calls,
+                "inference_stats": {
+                    "success": _duration(answered - failed, seconds - failed_seconds),
+                    "fail": _duration(failed, failed_seconds),
+                    "queue": _duration(queued, queued_seconds),
+                    "compute_input": _duration(0, 0.0),
+                    "compute_infer": _duration(calls, call_seconds),
+                    "compute_output": _duration(0, 0.0),
+                    "cache_hit": _duration(0, 0.0), "cache_miss": _duration(0, 0.0)},
+                "batch_stats": [{"batch_size": size, "compute_input": _duration(count, 0.0),
+                                 "compute_infer": _duration(count, spent),
+                                 "compute_output": _duration(count, 0.0)}
+                                for size, (count, spent) in sorted(batches.items())]})
+        return answer
+
+
+def _duration(count: int, seconds: float) -> Dict[str, int]:
+    return {"count": count, "ns": max(0, int(round(seconds * 1e9)))}
 
 
 class _Collector:
@@ -158,7 +262,7 @@ class _Collector:
         engine_side: Dict[Tuple[str, str], HistogramSnapshot] = {}
         gauges: Dict[str, Tuple[int, int]] = {}
         for snapshot in self.metrics.sources():
-            for key, (requests_, failures_, duration) in snapshot["versions"].items():
+            for key, (requests_, failures_, duration, *_) in snapshot["versions"].items():
                 before = counts.get(key, (0, 0))
                 counts[key] = (before[0] + requests_, before[1] + failures_)
                 _add_histogram(durations_of, key, duration)

@@ -12,6 +12,8 @@ labels under "parameters".
 from __future__ import annotations
 
 import asyncio
+import contextvars
+import os
 import threading
 import time
 from concurrent.futures import Future
@@ -19,7 +21,9 @@ from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
-from .configuration import FASTTEXT_ENGINE, ServingOptions, engine_config, serving_options
+from .batching import Arrivals
+from .configuration import FASTTEXT_ENGINE, ServingOptions, engine_config, serving_options, \
+    thread_budget, with_threads
 from .errors import RequestError, ServingError
 from .metrics import ServingMetrics
 from .rest_codec import parse_count
@@ -42,17 +46,25 @@ class ServedModel:
     its stages, and the queue of calls in front of the engines."""
 
     def __init__(self, name: str, config: Mapping[str, Any],
-                 metrics: Optional[ServingMetrics] = None) -> None:
+                 metrics: Optional[ServingMetrics] = None,
+                 threads: Optional[int] = None) -> None:
+        """threads: each engine's intra-op pool, for a configuration that names none."""
         self.name = name
+        self.threads = threads
         self.config = dict(config)
         self.options: ServingOptions = serving_options(config, f"model {name}")
         self.metrics = metrics
         self.handles: List[int] = []
         self.scheduler: Optional[Scheduler] = None
         self._in_flight = 0
+        # Requests in flight whose call has reached the scheduler: the others are on their way
+        # (being read or decoded), company a batch may wait for.
+        self._reached = 0
         self._idle = threading.Condition()
         orlith = _library()
         sdk_config = engine_config(config)
+        if threads is not None:
+            sdk_config = with_threads(sdk_config, threads)
         try:
             sdk_config = self._every_label(sdk_config)
             for _ in range(self.options.instances):
@@ -83,7 +95,7 @@ class ServedModel:
                 self._check_stackable()
             observer = metrics.observer(name) if metrics is not None else None
             self.scheduler = Scheduler(name, self.handles, self._engine_call, self.options,
-                                       observer)
+                                       observer, self._on_their_way)
         except ServingError:
             self._delete_engines()
             raise
@@ -199,7 +211,15 @@ class ServedModel:
     def submit_async(self, stage: int,
                      engine_inputs: Sequence[Any]) -> "asyncio.Future[List[np.ndarray]]":
         """Queues one call from the running event loop: an asyncio future of its outputs."""
-        return self._loaded_scheduler().submit_async(stage, engine_inputs)
+        scheduler = self._loaded_scheduler()
+        scope = _CURRENT_REQUEST.get()
+        if scope is not None and scope.model is self and not scope.reached:
+            scope.reached = True
+            self._reached += 1
+        return scheduler.submit_async(stage, engine_inputs)
+
+    def _on_their_way(self) -> int:
+        return self._in_flight - self._reached + Arrivals.waiting
 
     def _loaded_scheduler(self) -> Scheduler:
         if self.scheduler is None:
@@ -230,28 +250,40 @@ class ServedModel:
                 self._idle.wait()
 
 
+# The request being answered in this task: its call, once submitted, no longer counts as on
+# its way.
+_CURRENT_REQUEST: "contextvars.ContextVar[Optional[_RequestScope]]" = contextvars.ContextVar(
+    "orlith_request", default=None)
+
+
 class _RequestScope:
-    __slots__ = ("model", "stage", "started")
+    __slots__ = ("model", "stage", "started", "reached", "token")
 
     def __init__(self, model: ServedModel, stage: int) -> None:
         self.model = model
         self.stage = stage
         self.started = 0.0
+        self.reached = False
+        self.token: Any = None
 
     def __enter__(self) -> "_RequestScope":
         model = self.model
         with model._idle:
             model._in_flight += 1
         self.started = time.perf_counter()
+        self.token = _CURRENT_REQUEST.set(self)
         return self
 
     def __exit__(self, kind: Any, error: Any, trace: Any) -> None:
         model = self.model
+        _CURRENT_REQUEST.reset(self.token)
         if model.metrics is not None:
             model.metrics.request_done(model.name, self.stage, time.perf_counter() - self.started,
                                        kind is None)
         with model._idle:
             model._in_flight -= 1
+            if self.reached:
+                model._reached -= 1
             if not model._in_flight:
                 model._idle.notify_all()
 
@@ -262,9 +294,16 @@ class ModelRepository:
     configuration can be loaded."""
 
     def __init__(self, models: Mapping[str, Dict[str, Any]],
-                 metrics: Optional[ServingMetrics] = None, deferred: bool = False) -> None:
-        """deferred: the engines are made by load_all(), not here."""
+                 metrics: Optional[ServingMetrics] = None, deferred: bool = False,
+                 model_control: bool = False, processes: int = 1) -> None:
+        """deferred: the engines are made by load_all(), not here. model_control: load and
+        unload requests are taken (else refused: any client that reaches the port could unload
+        every model). processes: server processes sharing this machine's cores, each with such
+        a repository."""
         self.configs: Dict[str, Dict[str, Any]] = dict(models)
+        self.model_control = model_control
+        self.cores = max(1, len(os.sched_getaffinity(0)) // max(1, processes))
+        self.threads = thread_budget(self.configs, self.cores)
         self.metrics = metrics
         self.models: Dict[str, ServedModel] = {}
         self.reasons: Dict[str, str] = {}
@@ -279,7 +318,8 @@ class ModelRepository:
         """Makes every model's engines; when one cannot be made, none are kept."""
         try:
             for name, config in self.configs.items():
-                self.models[name] = ServedModel(name, config, self.metrics)
+                self.models[name] = ServedModel(name, config, self.metrics,
+                                                self.threads.get(name))
         except BaseException:
             self.close()
             raise
@@ -298,11 +338,14 @@ class ModelRepository:
             raise RequestError(f"unknown model {name}", 404)
         return found
 
-    def index(self) -> List[Dict[str, Any]]:
-        """The repository index: every configured model, with its state."""
+    def index(self, ready_only: bool = False) -> List[Dict[str, Any]]:
+        """The repository index: every configured model with its state, or (ready_only) the
+        models that serve."""
         entries = []
         for name in self.configs:
             model = self.models.get(name)
+            if ready_only and model is None:
+                continue
             # Every entry carries a reason, empty for a model that serves: the protocol's clients
             # (MLServer's types among them) read it as a required field.
             entry: Dict[str, Any] = {"name": name, "state": "READY" if model else "UNAVAILABLE",
@@ -312,14 +355,22 @@ class ModelRepository:
             entries.append(entry)
         return entries
 
+    def check_control(self) -> None:
+        """Refuses a load or unload request unless the server was started with model control."""
+        if not self.model_control:
+            raise RequestError("model control is off: start the server with "
+                               "--model-control explicit to load and unload models", 403)
+
     def load(self, name: str) -> None:
         """Makes the model's engines (again, when it is loaded: the old ones serve until the new
         ones are ready, then go once their calls are done)."""
+        self.check_control()
         if name not in self.configs:
             raise RequestError(f"unknown model {name}", 404)
         with self._changing:
             try:
-                fresh = ServedModel(name, self.configs[name], self.metrics)
+                fresh = ServedModel(name, self.configs[name], self.metrics,
+                                    self.threads.get(name))
             except ServingError as error:
                 self.reasons[name] = str(error)
                 raise RequestError(f"cannot load model {name}: {error}") from None
@@ -332,6 +383,7 @@ class ModelRepository:
 
     def unload(self, name: str) -> None:
         """Drops the model's engines once the calls in flight on them are done."""
+        self.check_control()
         if name not in self.configs:
             raise RequestError(f"unknown model {name}", 404)
         with self._changing:
@@ -340,6 +392,16 @@ class ModelRepository:
         if old is not None:
             old.wait_idle()
             old.delete()
+
+    def thread_lines(self) -> List[str]:
+        """What the start-up prints of the engines' thread pools."""
+        lines = []
+        for name, model in self.items():
+            if model.threads is not None:
+                lines.append(f"model {name}: {model.options.instances} engine(s), "
+                             f"{model.threads} intra-op thread(s) each ({self.cores} cores "
+                             f"shared by every engine)")
+        return lines
 
     def items(self) -> Iterator[Tuple[str, ServedModel]]:
         """The loaded models, in the order of the served configuration."""

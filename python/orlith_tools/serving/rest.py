@@ -1,14 +1,15 @@
 """The REST binding of the Open Inference Protocol (FastAPI), over the shared model layer, with
 the repository extension, Prometheus metrics and an OpenAPI page (`/v2/docs`)."""
 
-import asyncio
 import json
 import re
-import sys
 from contextlib import asynccontextmanager
 from typing import Any, AsyncIterator, Awaitable, Callable, Dict, Optional, Tuple
 
-from .errors import RequestError
+from .batching import Arrivals
+from .dataplane import DataPlane, log_failure
+from .errors import ClientGone, RequestError
+from .extensions import EXTENSIONS, model_configuration, model_statistics
 from .memory_budget import MemoryBudget, request_cost
 from .metrics import CONTENT_TYPE, ServingMetrics
 from .model import ModelRepository, ServedModel
@@ -21,17 +22,6 @@ DEFAULT_MAX_MEMORY_BYTES = 1 << 30
 INLINE_BYTES = 64 << 10
 INLINE_ELEMENTS = 16 << 10
 SERVER_NAME = "orlith"
-_CONTROL_CHARACTERS = {code: " " for code in range(32)}
-
-
-def log_failure(method: str, path: str, status: int, message: str) -> None:
-    """One line per failed request, never a traceback: a flood of bad requests must not become a
-    flood of log text."""
-    shown = path if len(path) <= 200 else path[:200] + "..."
-    text = f"orlith serve: {method} {shown}: {status} {message}"
-    if len(text) > 500:
-        text = text[:500] + "..."
-    print(text.translate(_CONTROL_CHARACTERS), file=sys.stderr)
 
 
 def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX_REQUEST_BYTES,
@@ -48,7 +38,8 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
     from starlette.exceptions import HTTPException
 
     metrics = metrics or repository.metrics
-    endpoint = InferenceEndpoint(repository, max_request_bytes, MemoryBudget(max_memory_bytes))
+    endpoint = InferenceEndpoint(DataPlane(repository, MemoryBudget(max_memory_bytes),
+                                           max_request_bytes))
 
     @asynccontextmanager
     async def lifespan(_app: Any) -> AsyncIterator[None]:
@@ -60,7 +51,8 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
 
     app = FastAPI(title="orlith", version=orlith.__version__, lifespan=lifespan,
                   description="The Open Inference Protocol (v2) over orlith engines.",
-                  docs_url="/v2/docs", redoc_url=None, openapi_url="/v2/openapi.json")
+                  docs_url=None, redoc_url=None, openapi_url="/v2/openapi.json")
+    add_api_page(app)
 
     def error(request: Any, status: int, message: str,
               headers: Optional[Dict[str, str]] = None) -> JSONResponse:
@@ -106,15 +98,20 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
     async def infer(request: Request) -> Response:
         """Runs a stage: the protocol's JSON request, or JSON followed by binary tensor data."""
         parameters = request.path_params
-        content, extra, media_type = await endpoint.answer(
-            parameters["name"], parameters.get("version"), request.headers.get, request.stream())
+        try:
+            content, extra, media_type = await endpoint.answer(
+                parameters["name"], parameters.get("version"), request.headers.get,
+                request.stream(), request.url.path)
+        except RequestError as failure:  # logged and counted by the data plane
+            return JSONResponse({"error": str(failure)}, status_code=failure.status,
+                                headers=failure.headers)
         return Response(content, headers=extra, media_type=media_type)
 
     @app.get("/v2")
     async def server_metadata() -> Dict[str, Any]:
         """The server's name, version and protocol extensions."""
         return {"name": SERVER_NAME, "version": orlith.__version__,
-                "extensions": ["binary_tensor_data", "model_repository", "metrics"]}
+                "extensions": EXTENSIONS}
 
     @app.get("/v2/health/live")
     async def live() -> Dict[str, Any]:
@@ -130,6 +127,27 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
     async def models() -> Dict[str, Any]:
         """The names of the loaded models."""
         return {"models": [name for name, _ in repository.items()]}
+
+    @app.get("/v2/models/stats")
+    @app.get("/v2/models/{name}/stats")
+    @app.get("/v2/models/{name}/versions/{version}/stats")
+    @answered
+    async def statistics(request: Request) -> Response:
+        """Per model and version: requests that succeeded and failed, time queued and in engine
+        calls, and engine calls per batch size (Triton's statistics extension)."""
+        parameters = request.path_params
+        # Off the loop: with several workers the answer waits for every worker's counts.
+        return JSONResponse(await run_in_threadpool(
+            model_statistics, repository, parameters.get("name", ""),
+            parameters.get("version", "")))
+
+    @app.get("/v2/models/{name}/config")
+    @app.get("/v2/models/{name}/versions/{version}/config")
+    @answered
+    async def configuration(request: Request) -> Response:
+        """The model's configuration as Triton's configuration extension writes it."""
+        model, stage = model_of(request)
+        return JSONResponse(model_configuration(model, stage))
 
     @app.get("/v2/models/{name}")
     @app.get("/v2/models/{name}/versions/{version}")
@@ -148,9 +166,23 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
         return JSONResponse({"name": model.name, "ready": True})
 
     @app.post("/v2/repository/index")
-    async def repository_index() -> Any:
-        """Every model of the served configuration, with its state."""
-        return repository.index()
+    @answered
+    async def repository_index(request: Request) -> Response:
+        """Every model of the served configuration with its state; with `{"ready": true}`, the
+        models that serve."""
+        body = await request.body()
+        asked: Any = {}
+        if body.strip():
+            try:
+                asked = json.loads(body)
+            except ValueError:
+                raise RequestError("the index request is not JSON") from None
+        if not isinstance(asked, dict):
+            raise RequestError("the index request is not a JSON object")
+        ready = asked.get("ready", False)
+        if not isinstance(ready, bool):
+            raise RequestError("the index request's ready is not true or false")
+        return JSONResponse(repository.index(ready_only=ready))
 
     @app.post("/v2/repository/models/{name}/load")
     @answered
@@ -178,67 +210,89 @@ def create_app(repository: ModelRepository, max_request_bytes: int = DEFAULT_MAX
     return app
 
 
+DOCS_ASSETS = "/v2/docs/assets"
+
+
+def add_api_page(app: Any) -> None:
+    """The OpenAPI page at /v2/docs, its scripts and styles served from the swagger-ui-bundle
+    package by this server: the page works where no CDN can be reached."""
+    from fastapi.openapi.docs import get_swagger_ui_html
+    from fastapi.responses import HTMLResponse, JSONResponse
+    from starlette.staticfiles import StaticFiles
+    try:
+        from swagger_ui_bundle import swagger_ui_path
+    except ImportError:
+        swagger_ui_path = None
+    else:
+        app.mount(DOCS_ASSETS, StaticFiles(directory=swagger_ui_path), name="docs-assets")
+
+    async def api_page() -> Any:
+        if swagger_ui_path is None:
+            return JSONResponse({"error": "the API page needs the swagger-ui-bundle package"},
+                                status_code=404)
+        return get_swagger_ui_html(
+            openapi_url="/v2/openapi.json", title="orlith: the Open Inference Protocol",
+            swagger_js_url=f"{DOCS_ASSETS}/swagger-ui-bundle.js",
+            swagger_css_url=f"{DOCS_ASSETS}/swagger-ui.css",
+            swagger_favicon_url=f"{DOCS_ASSETS}/favicon-32x32.png")
+
+    app.add_api_route("/v2/docs", api_page, methods=["GET"], include_in_schema=False)
+
+
 class InferenceEndpoint:
     """The infer request of the REST binding, apart from any web framework: the FastAPI route and
-    the server's direct path (see direct_inference) both answer through it."""
+    the server's direct path (see direct_inference) both answer through it, over the data
+    plane that every binding shares."""
 
-    def __init__(self, repository: ModelRepository, max_request_bytes: int,
-                 budget: MemoryBudget) -> None:
-        self.repository = repository
-        self.max_request_bytes = max_request_bytes
-        self.budget = budget
+    def __init__(self, plane: DataPlane) -> None:
+        self.plane = plane
 
     async def answer(self, name: str, version: Optional[str],
-                     header: Callable[[str], Optional[str]],
-                     chunks: AsyncIterator[bytes]) -> Tuple[bytes, Dict[str, str], str]:
+                     header: Callable[[str], Optional[str]], chunks: AsyncIterator[bytes],
+                     path: str = "/infer") -> Tuple[bytes, Dict[str, str], str]:
         """(body, extra headers, media type) of the answer; header(name) reads a request header
-        and chunks is the body. Raises RequestError."""
+        and chunks is the body. Raises RequestError (logged and counted), or ClientGone."""
         from starlette.concurrency import run_in_threadpool
 
-        model = self.repository.model(name)
-        stage_number = model.stage_of(version)
-        limit = self.max_request_bytes
-        declared = header("content-length")
-        if declared is None:
-            length = limit
-        else:
-            found = parse_count(declared)
-            if found is None:
-                raise RequestError("Content-Length is not a number")
-            if found > limit:
-                raise RequestError(f"the request body of {found} bytes exceeds {limit} bytes",
-                                   413)
-            length = found
-        if (header("content-encoding") or "identity") != "identity":
-            raise RequestError("compressed request bodies are not accepted")
+        limit = self.plane.max_request_bytes
         header_length = header(HEADER_LENGTH)
-        json_length = parse_count(header_length) if header_length is not None else None
-        try:
-            reserved = await self.budget.acquire(request_cost(length, json_length))
-        except asyncio.TimeoutError:
-            raise RequestError("the server is busy decoding other requests", 503,
-                               {"Retry-After": "1"}) from None
-        try:
-            with model.request(stage_number):
-                stage = model.stages[stage_number]
-                body = await _read_body(chunks, limit)
-                # Small requests are decoded and answered on the event loop: on a worker thread
-                # that Python work would contend with the loop for the interpreter lock, which
-                # costs more than the work. Large ones go to a worker, so the loop never stalls.
-                if len(body) > INLINE_BYTES:
-                    decoded = await run_in_threadpool(decode_request, stage, body, header_length)
-                else:
-                    decoded = decode_request(stage, body, header_length)
-                del body
-                engine_inputs = model.engine_inputs(stage_number, decoded.inputs)
-                outputs = await model.submit_async(stage_number, engine_inputs)
-                del engine_inputs
-                if sum(output.size for output in outputs) > INLINE_ELEMENTS:
-                    return await run_in_threadpool(encode_answer, model.name, stage_number,
-                                                   stage, decoded, outputs)
-                return encode_answer(model.name, stage_number, stage, decoded, outputs)
-        finally:
-            self.budget.release(reserved)
+
+        def cost() -> int:
+            declared = header("content-length")
+            if declared is None:
+                length = limit
+            else:
+                found = parse_count(declared)
+                if found is None:
+                    raise RequestError("Content-Length is not a number")
+                if found > limit:
+                    raise RequestError(f"the request body of {found} bytes exceeds {limit} "
+                                       f"bytes", 413)
+                length = found
+            if (header("content-encoding") or "identity") != "identity":
+                raise RequestError("compressed request bodies are not accepted")
+            json_length = parse_count(header_length) if header_length is not None else None
+            return request_cost(length, json_length)
+
+        async def run(model: ServedModel,
+                      stage_number: int) -> Tuple[bytes, Dict[str, str], str]:
+            stage = model.stages[stage_number]
+            body = await _read_body(chunks, limit)
+            # Small requests are decoded and answered on the event loop: on a worker thread
+            # that Python work would contend with the loop for the interpreter lock, which
+            # costs more than the work. Large ones go to a worker, so the loop never stalls.
+            if len(body) > INLINE_BYTES:
+                decoded = await run_in_threadpool(decode_request, stage, body, header_length)
+            else:
+                decoded = decode_request(stage, body, header_length)
+            del body
+            outputs = await self.plane.submit(model, stage_number, decoded.inputs)
+            if sum(output.size for output in outputs) > INLINE_ELEMENTS:
+                return await run_in_threadpool(encode_answer, model.name, stage_number,
+                                               stage, decoded, outputs)
+            return encode_answer(model.name, stage_number, stage, decoded, outputs)
+
+        return await self.plane.infer("POST", path, name, version, cost, run)
 
 
 async def _read_body(chunks: AsyncIterator[bytes], limit: int) -> bytearray:
@@ -255,10 +309,6 @@ async def _read_body(chunks: AsyncIterator[bytes], limit: int) -> bytearray:
 _INFER_PATH = re.compile(r"/v2/models/([^/]+)(?:/versions/([^/]+))?/infer")
 
 
-class _ClientGone(Exception):
-    pass
-
-
 def direct_inference(app: Any) -> Any:
     """app (from create_app) with infer requests answered straight from the server's messages,
     ahead of the web framework's routing, request and response objects, which cost a small
@@ -266,6 +316,7 @@ def direct_inference(app: Any) -> Any:
     endpoint: InferenceEndpoint = app.state.inference
 
     async def serve(scope: Dict[str, Any], receive: Any, send: Any) -> None:
+        Arrivals.begun(scope)
         matched = (_INFER_PATH.fullmatch(scope["path"])
                    if scope["type"] == "http" and scope["method"] == "POST" else None)
         if matched is None:
@@ -278,7 +329,7 @@ def direct_inference(app: Any) -> Any:
             while True:
                 message = await receive()
                 if message["type"] == "http.disconnect":
-                    raise _ClientGone()
+                    raise ClientGone()
                 yield message.get("body", b"")
                 if not message.get("more_body", False):
                     return
@@ -287,17 +338,13 @@ def direct_inference(app: Any) -> Any:
         try:
             content, extra, media_type = await endpoint.answer(
                 matched.group(1), matched.group(2), lambda name: headers.get(name.lower()),
-                chunks())
+                chunks(), scope["path"])
             status = 200
-        except _ClientGone:
+        except ClientGone:
             return
-        except Exception as failure:
-            status = failure.status if isinstance(failure, RequestError) else 500
-            message = (str(failure) if isinstance(failure, RequestError) else
-                       f"internal error: {type(failure).__name__}: {str(failure)[:200]}")
-            extra = failure.headers if isinstance(failure, RequestError) else {}
-            log_failure("POST", scope["path"], status, message)
-            content = json.dumps({"error": message}).encode()
+        except RequestError as failure:  # logged and counted by the data plane
+            status, extra = failure.status, failure.headers
+            content = json.dumps({"error": str(failure)}).encode()
             media_type = "application/json"
         response_headers = [(b"content-type", media_type.encode()),
                             (b"content-length", str(len(content)).encode())]

@@ -3,6 +3,7 @@ tensor data of the protocol's binary extension (its JSON part's length in a head
 from __future__ import annotations
 
 import json
+import math
 import random
 import uuid
 from dataclasses import dataclass
@@ -63,7 +64,17 @@ def parse_json(text: Union[bytes, bytearray]) -> Any:
     try:
         return orjson.loads(text)
     except orjson.JSONDecodeError:
-        return json.loads(text)
+        return json.loads(text, parse_float=_finite_number)
+
+
+def _finite_number(text: str) -> float:
+    """A JSON number as a double; one beyond a double's range is refused, not read as an
+    infinity (the Infinity and NaN tokens, which say what they mean, still are read)."""
+    value = float(text)
+    if math.isinf(value):
+        shown = text if len(text) <= 40 else text[:40] + "..."
+        raise ValueError(f"the number {shown} is beyond the range of FP64")
+    return value
 
 
 def dump_json(value: Any) -> bytes:
@@ -184,13 +195,12 @@ def encode_answer(model_name: str, version: int, stage: Stage, request: RestRequ
         datatype = output_datatype(info.name, output)
         tensor: Dict[str, Any] = {"name": info.name, "datatype": datatype,
                                   "shape": list(output.shape)}
-        values = None if binary else output_json(datatype, output)
-        if values is None:
+        if binary:
             blob = output_raw(datatype, output)
             tensor["parameters"] = {"binary_data_size": len(blob)}
             blobs.append(blob)
         else:
-            tensor["data"] = values
+            tensor["data"] = output_json(datatype, output)
         tensors.append(tensor)
     header = dump_json(answer)
     if not blobs:

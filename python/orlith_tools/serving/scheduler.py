@@ -1,6 +1,7 @@
 """The queue in front of a model's engines: one thread per engine takes calls from it, one at a
 time as the library runs them, and (with the batcher on) merges concurrent calls for one stage
-into one engine call along the first dimension, splitting the results back.
+into one engine call along the first dimension, splitting the results back, by the rules of
+batching.py.
 
 A thread of its own per engine, rather than a pool: many worker threads waking in turn on the
 engine's lock and the interpreter lock cost more than a small model's run.
@@ -13,7 +14,7 @@ The loop learns what is cheap from the calls it runs (see _LoopCalls); a dearer 
 whose inputs are much larger than any it has run, goes to the engine threads, which then hand
 the results of all the loop's requests an engine call answered back in one callback.
 
-A thread filling a batch is woken only once the calls it waits for have come (or at its
+A thread waiting for company is woken only once the calls it waits for have come (or at its
 deadline), not by each of them in turn: every wake-up of an engine thread contends with the
 event loop for the interpreter lock.
 """
@@ -25,10 +26,11 @@ import time
 from collections import deque
 from concurrent.futures import Future
 from dataclasses import dataclass, field
-from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
+from .batching import StackKey, call_rows, input_bytes, run_merged, stack_key, waits_for_company
 from .configuration import ServingOptions
 from .errors import RequestError
 
@@ -54,10 +56,10 @@ EngineCall = Callable[[int, int, Sequence[Any]], List[np.ndarray]]
 class QueueObserver:
     """What the engine threads report; the metrics layer fills these in."""
 
-    def queued_calls(self, seconds: Sequence[float]) -> None:
+    def queued_calls(self, seconds: Sequence[float], stage: int = 0) -> None:
         pass
 
-    def engine_call(self, seconds: float, batch_rows: int, requests: int) -> None:
+    def engine_call(self, seconds: float, batch_rows: int, requests: int, stage: int = 0) -> None:
         pass
 
 
@@ -79,49 +81,6 @@ class _Call:
         if self.loop is None:
             return bool(self.future.set_running_or_notify_cancel())
         return not self.future.cancelled()
-
-
-def _stack_key(stage: int, inputs: Sequence[Any]) -> Tuple[Optional[Tuple[Any, ...]], int]:
-    """(the key of calls that stack with this one, its rows); key None when it stacks with none."""
-    rows = -1
-    parts: List[Any] = [stage]
-    for value in inputs:
-        part: Any
-        if isinstance(value, list):  # fastText texts
-            count, part = len(value), "texts"
-        elif isinstance(value, np.ndarray) and value.ndim >= 1:
-            count, part = value.shape[0], (value.shape[1:], value.dtype.str)
-        else:
-            return None, 0
-        if rows not in (-1, count):
-            return None, 0
-        rows = count
-        parts.append(part)
-    return tuple(parts), max(rows, 0)
-
-
-def _rows(inputs: Sequence[Any]) -> int:
-    """The rows of a call as the batch-size metric counts them: its first input's length."""
-    first = inputs[0] if inputs else None
-    if isinstance(first, list) or (isinstance(first, np.ndarray) and first.ndim >= 1):
-        return len(first)
-    return 1
-
-
-def _stack(values: List[Any]) -> Any:
-    if isinstance(values[0], list):
-        return [text for value in values for text in value]
-    return np.concatenate(values, axis=0)
-
-
-def _input_bytes(inputs: Sequence[Any]) -> int:
-    total = 0
-    for value in inputs:
-        if isinstance(value, np.ndarray):
-            total += value.nbytes
-        elif isinstance(value, list):  # fastText texts
-            total += sum(len(text) for text in value)
-    return total
 
 
 class _LoopCalls:
@@ -183,32 +142,43 @@ class _LoopBatch:
     def __init__(self, call: _Call) -> None:
         self.calls = [call]
         self.rows = call.rows
-        self.timer: Optional[asyncio.TimerHandle] = None
+        self.timer: Optional[asyncio.Handle] = None
 
 
 class Scheduler:
     """Calls queued for a model's engines; submit() gives a future of the call's outputs."""
 
     def __init__(self, name: str, handles: Sequence[int], call: EngineCall,
-                 options: ServingOptions, observer: Optional[QueueObserver] = None) -> None:
+                 options: ServingOptions, observer: Optional[QueueObserver] = None,
+                 on_their_way: Callable[[], int] = lambda: 0) -> None:
+        """on_their_way() counts the requests received, being read or decoded, which have not
+        reached the queue yet: the company a batch may wait for."""
         self.name = name
+        self._on_their_way = on_their_way
         self.options = options
         self.observer = observer or QueueObserver()
         self._call = call
         self._queue: Deque[_Call] = deque()
         lock = threading.Lock()
-        # Idle engine threads wait on _ready for a call; a thread filling a batch on _filling.
+        # Idle engine threads wait on _ready for a call; a thread waiting for company on _filling.
         self._ready = threading.Condition(lock)
         self._filling = threading.Condition(lock)
-        # The batches being filled: their key -> the rows they still take.
+        # The batches waiting for company: their key -> the rows they still take.
         self._fillers: Dict[Tuple[Any, ...], int] = {}
         self._closing = False
         # Engine threads taking, filling or running a call.
         self._busy = 0
+        # Engines with a call in hand: an engine thread's, or the loop's (reserved by the loop,
+        # whose engine thread then leaves the queue alone). The loop never calls an engine it
+        # does not hold: the library runs one call at a time per engine, and a loop waiting on a
+        # busy engine stalls every request, health check and metrics page with it.
+        self._engaged: Set[int] = set()
+        self._reserved: Set[int] = set()
         # The loop that runs cheap calls itself (the first that asks), its engine, what has been
         # learnt of the calls' cost, and the loop's batches being filled with the calls in them
         # (these two only ever touched by that loop's thread).
         self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._handles = list(handles)
         self._loop_engine = handles[-1] if handles else 0
         self._loop_calls = _LoopCalls()
         self._loop_batches: Dict[Tuple[Any, ...], _LoopBatch] = {}
@@ -240,20 +210,18 @@ class Scheduler:
         return future
 
     def _on_loop(self, loop: asyncio.AbstractEventLoop, inputs: Sequence[Any]) -> bool:
-        """Whether this call runs on the loop: it is the scheduler's loop and the call looks
-        cheap. Engine threads may still be answering calls they took before; should the loop's
-        engine be one of theirs, the loop waits for a call that is cheap in turn."""
+        """Whether this call is for the loop: it is the scheduler's loop and the call looks
+        cheap. The loop runs it only on an engine it holds (see _run_on_loop)."""
         if loop is not self._loop:
             if self._loop is not None or not self._loop_engine or LOOP_CALL_LIMIT <= 0:
                 return False
             self._loop = loop
-        return self._loop_calls.takes(_input_bytes(inputs))
+        return self._loop_calls.takes(input_bytes(inputs))
 
-    def _stack_key(self, stage: int,
-                   inputs: Sequence[Any]) -> Tuple[Optional[Tuple[Any, ...]], int]:
+    def _stack_key(self, stage: int, inputs: Sequence[Any]) -> Tuple[StackKey, int]:
         """(the key of the calls this one may be merged with, None without the batcher; its
         rows)."""
-        return _stack_key(stage, inputs) if self.options.batching else (None, _rows(inputs))
+        return stack_key(stage, inputs) if self.options.batching else (None, call_rows(inputs))
 
     def _check_room(self, waiting: int) -> None:
         """Refuses a call while the model is being unloaded, or when waiting calls fill its
@@ -268,29 +236,36 @@ class Scheduler:
 
     def _submit_on_loop(self, stage: int, inputs: Sequence[Any], future: Any,
                         loop: asyncio.AbstractEventLoop) -> None:
+        """Runs the call on the loop now or, with the batcher on while other requests are on
+        their way, once they have joined it, once it holds max_batch_size rows, or at the end of
+        this turn of the loop at the latest: the loop reads requests and then handles each up
+        to its call in one step, so those read with this one come within the same turn, and
+        waiting longer would hold the loop's engine idle (well within max_queue_delay_us; 0
+        turns merging off). The loop runs one call at a time: for its batches every other
+        engine counts as busy."""
         key, rows = self._stack_key(stage, inputs)
         limit = self.options.max_batch_size
-        if key is None or rows >= limit:
+        batch = self._loop_batches.get(key) if key is not None else None
+        if key is None or (batch is None and not waits_for_company(
+                rows, limit, self.options.max_queue_delay_us, self._on_their_way(), 0)):
             self._check_room(0)  # run at once: it waits in no queue
             self._run_on_loop([_Call(stage, inputs, rows, key, future, loop)])
             return
         self._check_room(self._loop_waiting)
         call = _Call(stage, inputs, rows, key, future, loop)
-        batch = self._loop_batches.get(key)
         if batch is not None and batch.rows + rows > limit:
             self._flush_on_loop(key)
             batch = None
         if batch is None:
             batch = self._loop_batches[key] = _LoopBatch(call)
-            # The loop's timers keep to its clock's resolution (a millisecond for uvloop):
-            # a shorter delay closes the batch at the loop's next turn.
-            batch.timer = loop.call_later(self.options.max_queue_delay_us / 1e6,
-                                          self._flush_on_loop, key)
+            # At the end of this turn: the requests the loop read with this one are handled
+            # (each up to its call) before the callbacks this turn adds.
+            batch.timer = loop.call_soon(self._flush_on_loop, key)
         else:
             batch.calls.append(call)
             batch.rows += rows
         self._loop_waiting += 1
-        if batch.rows >= limit:
+        if batch.rows >= limit or self._on_their_way() <= 0:
             self._flush_on_loop(key)
 
     def _flush_on_loop(self, key: Tuple[Any, ...]) -> None:
@@ -303,11 +278,42 @@ class Scheduler:
         self._run_on_loop(batch.calls)
 
     def _run_on_loop(self, calls: List[_Call]) -> None:
-        answers = self._run(self._loop_engine, calls, on_loop=True)
+        handle = self._reserve_for_loop()
+        if handle is None:
+            # Every engine has a call in hand: these wait for one like any other call.
+            with self._ready:
+                self._queue.extend(calls)
+                self._wake_engine()
+            return
+        try:
+            answers = self._run(handle, calls, on_loop=True)
+        finally:
+            with self._ready:
+                self._engaged.discard(handle)
+                self._reserved.discard(handle)
+                if self._queue:
+                    self._ready.notify_all()
         if answers is not None:
-            live, outcomes, failed = answers
-            for call, outcome in zip(live, outcomes):
-                _settle(call.future, outcome, failed)
+            for call, outcome in zip(*answers):
+                _settle(call.future, outcome)
+
+    def _reserve_for_loop(self) -> Optional[int]:
+        """An idle engine, held for the loop's call (the loop's own first), or None."""
+        with self._ready:
+            for handle in (self._loop_engine, *reversed(self._handles)):
+                if handle not in self._engaged:
+                    self._engaged.add(handle)
+                    self._reserved.add(handle)
+                    return handle
+        return None
+
+    def _wake_engine(self) -> None:
+        """Wakes an idle engine thread for a queued call (the lock held). While the loop holds an
+        engine, its thread may be the one woken and must not take the call: all of them wake."""
+        if self._reserved:
+            self._ready.notify_all()
+        else:
+            self._ready.notify()
 
     def _enqueue(self, stage: int, inputs: Sequence[Any], future: Any,
                  loop: Optional[asyncio.AbstractEventLoop]) -> None:
@@ -317,11 +323,11 @@ class Scheduler:
             self._queue.append(_Call(stage, inputs, rows, key, future, loop))
             wanted = self._fillers.get(key) if key is not None else None
             if key is None or wanted is None or rows > wanted:
-                self._ready.notify()  # no batch takes it: an idle engine may
+                self._wake_engine()  # no batch takes it: an idle engine may
             else:
                 self._fillers[key] = wanted - rows
-                if wanted == rows:
-                    self._filling.notify_all()  # a batch is full
+                if wanted == rows or self._on_their_way() <= 0:
+                    self._filling.notify_all()  # a batch is full, or has all it waits for
 
     def close(self) -> None:
         """Runs what is queued, then ends the engine threads."""
@@ -337,23 +343,27 @@ class Scheduler:
     def _serve(self, handle: int) -> None:
         while True:
             with self._ready:
-                while not self._queue and not self._closing:
+                while (not self._queue or handle in self._reserved) and not self._closing:
                     self._ready.wait()
                 if not self._queue:
                     return
                 self._busy += 1
+                self._engaged.add(handle)
                 calls = self._take()
             try:
                 answers = self._run(handle, calls, on_loop=False)
             finally:
                 with self._ready:
                     self._busy -= 1
+                    self._engaged.discard(handle)
             if answers is not None:
                 _settle_all(*answers)
 
     def _take(self) -> List[_Call]:
-        """The next call, and with the batcher on the calls that stack with it, waiting up to
-        max_queue_delay_us for more (the lock held, released while waiting)."""
+        """The next call, and with the batcher on the queued calls that stack with it; it waits
+        for more (up to max_queue_delay_us after the first was queued) only while requests of
+        the model are on their way and every other engine is busy (the lock held, released
+        while waiting)."""
         first = self._queue.popleft()
         calls = [first]
         limit = self.options.max_batch_size
@@ -373,88 +383,76 @@ class Scheduler:
             kept.extend(self._queue)
             self._queue = kept
             left = deadline - time.perf_counter()
-            if rows >= limit or left <= 0 or self._closing:
+            idle = len(self._handles) - len(self._engaged)
+            if (left <= 0 or self._closing or not waits_for_company(
+                    rows, limit, self.options.max_queue_delay_us, self._on_their_way(), idle)):
                 self._fillers.pop(first.key, None)
                 return calls
             self._fillers[first.key] = limit - rows
             self._filling.wait(left)
 
     def _run(self, handle: int, calls: List[_Call],
-             on_loop: bool) -> Optional[Tuple[List[_Call], Sequence[Any], bool]]:
-        """Runs the calls that are still wanted as one engine call: (those calls, their outputs
-        or errors, whether they failed), or None when none is wanted."""
+             on_loop: bool) -> Optional[Tuple[List[_Call], Sequence[Any]]]:
+        """Runs the calls that are still wanted as one engine call (see batching.run_merged):
+        (those calls, their outputs or errors), or None when none is wanted."""
         started = time.perf_counter()
-        self.observer.queued_calls([started - call.enqueued for call in calls])
+        self.observer.queued_calls([started - call.enqueued for call in calls], calls[0].stage)
         live = [call for call in calls if call.claim()]
         if not live:
             return None
-        try:
-            if len(live) == 1:
-                stage_inputs = live[0].inputs
-            else:
-                stage_inputs = [_stack([call.inputs[i] for call in live])
-                                for i in range(len(live[0].inputs))]
-            # Only the engine call is measured: the rest runs under the interpreter lock on either
-            # path alike. On the loop a failing call is measured too (it held the loop all the
-            # same); on a thread only one that ran (a refused input says nothing of the model).
-            # A loop call beside busy engine threads is not measured: they take the interpreter
-            # lock whenever the engine lets it go, and the loop waits to get it back.
+        stage = live[0].stage
+        # Only engine calls are measured: the rest runs under the interpreter lock on either
+        # path alike. On the loop a failing call is measured too (it held the loop all the
+        # same); on a thread only one that ran (a refused input says nothing of the model).
+        # A loop call beside busy engine threads is not measured: they take the interpreter
+        # lock whenever the engine lets it go, and the loop waits to get it back.
+
+        def engine_call(inputs: Sequence[Any]) -> List[np.ndarray]:
             called = time.perf_counter()
             try:
-                results = self._call(handle, live[0].stage, stage_inputs)
+                results = self._call(handle, stage, inputs)
             finally:
                 if on_loop and not self._busy:
                     self._loop_calls.ran_on_loop(time.perf_counter() - called,
-                                                 _input_bytes(stage_inputs))
+                                                 input_bytes(inputs))
             if not on_loop:
                 self._loop_calls.ran_on_thread(time.perf_counter() - called)
-            outputs = [results] if len(live) == 1 else self._split(results, live)
-        except BaseException as error:  # every waiting request gets the failure
-            outcomes: Sequence[Any] = [error] * len(live)
-            failed = True
-        else:
-            outcomes, failed = outputs, False
+            return results
+
+        try:
+            outcomes = run_merged(engine_call, [call.inputs for call in live],
+                                  [call.rows for call in live])
         finally:
             self.observer.engine_call(time.perf_counter() - started,
-                                      sum(call.rows for call in live), len(live))
-        return live, outcomes, failed
-
-    def _split(self, outputs: List[np.ndarray], calls: List[_Call]) -> List[List[np.ndarray]]:
-        total = sum(call.rows for call in calls)
-        for output in outputs:
-            if output.ndim == 0 or output.shape[0] != total:
-                raise RequestError(f"model {self.name}: a batched call returned an output of "
-                                   f"shape {list(output.shape)} for {total} rows; its outputs "
-                                   f"do not follow the first dimension", 500)
-        bounds = np.cumsum([call.rows for call in calls])[:-1]
-        pieces = [np.split(output, bounds) for output in outputs]
-        return [[piece[i] for piece in pieces] for i in range(len(calls))]
+                                      sum(call.rows for call in live), len(live), stage)
+        return live, outcomes
 
 
-def _settle_all(calls: List[_Call], outcomes: Sequence[Any], failed: bool) -> None:
+def _settle_all(calls: List[_Call], outcomes: Sequence[Any]) -> None:
     """Gives each call its result (or error): thread futures here, asyncio futures in one
     callback on their loop."""
     by_loop: Dict[asyncio.AbstractEventLoop, List[Tuple[Any, Any]]] = {}
     for call, outcome in zip(calls, outcomes):
         if call.loop is None:
-            _settle(call.future, outcome, failed)
+            _settle(call.future, outcome)
         else:
             by_loop.setdefault(call.loop, []).append((call.future, outcome))
     for loop, settled in by_loop.items():
         try:
-            loop.call_soon_threadsafe(_settle_on_loop, settled, failed)
+            loop.call_soon_threadsafe(_settle_on_loop, settled)
         except RuntimeError:
             pass  # the loop has closed: nobody waits for these any more
 
 
-def _settle_on_loop(settled: List[Tuple[Any, Any]], failed: bool) -> None:
+def _settle_on_loop(settled: List[Tuple[Any, Any]]) -> None:
     for future, outcome in settled:
         if not future.done():  # else cancelled meanwhile: the request has gone
-            _settle(future, outcome, failed)
+            _settle(future, outcome)
 
 
-def _settle(future: Any, outcome: Any, failed: bool) -> None:
-    if failed:
+def _settle(future: Any, outcome: Any) -> None:
+    """An exception is the call's failure; anything else its outputs."""
+    if isinstance(outcome, BaseException):
         future.set_exception(outcome)
     else:
         future.set_result(outcome)

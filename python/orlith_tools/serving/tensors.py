@@ -98,6 +98,12 @@ def numbers_from_json(info: TensorInfo, data: Any, shape: Tuple[int, ...],
         limits = np.iinfo(want.type)
         if array.min() < limits.min or array.max() > limits.max:
             raise RequestError(f"input {info.name}: a value is out of range for {info.datatype}")
+    elif want.kind == "f" and array.dtype.kind == "f" and array.size and (
+            want.itemsize < array.dtype.itemsize):
+        # A finite number beyond the type's range would become an infinity without a word.
+        magnitude = np.abs(array)
+        if np.any((magnitude > np.finfo(want.type).max) & np.isfinite(magnitude)):
+            raise RequestError(f"input {info.name}: a value is out of range for {info.datatype}")
     return np.ascontiguousarray(array.astype(want.newbyteorder("="), copy=False).reshape(shape))
 
 
@@ -203,15 +209,17 @@ def output_raw(datatype: str, output: np.ndarray) -> bytes:
     return np.ascontiguousarray(output, dtype=output.dtype.newbyteorder("<")).tobytes()
 
 
-def output_json(datatype: str, output: np.ndarray) -> Optional[List[Any]]:
-    """An output as JSON values; None when it holds NaN or an infinity, which strict JSON has no
-    text for (such an output goes in the binary form)."""
+def output_json(datatype: str, output: np.ndarray) -> List[Any]:
+    """An output as JSON values. Strict JSON has no text for NaN or an infinity: they become
+    null, as the protocol's other servers write them (binary output carries them exactly)."""
     if datatype == "BYTES":
         return [i.decode("utf-8", "replace") if isinstance(i, bytes) else str(i)
                 for i in output.reshape(-1).tolist()]
-    if output.dtype.kind == "f" and output.size and not np.isfinite(output).all():
-        return None
-    values: List[Any] = output.reshape(-1).tolist()
+    flat = output.reshape(-1)
+    values: List[Any] = flat.tolist()
+    if output.dtype.kind == "f" and flat.size:
+        for index in np.flatnonzero(~np.isfinite(flat)).tolist():
+            values[index] = None
     return values
 
 

@@ -146,9 +146,11 @@ class WorkerRepository(ModelRepository):
         self._started.set()
 
     def load(self, name: str) -> None:
+        self.check_control()
         self.channel.ask("load", name)
 
     def unload(self, name: str) -> None:
+        self.check_control()
         self.channel.ask("unload", name)
 
 
