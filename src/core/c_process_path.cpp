@@ -30,22 +30,23 @@ constexpr int kOrderC = 0;
 // its answer for a code never changes. The interpreter lives once per process, so the descriptors
 // are never stale; they are kept, never released, and handed out borrowed (every call of the C
 // path asks for one per node). Needs the interpreter lock, which also guards the tables.
+// Never destroyed: at process exit the interpreter is gone before static destructors run.
+py::object* const g_converted_dtypes = new py::object[128];
+
 py::handle dtype_of(const std::string& format) {
-    static py::handle converted[128];  // each holds a reference that is never given back
     const unsigned char code = format.size() == 1 ? static_cast<unsigned char>(format[0]) : 0;
     if (code != 0 && code < 128) {
-        if (!converted[code]) converted[code] = py::dtype(format).release();
-        return converted[code];
+        py::object& converted = g_converted_dtypes[code];
+        if (!converted) converted = py::dtype(format);
+        return converted;
     }
     // The type table's codes are all one letter; any other text is kept by its own.
-    static std::vector<std::pair<std::string, py::handle>>* others =
-        new std::vector<std::pair<std::string, py::handle>>;
+    static auto* const others = new std::vector<std::pair<std::string, py::object>>;
     for (const auto& known : *others) {
         if (known.first == format) return known.second;
     }
-    py::dtype made(format);
-    others->emplace_back(format, made);
-    return made.release();
+    others->emplace_back(format, py::dtype(format));
+    return others->back().second;
 }
 
 // True when the engine's kept array can carry this call's input: nobody else holds it, and it is
