@@ -5,9 +5,10 @@ and batch scoring of a Ray Data dataset with `map_batches`, one engine per actor
 Install with the extra: `pip install .[ray]`. Ray is imported only when these functions run.
 
 Configurations travel to replicas and actors as arguments, so they hold no key: an encrypted
-model's aes section is {"use": 1} (the key then comes from $ORLITH_KEY in the workers'
-environment, see key_runtime_env) or {"use": 1, "key_file": path} (a key file present on every
-node). Model files travel through Ray's object store still encrypted (see ray_models), or are
+model's aes section is {"use": 1} or {"use": 1, "key_file": path} (a key file present on every
+node). A section without a key file takes the key shipped through the object store (ship_key,
+which no API, dashboard or log of the cluster shows), else the key of the workers' $ORLITH_KEY
+(key_runtime_env, which Serve's and Ray's APIs do show). Model files travel through Ray's object store still encrypted (see ray_models), or are
 read at their paths on every node's shared storage; engines decrypt them in memory.
 """
 import asyncio
@@ -18,18 +19,33 @@ from typing import Any, Awaitable, Callable, Dict, List, Mapping, Optional, Sequ
 import numpy as np
 
 from orlith_tools import keys, ray_models, serving
+from orlith_tools.ray_models import ShippedKey, ship_key
+
+__all__ = ["key_runtime_env", "ship_key", "serve_application", "score_dataset", "EngineScorer",
+           "EngineCall", "run_batch"]
 
 
 def key_runtime_env(key_file: Optional[str] = None,
                     runtime_env: Optional[Mapping[str, Any]] = None) -> Dict[str, Any]:
     """runtime_env (a Ray runtime environment) extended so that workers find the key in
     $ORLITH_KEY: the key of key_file, else that of this process's $ORLITH_KEY. Give the result to
-    ray.init, to serve_application or to score_dataset."""
+    ray.init, to serve_application or to score_dataset.
+
+    Kept for existing callers: a runtime environment is part of what Serve's instance details,
+    the dashboard and Ray's job, actor and task state show, so the key is readable there by
+    anyone who reaches the dashboard. ship_key delivers it without that."""
     key, iv = keys.load_key(key_file)
     env = dict(runtime_env or {})
     env["env_vars"] = dict(env.get("env_vars") or {})
     env["env_vars"][keys.KEY_ENVIRONMENT_VARIABLE] = keys.format_key_file(key, iv).replace("\n", "")
     return env
+
+
+def _one_key(key_file: Optional[str], key: Optional[ShippedKey]) -> None:
+    if key_file is not None and key is not None:
+        raise serving.ServingError("give key_file or key, not both")
+    if key is not None and not isinstance(key, ShippedKey):
+        raise serving.ServingError("key: expected what ship_key returns")
 
 
 def _served_models(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[str, Any]]]) -> Dict[str, Dict[str, Any]]:
@@ -158,11 +174,12 @@ def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
 
         def __init__(self, models: Dict[str, Dict[str, Any]],
                      shipped: Optional[Dict[str, ray_models.ShippedModel]],
-                     key_file: Optional[str], max_request_bytes: int) -> None:
+                     key_file: Optional[str], max_request_bytes: int,
+                     key: Optional[ShippedKey] = None) -> None:
             self.requests = 0
             self.batches = 0
             with ray_models.unpacked(models, shipped) as placed:
-                resolved = serving.resolve_model_keys(placed, key_file)
+                resolved = serving.resolve_model_keys(ray_models.keyed(placed, key), key_file)
                 if max_batch_size > 1:
                     self.repository: serving.ModelRepository = _BatchedRepository(
                         resolved, self._batched)
@@ -203,6 +220,7 @@ def serve_application(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[s
                       max_batch_size: int = 1, batch_wait_timeout_s: float = 0.005,
                       max_ongoing_requests: Optional[int] = None,
                       shared_storage: bool = False, key_file: Optional[str] = None,
+                      key: Optional[ShippedKey] = None,
                       runtime_env: Optional[Mapping[str, Any]] = None,
                       ray_actor_options: Optional[Mapping[str, Any]] = None,
                       max_request_bytes: int = serving.DEFAULT_MAX_REQUEST_BYTES,
@@ -219,14 +237,16 @@ def serve_application(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[s
     The model files are read here, once, into Ray's object store, and each replica writes them
     to a private folder of its node (must be called on a connected Ray driver); with
     shared_storage, the replicas read them at their paths instead, which must exist on every
-    node. key_file, when given, must exist at that path on every node; runtime_env (for example
-    key_runtime_env()) reaches every replica."""
+    node. The key of encrypted models whose aes section names no key file: key (from ship_key),
+    else key_file, which must exist at that path on every node, else $ORLITH_KEY of the
+    replicas' environment; runtime_env reaches every replica."""
     from ray import serve
 
     if num_replicas is not None and autoscaling_config is not None:
         raise serving.ServingError("give num_replicas or autoscaling_config, not both")
     if not isinstance(max_batch_size, int) or max_batch_size < 1:
         raise serving.ServingError("max_batch_size must be a positive integer")
+    _one_key(key_file, key)
     served = _served_models(models)
     options = dict(ray_actor_options or {})
     if runtime_env is not None:
@@ -249,7 +269,7 @@ def serve_application(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[s
     shipped = None if shared_storage else ray_models.ship_models(served)
     deployment = serve.deployment(_deployment_class(max_batch_size, batch_wait_timeout_s),
                                   **settings)
-    return deployment.bind(served, shipped, key_file, max_request_bytes)
+    return deployment.bind(served, shipped, key_file, max_request_bytes, key)
 
 
 class EngineScorer:
@@ -259,11 +279,13 @@ class EngineScorer:
     def __init__(self, config: Dict[str, Any], input_columns: Sequence[str], stage: int = 0,
                  output_columns: Optional[Sequence[str]] = None,
                  key_file: Optional[str] = None,
-                 shipped: Optional[ray_models.ShippedModel] = None) -> None:
+                 shipped: Optional[ray_models.ShippedModel] = None,
+                 key: Optional[ShippedKey] = None) -> None:
         checked = serving.check_served_models({"model": config}, "score_dataset")
         parcels = None if shipped is None else {"model": shipped}
         with ray_models.unpacked(checked, parcels) as placed:
-            resolved = serving.resolve_model_keys(placed, key_file)["model"]
+            resolved = serving.resolve_model_keys(ray_models.keyed(placed, key),
+                                                  key_file)["model"]
             self.model = serving.ServedModel.create("model", resolved)
         if not 0 <= stage < len(self.model.stages):
             raise ValueError(f"stage {stage} outside the model's {len(self.model.stages)} stages")
@@ -310,6 +332,7 @@ class EngineScorer:
 def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[str], *,
                   stage: int = 0,
                   output_columns: Optional[Sequence[str]] = None, key_file: Optional[str] = None,
+                  key: Optional[ShippedKey] = None,
                   concurrency: Union[int, Tuple[int, int]] = 2, batch_size: int = 4096,
                   num_cpus: float = 1, runtime_env: Optional[Mapping[str, Any]] = None,
                   shared_storage: bool = False, max_restarts: int = 4,
@@ -321,7 +344,8 @@ def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[
     An actor that dies is replaced up to max_restarts times, and its unfinished batches run again
     up to max_task_retries times, so each row is scored once in the output; -1 means no limit.
     The model file is shipped to the actors' nodes as for serve_application (on a connected Ray
-    driver), unless shared_storage says every node has it at its path."""
+    driver), unless shared_storage says every node has it at its path; key and key_file as for
+    serve_application."""
     from ray.data import ActorPoolStrategy
 
     if isinstance(concurrency, tuple):
@@ -331,6 +355,7 @@ def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[
     else:
         pool = ActorPoolStrategy(size=concurrency)
     checked = serving.check_served_models({"model": config}, "score_dataset")
+    _one_key(key_file, key)
     shipped = None if shared_storage else ray_models.ship_models(checked)["model"]
     remote_args: Dict[str, Any] = {"num_cpus": num_cpus, "max_restarts": max_restarts,
                                    "max_task_retries": max_task_retries}
@@ -339,5 +364,6 @@ def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[
     return dataset.map_batches(
         EngineScorer, fn_constructor_kwargs={"config": config, "input_columns": list(input_columns),
                                              "stage": stage, "output_columns": output_columns,
-                                             "key_file": key_file, "shipped": shipped},
+                                             "key_file": key_file, "shipped": shipped,
+                                             "key": key},
         batch_size=batch_size, batch_format="numpy", compute=pool, **remote_args)
