@@ -12,9 +12,12 @@ which no API, dashboard or log of the cluster shows), else the key of the worker
 read at their paths on every node's shared storage; engines decrypt them in memory.
 """
 import asyncio
+import contextlib
+import ctypes
 import os
 from dataclasses import dataclass
-from typing import Any, Awaitable, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import (Any, Awaitable, Callable, Dict, Iterator, List, Mapping, Optional, Sequence,
+                    Tuple, Union)
 
 import numpy as np
 
@@ -46,6 +49,37 @@ def _one_key(key_file: Optional[str], key: Optional[ShippedKey]) -> None:
         raise serving.ServingError("give key_file or key, not both")
     if key is not None and not isinstance(key, ShippedKey):
         raise serving.ServingError("key: expected what ship_key returns")
+
+
+def _last_engine_error() -> str:
+    """The library's last Error line of this thread, which it keeps at every log level."""
+    import orlith
+
+    read = ctypes.CDLL(orlith.__file__).sdk_last_error_cc
+    read.restype = ctypes.c_int64
+    read.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    length = int(read(None, 0))
+    if length <= 0:
+        return ""
+    text = ctypes.create_string_buffer(length + 1)
+    read(text, length + 1)
+    return text.value.decode("utf-8", "replace")
+
+
+@contextlib.contextmanager
+def _engine_causes() -> Iterator[None]:
+    """A failure to make engines within the block names the library's reason. The replica's or
+    actor's exception is what Serve's status message and Ray Data's error show, while the log,
+    below the engines' log_level, may hold nothing."""
+    before = _last_engine_error()
+    try:
+        yield
+    except serving.ServingError as error:
+        text, reason = str(error), _last_engine_error()
+        # The line is kept until the next failure: one from before the block is no reason.
+        if reason and reason not in text and (reason != before or "could not be created" in text):
+            raise serving.ServingError(f"{text}; the engine's error: {reason}") from None
+        raise
 
 
 def _served_models(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[str, Any]]]) -> Dict[str, Dict[str, Any]]:
@@ -178,7 +212,7 @@ def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
                      key: Optional[ShippedKey] = None) -> None:
             self.requests = 0
             self.batches = 0
-            with ray_models.unpacked(models, shipped) as placed:
+            with _engine_causes(), ray_models.unpacked(models, shipped) as placed:
                 resolved = serving.resolve_model_keys(ray_models.keyed(placed, key), key_file)
                 if max_batch_size > 1:
                     self.repository: serving.ModelRepository = _BatchedRepository(
@@ -283,7 +317,7 @@ class EngineScorer:
                  key: Optional[ShippedKey] = None) -> None:
         checked = serving.check_served_models({"model": config}, "score_dataset")
         parcels = None if shipped is None else {"model": shipped}
-        with ray_models.unpacked(checked, parcels) as placed:
+        with _engine_causes(), ray_models.unpacked(checked, parcels) as placed:
             resolved = serving.resolve_model_keys(ray_models.keyed(placed, key),
                                                   key_file)["model"]
             self.model = serving.ServedModel.create("model", resolved)

@@ -597,6 +597,53 @@ def test_a_key_reaches_replicas_and_scoring_actors_and_only_a_runtime_environmen
         assert leaks == []
 
 
+# ---- failures that name their cause -----------------------------------------------------------
+
+def other_key(secret, tmp_path):
+    return {"key": ship_key(write_key_file(tmp_path / "other.key", secrets.token_bytes(16),
+                                           secrets.token_bytes(16)))}
+
+
+# (what fails, the configuration's change, how the key is given, the cause that must be named)
+CREATION_FAILURES = {
+    "a wrong key, engines silent": ({"log_level": -1}, other_key, "aes decode failed"),
+    "a file that is not sealed, plain log": (
+        {"log_level": 0, "aes": {"use": 1, "sealed": 1}},
+        lambda secret, _: {"key": ship_key(secret["key_file"])},
+        "is not sealed, and the aes section accepts only sealed models"),
+    "an engine kind that does not exist": (
+        {"log_level": 0, "engine": 9}, lambda secret, _: {"key": ship_key(secret["key_file"])},
+        "engine_type 9 no support"),
+    "a key file missing on the nodes": (
+        {"log_level": 0}, lambda _, tmp_path: {"key_file": str(tmp_path / "nowhere.key")},
+        "nowhere.key: No such file or directory"),
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("failure", CREATION_FAILURES)
+def test_a_deployment_and_a_scoring_job_that_cannot_make_engines_say_why(cluster, secret,
+                                                                         tmp_path, failure):
+    from ray import serve
+    change, key, cause = CREATION_FAILURES[failure]
+    config = dict(secret["config"], **change)
+    given = key(secret, tmp_path)
+    app = serve_application({"linear": config}, num_replicas=1, name=APP,
+                            ray_actor_options={"num_cpus": 0.5}, **given)
+    try:
+        with pytest.raises(Exception):
+            serve.run(app, name=APP, route_prefix="/")
+        status = serve.status().applications[APP]
+        assert status.status == "DEPLOY_FAILED"
+        assert cause in status.deployments[APP].message
+    finally:
+        serve.delete(APP)
+    rows = ray.data.from_numpy(np.zeros((4, 4), np.float32)).rename_columns({"data": "x"})
+    with pytest.raises(Exception) as raised:
+        score_dataset(rows, config, ["x"], concurrency=1, **given).materialize()
+    assert cause in str(raised.value)
+
+
 def test_keys_stay_out_of_the_arguments(models):
     """A configuration holding its key is refused before anything is sent to a worker."""
     with_key = models["plain"]["add"]
