@@ -25,7 +25,7 @@ from orlith_tools import keys, ray_models, serving
 from orlith_tools.ray_models import ShippedKey, ship_key
 
 __all__ = ["key_runtime_env", "ship_key", "serve_application", "score_dataset", "EngineScorer",
-           "EngineCall", "run_batch"]
+           "EngineCall", "run_batch", "batch_rows"]
 
 
 def key_runtime_env(key_file: Optional[str] = None,
@@ -363,11 +363,40 @@ class EngineScorer:
             model.delete()
 
 
+# Ray Data spends some milliseconds on every batch, whatever its size: scheduling it, moving it,
+# turning it into arrays and back. Batches of about this many input bytes make that small beside
+# a light model's work on them, and still give a job of a million rows dozens of batches to spread
+# over its actors.
+BATCH_INPUT_BYTES = 4 << 20
+BATCH_ROWS_BOUNDS = (64, 65536)
+UNSIZED_BATCH_ROWS = 4096
+
+
+def batch_rows(config: Mapping[str, Any], stage: int = 0) -> int:
+    """The rows of a batch of BATCH_INPUT_BYTES for the stage's inputs as the configuration
+    describes them; UNSIZED_BATCH_ROWS where a row's size is not known (texts, a free dimension
+    after the first)."""
+    try:
+        row = 0
+        for node in config["graph"][stage]["input"]:
+            dims = list(node.get("shape") or [])[1:]
+            if any(not isinstance(d, int) or d < 0 for d in dims):
+                return UNSIZED_BATCH_ROWS
+            row += np.dtype(node["dtype"]).itemsize * int(np.prod(dims, dtype=np.int64))
+    except (KeyError, IndexError, TypeError, ValueError):
+        return UNSIZED_BATCH_ROWS
+    if row <= 0:
+        return UNSIZED_BATCH_ROWS
+    low, high = BATCH_ROWS_BOUNDS
+    return int(min(high, max(low, BATCH_INPUT_BYTES // row)))
+
+
 def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[str], *,
                   stage: int = 0,
                   output_columns: Optional[Sequence[str]] = None, key_file: Optional[str] = None,
                   key: Optional[ShippedKey] = None,
-                  concurrency: Union[int, Tuple[int, int]] = 2, batch_size: int = 4096,
+                  concurrency: Union[int, Tuple[int, int]] = 2,
+                  batch_size: Optional[int] = None,
                   num_cpus: float = 1, runtime_env: Optional[Mapping[str, Any]] = None,
                   shared_storage: bool = False, max_restarts: int = 4,
                   max_task_retries: int = 4) -> Any:
@@ -377,6 +406,9 @@ def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[
 
     An actor that dies is replaced up to max_restarts times, and its unfinished batches run again
     up to max_task_retries times, so each row is scored once in the output; -1 means no limit.
+    batch_size: the rows of one engine call; by default those of about 4 MiB of inputs
+    (batch_rows), which suits light models; a heavy one (a transformer, say) wants what one
+    engine call handles well, some tens or hundreds of rows.
     The model file is shipped to the actors' nodes as for serve_application (on a connected Ray
     driver), unless shared_storage says every node has it at its path; key and key_file as for
     serve_application."""
@@ -400,4 +432,5 @@ def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[
                                              "stage": stage, "output_columns": output_columns,
                                              "key_file": key_file, "shipped": shipped,
                                              "key": key},
-        batch_size=batch_size, batch_format="numpy", compute=pool, **remote_args)
+        batch_size=batch_rows(config, stage) if batch_size is None else batch_size,
+        batch_format="numpy", compute=pool, **remote_args)

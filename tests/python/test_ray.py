@@ -28,8 +28,8 @@ from ray.util.state import list_actors  # noqa: E402
 
 from orlith_tools import serving  # noqa: E402
 from orlith_tools.ray_models import ShippedKey, ship_models, unpacked  # noqa: E402
-from orlith_tools.ray_serving import (EngineCall, key_runtime_env, run_batch,  # noqa: E402
-                                      score_dataset, serve_application, ship_key)
+from orlith_tools.ray_serving import (EngineCall, batch_rows, key_runtime_env,  # noqa: E402
+                                      run_batch, score_dataset, serve_application, ship_key)
 
 WEIGHTS = np.random.default_rng(5).standard_normal((4, 3)).astype(np.float32)
 BIAS = np.array([0.5, -1.0, 2.0], np.float32)
@@ -642,6 +642,22 @@ def test_a_deployment_and_a_scoring_job_that_cannot_make_engines_say_why(cluster
     with pytest.raises(Exception) as raised:
         score_dataset(rows, config, ["x"], concurrency=1, **given).materialize()
     assert cause in str(raised.value)
+
+
+def node_of(dtype, shape):
+    return {"node": "x", "dtype": dtype, "shape": shape}
+
+
+@pytest.mark.parametrize("inputs, rows", [
+    ([node_of("float32", [None, 64])], 16384),                  # 256 bytes a row: 4 MiB
+    ([node_of("int64", [None, 128])] * 3, 1365),                # token ids, masks and types
+    ([node_of("float32", [None])], 65536),                      # the most rows a batch takes
+    ([node_of("float64", [None, 1 << 20])], 64),                # the fewest
+    ([node_of("int64", [None, None])], 4096),                   # a row's size is not known
+    ([node_of("string", [None])], 4096),                        # texts for fastText
+])
+def test_scoring_batches_hold_a_few_mebibytes_of_inputs(inputs, rows):
+    assert batch_rows({"graph": [{"input": inputs, "output": []}]}) == rows
 
 
 def test_keys_stay_out_of_the_arguments(models):
