@@ -17,7 +17,7 @@ PIP_PACKAGES=(numpy==2.4.6 pybind11==3.1.0 scikit-build-core==1.2.0 onnxruntime=
               hypothesis==6.177.0 tqdm==4.70.2 mypy==2.4.1 fastapi==0.168.1 uvicorn==0.58.0
               httpx==0.29.0 "tritonclient[http,grpc]==2.75.0" grpcio==1.86.1 protobuf==6.33.6
               prometheus_client==0.27.0 "ray[serve,data]==2.61.0" cryptography==48.0.0
-              orjson==3.13.0)
+              orjson==3.13.0 huggingface_hub==2.9.0)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
@@ -40,7 +40,7 @@ if ! dpkg -s "$libpython" >/dev/null 2>&1 && apt-cache show "$libpython" >/dev/n
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$libpython"
 fi
 
-if ! "$PYTHON" -c "import numpy, pybind11, scikit_build_core, onnxruntime, onnx, pytest, tensorflow, hypothesis, tqdm, mypy, fastapi, uvicorn, httpx, tritonclient.http, tritonclient.grpc, grpc, prometheus_client, ray.serve, ray.data, cryptography; from google.protobuf import __version__ as v; assert v.startswith('6.33.')" >/dev/null 2>&1; then
+if ! "$PYTHON" -c "import numpy, pybind11, scikit_build_core, onnxruntime, onnx, pytest, tensorflow, hypothesis, tqdm, mypy, fastapi, uvicorn, httpx, tritonclient.http, tritonclient.grpc, grpc, prometheus_client, ray.serve, ray.data, cryptography, huggingface_hub; from google.protobuf import __version__ as v; assert v.startswith('6.33.')" >/dev/null 2>&1; then
   echo "== pip: installing ${PIP_PACKAGES[*]}"
   "$PYTHON" -m pip install -q "${PIP_PACKAGES[@]}"
 fi
