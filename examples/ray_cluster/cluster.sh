@@ -40,7 +40,8 @@ ray() {
   "$PYTHON" -m ray.scripts.scripts "$@"
 }
 free_port() {
-  "$PYTHON" -c 'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$NODE_IP"
+  "$PYTHON" -c 'import socket, sys
+s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$NODE_IP"
 }
 
 export RAY_USAGE_STATS_ENABLED=0

@@ -9,7 +9,9 @@ from onnx import TensorProto, helper
 
 
 def main(path):
-    tensor = lambda name: helper.make_tensor_value_info(name, TensorProto.FLOAT, [None, 3])  # noqa: E731
+    def tensor(name):
+        return helper.make_tensor_value_info(name, TensorProto.FLOAT, [None, 3])
+
     graph = helper.make_graph([helper.make_node("Add", ["a", "b"], ["c"])], "add",
                               [tensor("a"), tensor("b")], [tensor("c")])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])

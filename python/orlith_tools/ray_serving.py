@@ -8,8 +8,9 @@ Configurations travel to replicas and actors as arguments, so they hold no key: 
 model's aes section is {"use": 1} or {"use": 1, "key_file": path} (a key file present on every
 node). A section without a key file takes the key shipped through the object store (ship_key,
 which no API, dashboard or log of the cluster shows), else the key of the workers' $ORLITH_KEY
-(key_runtime_env, which Serve's and Ray's APIs do show). Model files travel through Ray's object store still encrypted (see ray_models), or are
-read at their paths on every node's shared storage; engines decrypt them in memory.
+(key_runtime_env, which Serve's and Ray's APIs do show). Model files travel through Ray's object
+store still encrypted (see ray_models), or are read at their paths on every node's shared
+storage; engines decrypt them in memory.
 """
 import asyncio
 import contextlib

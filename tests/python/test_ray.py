@@ -52,8 +52,8 @@ def make_linear_model(path):
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
     """Encrypted models; their configurations name no key, which reaches the workers from
-    ship_key or through the runtime environment. "plain" holds the same configurations with the key, for the library
-    itself in this process."""
+    ship_key or through the runtime environment. "plain" holds the same configurations with the
+    key, for the library itself in this process."""
     folder = tmp_path_factory.mktemp("models")
     linear = make_linear_model(folder / "linear.onnx")
     add = make_add_model(folder / "add.onnx")
