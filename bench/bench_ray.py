@@ -198,7 +198,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5, help="rounds per configuration")
     parser.add_argument("--mlp-rows", type=int, nargs="*", default=[600_000, 2_400_000],
                         help="rows per MLP scoring round, one comparison each")
-    parser.add_argument("--minilm-rows", type=int, default=9000,
+    parser.add_argument("--minilm-rows", type=int, default=18000,
                         help="rows per MiniLM scoring round (0 leaves MiniLM out)")
     parser.add_argument("--requests", type=int, default=3200, help="requests per Serve round")
     args = parser.parse_args()
