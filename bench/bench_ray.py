@@ -1,14 +1,18 @@
 """orlith on a Ray cluster of a head and two worker nodes on this machine (loopback only):
 
-- Ray Data scoring, rows per second with 1, 2 and 3 actors, each engine on one thread;
+- Ray Data scoring with score_dataset, 3 actors against 1 (rows per second, from the job's start,
+  actors starting included, to its last row), on the 64-256-10 MLP (batches as score_dataset
+  sizes them) and on MiniLM-L6 from the Hugging Face hub (Xenova/all-MiniLM-L6-v2, mean-pooled
+  to one 384-wide embedding a row), each engine on one thread;
 - the Serve deployment batching concurrent requests (max_batch_size 16) against the same
-  deployment unbatched, one replica each, 32 client threads sending single-row requests.
+  deployment unbatched, one replica each with the SAME max_ongoing_requests, 32 client threads
+  sending single-row requests, on the MLP.
 
-Configurations take turns round after round, so that the machine's noise hits them alike; each
-figure is the median over the rounds. Every round has a fixed number of rows or requests, so the
-run ends by itself.
+The machine is shared with other benchmarks: configurations take turns round after round, so
+that its noise hits them alike, and each figure is the median over the rounds. Every round has
+a fixed number of rows or requests, so the run ends by itself.
 
-    python bench/bench_ray.py [--rounds R] [--rows N] [--requests N]
+    python bench/bench_ray.py [--rounds R] [--mlp-rows N ...] [--minilm-rows N] [--requests N]
 """
 import argparse
 import http.client
@@ -30,12 +34,16 @@ import ray  # noqa: E402
 import ray.data  # noqa: E402
 from ray import serve  # noqa: E402
 
-from orlith_tools.ray_serving import score_dataset, serve_application  # noqa: E402
+from orlith_tools.ray_serving import batch_rows, score_dataset, serve_application  # noqa: E402
 from support import local_ray_cluster  # noqa: E402
 
 FEATURES, CLASSES = 64, 10
+HIDDEN = [256]
 CLIENTS = 32
 BATCH = 16
+MINILM = "Xenova/all-MiniLM-L6-v2"
+TOKENS = 16
+MINILM_BATCH = 64
 
 
 def make_model(path, hidden):
@@ -70,6 +78,44 @@ def mlp_config(path):
                        "output": [{"node": "y", "dtype": "float32", "shape": [None, CLASSES]}]}]}
 
 
+def make_minilm(path):
+    """MiniLM-L6 from the hub, its token embeddings averaged into one embedding a row (an ONNX
+    ReduceMean appended to the graph), so that a scored row carries 384 numbers, not 384 a
+    token."""
+    import onnx
+    from huggingface_hub import hf_hub_download
+    from onnx import TensorProto, helper
+    model = onnx.load(hf_hub_download(MINILM, "onnx/model.onnx"))
+    hidden = model.graph.output[0].name
+    model.graph.node.append(helper.make_node("ReduceMean", [hidden], ["embedding"], axes=[1],
+                                             keepdims=0))
+    del model.graph.output[:]
+    model.graph.output.append(helper.make_tensor_value_info("embedding", TensorProto.FLOAT,
+                                                            [None, 384]))
+    onnx.save(model, path)
+    return [i.name for i in model.graph.input]
+
+
+def minilm_config(path, inputs):
+    tokens = [{"node": name, "dtype": "int64", "shape": [None, TOKENS]} for name in inputs]
+    return {"model_dir": path, "engine": 1, "device_id": -1, "log_level": 0,
+            "onnx": {"session_options": {"intra_op_num_threads": 1, "inter_op_num_threads": 1}},
+            "graph": [{"input": tokens,
+                       "output": [{"node": "embedding", "dtype": "float32",
+                                   "shape": [None, 384]}]}]}
+
+
+def make_tokens(inputs):
+    """Token ids drawn from each row's id, a full attention mask, one segment."""
+    def rows(batch):
+        ids = batch["id"].astype(np.int64)
+        columns = {"input_ids": 1000 + (ids[:, None] * 7919 + np.arange(TOKENS) * 104729) % 29000,
+                   "attention_mask": np.ones((len(ids), TOKENS), np.int64),
+                   "token_type_ids": np.zeros((len(ids), TOKENS), np.int64)}
+        return {name: columns[name] for name in inputs}
+    return rows
+
+
 def make_rows():
     """Features of each row, computed from its id."""
     def rows(batch):
@@ -78,15 +124,30 @@ def make_rows():
     return rows
 
 
-def data_round(config, actors, dataset, rows):
-    scored = score_dataset(dataset, config, ["x"], concurrency=actors, batch_size=4096)
+def data_round(config, actors, dataset, rows, columns, output, batch_size=None):
+    scored = score_dataset(dataset, config, columns, concurrency=actors, batch_size=batch_size)
     begin = time.perf_counter()
     # Only the outputs come back to this process, so that it is no bottleneck of its own.
-    count = sum(len(batch["y"]) for batch in scored.select_columns(["y"]).iter_batches(
+    count = sum(len(batch[output]) for batch in scored.select_columns([output]).iter_batches(
         batch_format="numpy", batch_size=None))
     elapsed = time.perf_counter() - begin
     assert count == rows
     return rows / elapsed
+
+
+def compare_actors(name, rounds, config, dataset, rows, columns, output, batch_size=None):
+    """3 actors against 1 on one dataset, in alternating order; prints both medians and their
+    ratio, and returns the ratio."""
+    data_round(config, 3, dataset, rows, columns, output, batch_size)  # warm-up
+    figures = {1: [], 3: []}
+    for round_ in range(rounds):
+        for actors in ((1, 3) if round_ % 2 == 0 else (3, 1)):
+            figures[actors].append(data_round(config, actors, dataset, rows, columns, output,
+                                              batch_size))
+    one, three = (statistics.median(figures[a]) for a in (1, 3))
+    print(f"  {name}, {rows} rows: 1 actor {one:10.0f} rows/s, 3 actors {three:10.0f} rows/s,"
+          f" 3/1 = {three / one:.2f}", flush=True)
+    return three / one
 
 
 def serve_round(port, prefix, body, requests_per_client):
@@ -134,41 +195,52 @@ def answer(port, prefix, body):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=3, help="rounds per configuration")
-    parser.add_argument("--rows", type=int, default=300_000, help="rows per Ray Data round")
-    parser.add_argument("--requests", type=int, default=1600, help="requests per Serve round")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds per configuration")
+    parser.add_argument("--mlp-rows", type=int, nargs="*", default=[600_000, 2_400_000],
+                        help="rows per MLP scoring round, one comparison each")
+    parser.add_argument("--minilm-rows", type=int, default=18000,
+                        help="rows per MiniLM scoring round (0 leaves MiniLM out)")
+    parser.add_argument("--requests", type=int, default=3200, help="requests per Serve round")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as folder:
-        # A deeper model for scoring, where the rows' own work counts; a wide one for serving,
-        # where reading its 48 MiB of weights once per call is what batching saves.
-        make_model(os.path.join(folder, "deep.onnx"), [1024, 1024])
-        make_model(os.path.join(folder, "wide.onnx"), [2048] * 4)
-        config, wide = (mlp_config(os.path.join(folder, n)) for n in ("deep.onnx", "wide.onnx"))
+        mlp = os.path.join(folder, "mlp.onnx")
+        make_model(mlp, HIDDEN)
+        config = mlp_config(mlp)
+        minilm = None
+        if args.minilm_rows:
+            path = os.path.join(folder, "minilm.onnx")
+            minilm = minilm_config(path, make_minilm(path))
         with local_ray_cluster(os.path.join(folder, "ray"), workers=2, cpus=2,
-                               object_store_bytes=192 << 20) as (_, port):
-            print(f"Ray Data: {args.rows} rows per round, {args.rounds} rounds; model "
-                  f"{FEATURES}-1024-1024-{CLASSES} MLP, one engine thread per actor, the time "
-                  f"from the job's start (actors starting included) to its last row")
-            # The rows are made once, before any timing: the rounds measure the scoring.
-            dataset = ray.data.range(args.rows, override_num_blocks=48).map_batches(
-                make_rows(), batch_format="numpy").materialize()
-            data_round(config, 3, dataset, args.rows)  # warm-up
-            figures = {actors: [] for actors in (1, 2, 3)}
-            for round_ in range(args.rounds):
-                order = [1, 2, 3] if round_ % 2 == 0 else [3, 2, 1]
-                for actors in order:
-                    figures[actors].append(data_round(config, actors, dataset, args.rows))
-            single = statistics.median(figures[1])
-            for actors, rates in figures.items():
-                rate = statistics.median(rates)
-                print(f"  {actors} actor(s): {rate:10.0f} rows/s, {rate / single:.2f} x one actor")
+                               object_store_bytes=512 << 20) as (_, port):
+            print(f"Ray Data on 3 nodes of 2 CPUs, {args.rounds} rounds, one engine thread per "
+                  f"actor; time from the job's start (actors starting included) to its last row",
+                  flush=True)
+            ratios = {}
+            for rows in args.mlp_rows:
+                # The rows are made once, before any timing: the rounds measure the scoring.
+                dataset = ray.data.range(rows, override_num_blocks=48).map_batches(
+                    make_rows(), batch_format="numpy").materialize()
+                ratios[f"MLP, {rows} rows"] = compare_actors(
+                    f"{FEATURES}-{'-'.join(map(str, HIDDEN))}-{CLASSES} MLP (batches of "
+                    f"{batch_rows(config)} rows)", args.rounds, config, dataset, rows, ["x"], "y")
+                del dataset
+            if minilm is not None:
+                inputs = [node["node"] for node in minilm["graph"][0]["input"]]
+                dataset = ray.data.range(args.minilm_rows, override_num_blocks=24).map_batches(
+                    make_tokens(inputs), batch_format="numpy").materialize()
+                ratios["MiniLM-L6"] = compare_actors(
+                    f"MiniLM-L6, {TOKENS} tokens a row (batches of {MINILM_BATCH} rows)",
+                    args.rounds, minilm, dataset, args.minilm_rows, inputs, "embedding",
+                    MINILM_BATCH)
+                del dataset
 
             apps = {"batched": BATCH, "unbatched": 1}
+            limit = 2 * BATCH
             for name, batch in apps.items():
-                serve.run(serve_application({"mlp": wide}, num_replicas=1, name=name,
+                serve.run(serve_application({"mlp": config}, num_replicas=1, name=name,
                                             max_batch_size=batch, batch_wait_timeout_s=0.002,
-                                            max_ongoing_requests=2 * CLIENTS,
+                                            max_ongoing_requests=limit,
                                             ray_actor_options={"num_cpus": 1}),
                           name=name, route_prefix=f"/{name}")
             x = np.random.default_rng(3).standard_normal((1, FEATURES)).astype(np.float32)
@@ -178,9 +250,9 @@ def main():
             answers = {name: answer(port, f"/{name}", body) for name in apps}
             assert answers["batched"] == answers["unbatched"], "the deployments answer differently"
             per_client = max(1, args.requests // CLIENTS)
-            print(f"Serve: one replica each, {CLIENTS} client threads, {per_client * CLIENTS} "
-                  f"single-row JSON requests per round, {args.rounds} rounds; model "
-                  f"{FEATURES}-4x2048-{CLASSES} MLP, one engine thread")
+            print(f"Serve: one replica each, max_ongoing_requests {limit} for both, {CLIENTS} "
+                  f"client threads, {per_client * CLIENTS} single-row JSON requests per round, "
+                  f"{args.rounds} rounds; the MLP, one engine thread", flush=True)
             for name in apps:  # warm-up
                 serve_round(port, f"/{name}", body, max(1, per_client // 4))
             measured = {name: [] for name in apps}
@@ -199,6 +271,8 @@ def main():
                   f"{report['requests']} requests in {report['batches']} batches")
             for name in apps:
                 serve.delete(name)
+            ratios["Serve batched/unbatched"] = ratio
+            print("ratios: " + ", ".join(f"{name} {value:.2f}" for name, value in ratios.items()))
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import orlith
 
 from . import keys
+from .backends import engine_number
 from .datatypes import HOST_NAMES, LIBRARY_TYPE_NAMES, refusing_hosts
 from .errors import ToolError
 from .source_files import open_source_file
@@ -301,7 +302,7 @@ def _describe(path: str, key: Optional[Tuple[bytes, bytes]], base: Dict[str, Any
     if os.path.isdir(path):
         signatures, engine_major = _read_saved_model(path, key)
         chosen = _choose(signatures, signature_key, path)
-        config = dict(base, engine=0, device_id=-1, tf={
+        config = dict(base, engine=engine_number("tf"), device_id=-1, tf={
             "engine_major": engine_major, "model_type": 0,
             "saved_model": {"use": 1, "signature_key": chosen.key, "tags": chosen.tags}},
             graph=[_stage(chosen)])
@@ -326,18 +327,18 @@ def _describe(path: str, key: Optional[Tuple[bytes, bytes]], base: Dict[str, Any
         if supervised:
             notes.append("each output row: [label index, probability] pairs, best first; "
                          "the index points into sdk_labels(handle)")
-        config = dict(base, engine=3, fasttext=section, graph=[_stage(signature)])
+        config = dict(base, engine=engine_number("fasttext"), fasttext=section, graph=[_stage(signature)])
         return ModelInfo(path, "fastText " + ("classifier" if supervised else "word vectors"),
                          [signature], config, notes)
     wire = _is_protobuf(data)
     onnx_model = _read_onnx(data) if wire else None
     if onnx_model is not None:
         signatures, notes = onnx_model
-        config = dict(base, engine=1, device_id=-1, graph=[_stage(signatures[0])])
+        config = dict(base, engine=engine_number("onnx"), device_id=-1, graph=[_stage(signatures[0])])
         return ModelInfo(path, "ONNX model", signatures, config, notes)
     graph = _read_graph_def(data) if wire else None
     if graph is not None:
-        config = dict(base, engine=0, device_id=-1, tf={"engine_major": 1, "model_type": 0},
+        config = dict(base, engine=engine_number("tf"), device_id=-1, tf={"engine_major": 1, "model_type": 0},
                       graph=[_stage(graph)])
         return ModelInfo(path, "TensorFlow graph", [graph], config)
     hint = "" if key else "; an encrypted model needs --key-file"

@@ -10,6 +10,11 @@ killed later leaves no copy behind.
 The object is owned by the driver that shipped it: it stays in the store while that driver is
 connected, and a replica that Serve starts later (after a crash, or when scaling up) fetches it
 then. A deployment that must outlive its driver reads its models from shared storage instead.
+
+A model's key can travel the same way (ship_key): read on the driver from its key file or
+$ORLITH_KEY, it waits in the object store and only a reference to it is ever an argument. Serve
+and Ray show the arguments' references, runtime environments and options in their state APIs,
+dashboard and logs, never an object's contents.
 """
 import contextlib
 import os
@@ -21,6 +26,8 @@ from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple
 
 import numpy as np
 
+from orlith_tools import keys
+from orlith_tools.config_file import aes_switched_on
 from orlith_tools.crypt import checkpoint_members
 from orlith_tools.serving import ServingError
 
@@ -91,6 +98,46 @@ def ship_models(models: Mapping[str, Dict[str, Any]]) -> Dict[str, ShippedModel]
         files, model_dir = _collect(str(config["model_dir"]), f"model {name}")
         shipped[name] = ShippedModel(ray.put(files), model_dir)
     return shipped
+
+
+@dataclass(frozen=True)
+class ShippedKey:
+    """Where a key and IV wait in the object store; as with ShippedModel, the reference inside
+    the record is all that an argument carries."""
+    parcel: Any
+
+
+def ship_key(key_file: Optional[str] = None) -> ShippedKey:
+    """The key and IV of key_file, else of $ORLITH_KEY, both read here, put into the object
+    store; needs a connected Ray driver."""
+    import ray
+
+    try:
+        key, iv = keys.load_key(key_file)
+    except OSError as error:
+        raise ServingError(f"{key_file}: {error.strerror}") from None
+    except keys.KeyFileError as error:
+        raise ServingError(str(error)) from None
+    return ShippedKey(ray.put(np.frombuffer(key + iv, np.uint8)))
+
+
+def keyed(models: Mapping[str, Dict[str, Any]],
+          key: Optional[ShippedKey]) -> Dict[str, Dict[str, Any]]:
+    """The configurations with the shipped key in every switched-on aes section that names no
+    key file of its own (such a section keeps its file)."""
+    if key is None:
+        return dict(models)
+    import ray
+
+    pair = bytes(ray.get(key.parcel))
+    key_bytes, iv = pair[:keys.KEY_SIZE], pair[keys.KEY_SIZE:]
+    given = {}
+    for name, config in models.items():
+        section = config.get("aes")
+        if isinstance(section, dict) and aes_switched_on(section) and "key_file" not in section:
+            config = dict(config, aes=dict(section, key=key_bytes, iv=iv))
+        given[name] = config
+    return given
 
 
 def _write(folder: str, files: Files) -> None:

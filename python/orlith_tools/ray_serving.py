@@ -5,31 +5,71 @@ and batch scoring of a Ray Data dataset with `map_batches`, one engine per actor
 Install with the extra: `pip install .[ray]`. Ray is imported only when these functions run.
 
 Configurations travel to replicas and actors as arguments, so they hold no key: an encrypted
-model's aes section is {"use": 1} (the key then comes from $ORLITH_KEY in the workers'
-environment, see key_runtime_env) or {"use": 1, "key_file": path} (a key file present on every
-node). Model files travel through Ray's object store still encrypted (see ray_models), or are
-read at their paths on every node's shared storage; engines decrypt them in memory.
+model's aes section is {"use": 1} or {"use": 1, "key_file": path} (a key file present on every
+node). A section without a key file takes the key shipped through the object store (ship_key,
+which no API, dashboard or log of the cluster shows), else the key of the workers' $ORLITH_KEY
+(key_runtime_env, which Serve's and Ray's APIs do show). Model files travel through Ray's object
+store still encrypted (see ray_models), or are read at their paths on every node's shared
+storage; engines decrypt them in memory.
 """
 import asyncio
+import contextlib
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from orlith_tools import keys, ray_models, serving
+from orlith_tools.ray_models import ShippedKey, ship_key
+
+__all__ = ["key_runtime_env", "ship_key", "serve_application", "score_dataset", "EngineScorer",
+           "EngineCall", "run_batch", "batch_rows"]
 
 
 def key_runtime_env(key_file: Optional[str] = None,
                     runtime_env: Optional[Mapping[str, Any]] = None) -> Dict[str, Any]:
     """runtime_env (a Ray runtime environment) extended so that workers find the key in
     $ORLITH_KEY: the key of key_file, else that of this process's $ORLITH_KEY. Give the result to
-    ray.init, to serve_application or to score_dataset."""
+    ray.init, to serve_application or to score_dataset.
+
+    Kept for existing callers: a runtime environment is part of what Serve's instance details,
+    the dashboard and Ray's job, actor and task state show, so the key is readable there by
+    anyone who reaches the dashboard. ship_key delivers it without that."""
     key, iv = keys.load_key(key_file)
     env = dict(runtime_env or {})
     env["env_vars"] = dict(env.get("env_vars") or {})
     env["env_vars"][keys.KEY_ENVIRONMENT_VARIABLE] = keys.format_key_file(key, iv).replace("\n", "")
     return env
+
+
+def _one_key(key_file: Optional[str], key: Optional[ShippedKey]) -> None:
+    if key_file is not None and key is not None:
+        raise serving.ServingError("give key_file or key, not both")
+    if key is not None and not isinstance(key, ShippedKey):
+        raise serving.ServingError("key: expected what ship_key returns")
+
+
+def _last_engine_error() -> str:
+    """The library's last Error lines of this thread, which it keeps at every log level."""
+    import orlith
+    return str(orlith.sdk_last_error())
+
+
+@contextlib.contextmanager
+def _engine_causes() -> Iterator[None]:
+    """A failure to make engines within the block names the library's reason. The replica's or
+    actor's exception is what Serve's status message and Ray Data's error show, while the log,
+    below the engines' log_level, may hold nothing."""
+    before = _last_engine_error()
+    try:
+        yield
+    except serving.ServingError as error:
+        text, reason = str(error), _last_engine_error()
+        # The line is kept until the next failure: one from before the block is no reason.
+        if reason and reason not in text and (reason != before or "could not be created" in text):
+            raise serving.ServingError(f"{text}; the engine's error: {reason}") from None
+        raise
 
 
 def _served_models(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[str, Any]]]) -> Dict[str, Dict[str, Any]]:
@@ -67,11 +107,12 @@ def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
 
         def __init__(self, models: Dict[str, Dict[str, Any]],
                      shipped: Optional[Dict[str, ray_models.ShippedModel]],
-                     key_file: Optional[str], max_request_bytes: int) -> None:
+                     key_file: Optional[str], max_request_bytes: int,
+                     key: Optional[ShippedKey] = None) -> None:
             # The replica's requests are merged by the same batcher as `orlith serve`'s.
             delay_us = round(batch_wait_timeout_s * 1e6)
-            with ray_models.unpacked(models, shipped) as placed:
-                resolved = serving.resolve_model_keys(placed, key_file)
+            with _engine_causes(), ray_models.unpacked(models, shipped) as placed:
+                resolved = serving.resolve_model_keys(ray_models.keyed(placed, key), key_file)
                 batched = {name: serving.with_batcher(config, max_batch_size, delay_us)
                            for name, config in resolved.items()}
                 self.metrics = serving.ServingMetrics()
@@ -107,6 +148,7 @@ def serve_application(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[s
                       max_batch_size: int = 1, batch_wait_timeout_s: float = 0.005,
                       max_ongoing_requests: Optional[int] = None,
                       shared_storage: bool = False, key_file: Optional[str] = None,
+                      key: Optional[ShippedKey] = None,
                       runtime_env: Optional[Mapping[str, Any]] = None,
                       ray_actor_options: Optional[Mapping[str, Any]] = None,
                       max_request_bytes: int = serving.DEFAULT_MAX_REQUEST_BYTES,
@@ -125,14 +167,16 @@ def serve_application(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[s
     The model files are read here, once, into Ray's object store, and each replica writes them
     to a private folder of its node (must be called on a connected Ray driver); with
     shared_storage, the replicas read them at their paths instead, which must exist on every
-    node. key_file, when given, must exist at that path on every node; runtime_env (for example
-    key_runtime_env()) reaches every replica."""
+    node. The key of encrypted models whose aes section names no key file: key (from ship_key),
+    else key_file, which must exist at that path on every node, else $ORLITH_KEY of the
+    replicas' environment; runtime_env reaches every replica."""
     from ray import serve
 
     if num_replicas is not None and autoscaling_config is not None:
         raise serving.ServingError("give num_replicas or autoscaling_config, not both")
     if not isinstance(max_batch_size, int) or max_batch_size < 1:
         raise serving.ServingError("max_batch_size must be a positive integer")
+    _one_key(key_file, key)
     served = _served_models(models)
     options = dict(ray_actor_options or {})
     if runtime_env is not None:
@@ -155,7 +199,7 @@ def serve_application(models: Union[str, "os.PathLike[str]", Mapping[str, Dict[s
     shipped = None if shared_storage else ray_models.ship_models(served)
     deployment = serve.deployment(_deployment_class(max_batch_size, batch_wait_timeout_s),
                                   **settings)
-    return deployment.bind(served, shipped, key_file, max_request_bytes)
+    return deployment.bind(served, shipped, key_file, max_request_bytes, key)
 
 
 class EngineScorer:
@@ -165,11 +209,13 @@ class EngineScorer:
     def __init__(self, config: Dict[str, Any], input_columns: Sequence[str], stage: int = 0,
                  output_columns: Optional[Sequence[str]] = None,
                  key_file: Optional[str] = None,
-                 shipped: Optional[ray_models.ShippedModel] = None) -> None:
+                 shipped: Optional[ray_models.ShippedModel] = None,
+                 key: Optional[ShippedKey] = None) -> None:
         checked = serving.check_served_models({"model": config}, "score_dataset")
         parcels = None if shipped is None else {"model": shipped}
-        with ray_models.unpacked(checked, parcels) as placed:
-            resolved = serving.resolve_model_keys(placed, key_file)["model"]
+        with _engine_causes(), ray_models.unpacked(checked, parcels) as placed:
+            resolved = serving.resolve_model_keys(ray_models.keyed(placed, key),
+                                                  key_file)["model"]
             self.model = serving.ServedModel.create("model", resolved)
         if not 0 <= stage < len(self.model.stages):
             raise ValueError(f"stage {stage} outside the model's {len(self.model.stages)} stages")
@@ -213,10 +259,40 @@ class EngineScorer:
             model.delete()
 
 
+# Ray Data spends some milliseconds on every batch, whatever its size: scheduling it, moving it,
+# turning it into arrays and back. Batches of about this many input bytes make that small beside
+# a light model's work on them, and still give a job of a million rows dozens of batches to spread
+# over its actors.
+BATCH_INPUT_BYTES = 4 << 20
+BATCH_ROWS_BOUNDS = (64, 65536)
+UNSIZED_BATCH_ROWS = 4096
+
+
+def batch_rows(config: Mapping[str, Any], stage: int = 0) -> int:
+    """The rows of a batch of BATCH_INPUT_BYTES for the stage's inputs as the configuration
+    describes them; UNSIZED_BATCH_ROWS where a row's size is not known (texts, a free dimension
+    after the first)."""
+    try:
+        row = 0
+        for node in config["graph"][stage]["input"]:
+            dims = list(node.get("shape") or [])[1:]
+            if any(not isinstance(d, int) or d < 0 for d in dims):
+                return UNSIZED_BATCH_ROWS
+            row += np.dtype(node["dtype"]).itemsize * int(np.prod(dims, dtype=np.int64))
+    except (KeyError, IndexError, TypeError, ValueError):
+        return UNSIZED_BATCH_ROWS
+    if row <= 0:
+        return UNSIZED_BATCH_ROWS
+    low, high = BATCH_ROWS_BOUNDS
+    return int(min(high, max(low, BATCH_INPUT_BYTES // row)))
+
+
 def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[str], *,
                   stage: int = 0,
                   output_columns: Optional[Sequence[str]] = None, key_file: Optional[str] = None,
-                  concurrency: Union[int, Tuple[int, int]] = 2, batch_size: int = 4096,
+                  key: Optional[ShippedKey] = None,
+                  concurrency: Union[int, Tuple[int, int]] = 2,
+                  batch_size: Optional[int] = None,
                   num_cpus: float = 1, runtime_env: Optional[Mapping[str, Any]] = None,
                   shared_storage: bool = False, max_restarts: int = 4,
                   max_task_retries: int = 4) -> Any:
@@ -226,8 +302,12 @@ def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[
 
     An actor that dies is replaced up to max_restarts times, and its unfinished batches run again
     up to max_task_retries times, so each row is scored once in the output; -1 means no limit.
+    batch_size: the rows of one engine call; by default those of about 4 MiB of inputs
+    (batch_rows), which suits light models; a heavy one (a transformer, say) wants what one
+    engine call handles well, some tens or hundreds of rows.
     The model file is shipped to the actors' nodes as for serve_application (on a connected Ray
-    driver), unless shared_storage says every node has it at its path."""
+    driver), unless shared_storage says every node has it at its path; key and key_file as for
+    serve_application."""
     from ray.data import ActorPoolStrategy
 
     if isinstance(concurrency, tuple):
@@ -237,6 +317,7 @@ def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[
     else:
         pool = ActorPoolStrategy(size=concurrency)
     checked = serving.check_served_models({"model": config}, "score_dataset")
+    _one_key(key_file, key)
     shipped = None if shared_storage else ray_models.ship_models(checked)["model"]
     remote_args: Dict[str, Any] = {"num_cpus": num_cpus, "max_restarts": max_restarts,
                                    "max_task_retries": max_task_retries}
@@ -245,5 +326,7 @@ def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[
     return dataset.map_batches(
         EngineScorer, fn_constructor_kwargs={"config": config, "input_columns": list(input_columns),
                                              "stage": stage, "output_columns": output_columns,
-                                             "key_file": key_file, "shipped": shipped},
-        batch_size=batch_size, batch_format="numpy", compute=pool, **remote_args)
+                                             "key_file": key_file, "shipped": shipped,
+                                             "key": key},
+        batch_size=batch_rows(config, stage) if batch_size is None else batch_size,
+        batch_format="numpy", compute=pool, **remote_args)

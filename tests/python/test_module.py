@@ -65,15 +65,15 @@ def test_uninit_refuses_to_end_the_running_program(logs):
     assert orlith.sdk_version() == "03.2023"  # the interpreter is still alive
 
 
-# What the tools still spell out for themselves, until they read the module's list.
 def test_backends_list_matches_creation_and_the_tools(tmp_path, logs):
-    from orlith_tools.serving.configuration import FASTTEXT_ENGINE
-    from orlith_tools.serving.model import PLATFORMS
+    from orlith_tools import backends as tool_backends
     backends = orlith.sdk_backends()
     numbers = [backend["engine"] for backend in backends]
     assert numbers == sorted(set(numbers)) == [0, 1, 2, 3]
-    assert {backend["engine"]: backend["platform"] for backend in backends} == PLATFORMS
-    assert [backend["engine"] for backend in backends if backend["texts"]] == [FASTTEXT_ENGINE]
+    # The tools take every number, platform name and text backend from this list.
+    assert [(b.engine, b.platform, b.section, b.takes_texts) for b in tool_backends.backends()] == [
+        (b["engine"], b["platform"], b["section"], b["texts"]) for b in backends]
+    assert tool_backends.platform_of(99) == "orlith" and not tool_backends.takes_texts(None)
     for backend in backends:
         assert set(backend["hosts"]) <= {"python", "c", "java"} and "python" in backend["hosts"]
         assert ("c" in backend["hosts"]) == (not backend["texts"])

@@ -2,6 +2,7 @@
 address: models shipped to nodes that have no copy of them, Serve replicas spread over the nodes,
 killed and replaced under load, autoscaling and batching, and a Ray Data job that loses an actor."""
 import asyncio
+import base64
 import os
 import secrets
 import shutil
@@ -26,9 +27,9 @@ import ray.data  # noqa: E402
 from ray.util.state import list_actors  # noqa: E402
 
 from orlith_tools import serving  # noqa: E402
-from orlith_tools.ray_models import ship_models, unpacked  # noqa: E402
-from orlith_tools.ray_serving import (EngineCall, key_runtime_env, run_batch,  # noqa: E402
-                                      score_dataset, serve_application)
+from orlith_tools.ray_models import ShippedKey, ship_models, unpacked  # noqa: E402
+from orlith_tools.ray_serving import (EngineCall, batch_rows, key_runtime_env,  # noqa: E402
+                                      run_batch, score_dataset, serve_application, ship_key)
 
 WEIGHTS = np.random.default_rng(5).standard_normal((4, 3)).astype(np.float32)
 BIAS = np.array([0.5, -1.0, 2.0], np.float32)
@@ -50,9 +51,9 @@ def make_linear_model(path):
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    """Encrypted models; their configurations name no key, which reaches the workers through the
-    runtime environment. "plain" holds the same configurations with the key, for the library
-    itself in this process."""
+    """Encrypted models; their configurations name no key, which reaches the workers from
+    ship_key or through the runtime environment. "plain" holds the same configurations with the
+    key, for the library itself in this process."""
     folder = tmp_path_factory.mktemp("models")
     linear = make_linear_model(folder / "linear.onnx")
     add = make_add_model(folder / "add.onnx")
@@ -274,9 +275,10 @@ class TestThreeReplicas:
     def replicas(self, cluster, models, tmp_path_factory):
         from ray import serve
         served = driver_copy(models, tmp_path_factory.mktemp("driver") / "models")
+        # The key travels as the models do: a replica that replaces a killed one fetches both.
         app = serve_application(served, num_replicas=3, max_replicas_per_node=1,
                                 ray_actor_options={"num_cpus": 0.5}, name=APP,
-                                runtime_env=key_runtime_env(models["key_file"]))
+                                key=ship_key(models["key_file"]))
         shutil.rmtree(os.path.dirname(served["add"]["model_dir"]))
         serve.run(app, name=APP, route_prefix="/")
         try:
@@ -478,7 +480,7 @@ def test_data_job_over_three_nodes_scores_each_row_once_despite_a_killed_actor(c
     dataset = ray.data.range(rows, override_num_blocks=40).map_batches(features,
                                                                        batch_format="numpy")
     scored = score_dataset(dataset, served["linear"], ["x"], concurrency=3, batch_size=2000,
-                           runtime_env=key_runtime_env(models["key_file"]))
+                           key=ship_key(models["key_file"]))
     shutil.rmtree(tmp_path / "driver")
 
     ids, ys, killed, nodes = [], [], [], set()
@@ -505,6 +507,159 @@ def test_data_job_over_three_nodes_scores_each_row_once_despite_a_killed_actor(c
     assert np.array_equal(ys[order], expected)
 
 
+# ---- keys the cluster never shows --------------------------------------------------------------
+
+def key_forms(key, iv):
+    """Each way that a key or its IV could be written out: hex in either case, base64 (of each
+    alone, and of the pair as $ORLITH_KEY's bytes would be), the raw bytes and their repr."""
+    forms = {}
+    for part, raw in (("key", key), ("iv", iv)):
+        forms[f"{part} in hex"] = raw.hex().encode()
+        forms[f"{part} in HEX"] = raw.hex().upper().encode()
+        # 15 bytes make 20 digits that do not depend on what follows them.
+        forms[f"{part} in base64"] = base64.b64encode(raw)[:20]
+        forms[f"{part} in urlsafe base64"] = base64.urlsafe_b64encode(raw)[:20]
+        forms[f"{part} raw"] = raw
+        forms[f"{part} as a repr"] = repr(raw)[2:-1].encode()
+    forms["key and iv in base64"] = base64.b64encode(key + iv)
+    return forms
+
+
+def cluster_views(cluster):
+    """What the cluster shows of itself, as bytes by where it is shown: Serve's instance details
+    (the dashboard's Serve API), the job submission API, Ray's job, actor and task state, and
+    every file of every node's session logs."""
+    from ray.dashboard.modules.serve.sdk import ServeSubmissionClient
+    from ray.job_submission import JobSubmissionClient
+    from ray.util.state import list_jobs, list_tasks
+    dashboard = "http://" + cluster.head_node.address_info["webui_url"]
+    views = {"Serve instance details": ServeSubmissionClient(dashboard).get_serve_details(),
+             "job submission API": JobSubmissionClient(dashboard).list_jobs(),
+             "job state": list_jobs(detail=True),
+             "actor state": list_actors(detail=True, limit=10000),
+             "task state": list_tasks(detail=True, limit=10000)}
+    shown = {name: repr(view).encode() for name, view in views.items()}
+    for node in cluster.list_all_nodes():
+        logs = node.get_logs_dir_path()
+        for folder, _, names in os.walk(logs):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    shown[f"log {path}"] = f.read()
+    return shown
+
+
+@pytest.fixture
+def secret(tmp_path):
+    """The linear model encrypted with a random key of its own (finding it anywhere means that it
+    leaked), its key file, and a configuration whose engines log all they can."""
+    key, iv = secrets.token_bytes(16), secrets.token_bytes(16)
+    encrypted = encrypt_file(make_linear_model(tmp_path / "linear.onnx"), tmp_path / "linear.aes",
+                             key, iv)
+    return {"key": key, "iv": iv, "key_file": write_key_file(tmp_path / "model.key", key, iv),
+            "config": onnx_config(encrypted, LINEAR, log_level=16, aes={"use": 1})}
+
+
+KEY_DELIVERIES = {
+    "shipped through the object store": lambda secret: {"key": ship_key(secret["key_file"])},
+    "a key file on every node": lambda secret: {"key_file": secret["key_file"]},
+    "the runtime environment": lambda secret: {"runtime_env": key_runtime_env(secret["key_file"])},
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("delivery", KEY_DELIVERIES)
+def test_a_key_reaches_replicas_and_scoring_actors_and_only_a_runtime_environment_shows_it(
+        cluster, secret, delivery):
+    from ray import serve
+    given = KEY_DELIVERIES[delivery](secret)
+    app = serve_application({"linear": secret["config"]}, num_replicas=2, name=APP,
+                            ray_actor_options={"num_cpus": 0.5}, **given)
+    serve.run(app, name=APP, route_prefix="/")
+    try:
+        plain = dict(secret["config"], aes=aes_section(secret["key"], secret["iv"]), log_level=0)
+        x = np.random.default_rng(4).standard_normal((5, 4)).astype(np.float32)
+        client = proxy_client()
+        assert np.array_equal(infer_linear(client, x), process_once(plain, 0, x)[0])
+        client.close()
+        rows = ray.data.from_numpy(x).rename_columns({"data": "x"})
+        scored = score_dataset(rows, secret["config"], ["x"], concurrency=1, **given).take_all()
+        assert np.array_equal(np.stack([row["y"] for row in scored]), process_once(plain, 0, x)[0])
+        shown = cluster_views(cluster)
+    finally:
+        serve.delete(APP)
+    leaks = sorted(f"{form} in {view}" for view, data in shown.items()
+                   for form, text in key_forms(secret["key"], secret["iv"]).items() if text in data)
+    if delivery == "the runtime environment":
+        # What the documentation warns of: anyone who reaches the dashboard reads the key.
+        assert any("Serve instance details" in leak for leak in leaks), leaks
+    else:
+        assert leaks == []
+
+
+# ---- failures that name their cause -----------------------------------------------------------
+
+def other_key(secret, tmp_path):
+    return {"key": ship_key(write_key_file(tmp_path / "other.key", secrets.token_bytes(16),
+                                           secrets.token_bytes(16)))}
+
+
+# (what fails, the configuration's change, how the key is given, the cause that must be named)
+CREATION_FAILURES = {
+    "a wrong key, engines silent": ({"log_level": -1}, other_key, "aes decode failed"),
+    "a file that is not sealed, plain log": (
+        {"log_level": 0, "aes": {"use": 1, "sealed": 1}},
+        lambda secret, _: {"key": ship_key(secret["key_file"])},
+        "is not sealed, and the aes section accepts only sealed models"),
+    "an engine kind that does not exist": (
+        {"log_level": 0, "engine": 9}, lambda secret, _: {"key": ship_key(secret["key_file"])},
+        "engine_type 9 no support"),
+    "a key file missing on the nodes": (
+        {"log_level": 0}, lambda _, tmp_path: {"key_file": str(tmp_path / "nowhere.key")},
+        "nowhere.key: No such file or directory"),
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("failure", CREATION_FAILURES)
+def test_a_deployment_and_a_scoring_job_that_cannot_make_engines_say_why(cluster, secret,
+                                                                         tmp_path, failure):
+    from ray import serve
+    change, key, cause = CREATION_FAILURES[failure]
+    config = dict(secret["config"], **change)
+    given = key(secret, tmp_path)
+    app = serve_application({"linear": config}, num_replicas=1, name=APP,
+                            ray_actor_options={"num_cpus": 0.5}, **given)
+    try:
+        with pytest.raises(Exception):
+            serve.run(app, name=APP, route_prefix="/")
+        status = serve.status().applications[APP]
+        assert status.status == "DEPLOY_FAILED"
+        assert cause in status.deployments[APP].message
+    finally:
+        serve.delete(APP)
+    rows = ray.data.from_numpy(np.zeros((4, 4), np.float32)).rename_columns({"data": "x"})
+    with pytest.raises(Exception) as raised:
+        score_dataset(rows, config, ["x"], concurrency=1, **given).materialize()
+    assert cause in str(raised.value)
+
+
+def node_of(dtype, shape):
+    return {"node": "x", "dtype": dtype, "shape": shape}
+
+
+@pytest.mark.parametrize("inputs, rows", [
+    ([node_of("float32", [None, 64])], 16384),                  # 256 bytes a row: 4 MiB
+    ([node_of("int64", [None, 128])] * 3, 1365),                # token ids, masks and types
+    ([node_of("float32", [None])], 65536),                      # the most rows a batch takes
+    ([node_of("float64", [None, 1 << 20])], 64),                # the fewest
+    ([node_of("int64", [None, None])], 4096),                   # a row's size is not known
+    ([node_of("string", [None])], 4096),                        # texts for fastText
+])
+def test_scoring_batches_hold_a_few_mebibytes_of_inputs(inputs, rows):
+    assert batch_rows({"graph": [{"input": inputs, "output": []}]}) == rows
+
+
 def test_keys_stay_out_of_the_arguments(models):
     """A configuration holding its key is refused before anything is sent to a worker."""
     with_key = models["plain"]["add"]
@@ -518,6 +673,8 @@ def test_keys_stay_out_of_the_arguments(models):
     (lambda m: serve_application(m, num_replicas=2, autoscaling_config={"max_replicas": 3}),
      "not both"),
     (lambda m: serve_application(m, max_batch_size=0), "max_batch_size"),
+    (lambda m: serve_application(m, key_file="model.key", key=ShippedKey(None)), "not both"),
+    (lambda m: score_dataset(None, m["add"], ["a", "b"], key="model.key"), "ship_key"),
     (lambda m: score_dataset(None, m["add"], ["a", "b"], concurrency=(3, 1)), r"\(min, max\)"),
 ])
 def test_settings_that_contradict_each_other_are_refused(models, make, message):

@@ -357,3 +357,20 @@ def test_sigterm_with_stalled_clients_ends_the_server(models, signals):
             sock.close()
         process.stop()
     assert "Traceback" not in process.errors()
+
+
+def test_uvicorn_has_what_the_limits_build_on():
+    """The limits subclass uvicorn's protocol and read its internals: an upgrade that drops one
+    fails here and refuses to serve, instead of leaving the limits silently off."""
+    from uvicorn import Server
+    from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+
+    from orlith_tools.serving.errors import ServingError
+    from orlith_tools.serving.http_limits import PROTOCOL_MEMBERS, check_uvicorn
+    assert check_uvicorn() is None, "a uvicorn release the HTTP limits were not tested with"
+    assert "may not hold" in check_uvicorn(version="0.99.0")
+    stripped = type("HttpToolsProtocol", (), {name: getattr(HttpToolsProtocol, name)
+                                              for name in PROTOCOL_MEMBERS[1:]})
+    with pytest.raises(ServingError, match=r"uvicorn 0\.99\.0 lacks HttpToolsProtocol\."
+                                           r"connection_made, on which"):
+        check_uvicorn(stripped, Server, "0.99.0")

@@ -15,8 +15,8 @@ from orlith_tools import keys
 
 from .configuration import load_served_models
 from .errors import ServingError
-from .http_limits import HttpLimits, LimitedServer, connection_cap, limited_protocol, \
-    log_errors_on_one_line
+from .http_limits import HttpLimits, LimitedServer, check_uvicorn, connection_cap, \
+    limited_protocol, log_errors_on_one_line
 from .metrics import ServingMetrics
 from .model import ModelRepository
 from .rest import DEFAULT_MAX_MEMORY_BYTES, DEFAULT_MAX_REQUEST_BYTES, create_app, \
@@ -159,6 +159,12 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
     problem = _check(args)
     if problem:
         return _fail(problem, 2)
+    try:
+        warning = check_uvicorn()
+    except ServingError as error:
+        return _fail(str(error))
+    if warning:
+        print(f"orlith serve: warning: {warning}", file=sys.stderr)
     try:
         models = load_served_models(args.config, args.key_file)
         tls = read_tls(args)

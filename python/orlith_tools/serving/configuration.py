@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from typing import Any, Dict, Mapping, Optional
 
 from orlith_tools import keys
+from orlith_tools.backends import engine_number, takes_texts
 from orlith_tools.config_file import parse_config_text, read_config_text, resolve_keys
 from orlith_tools.errors import ToolError
 
@@ -26,7 +27,6 @@ DEFAULT_QUEUE_DELAY_US = 500
 # one, as each engine holds its own copy of the model in device memory.
 CPU_INSTANCES = 2
 GPU_INSTANCES = 1
-FASTTEXT_ENGINE = 3
 
 
 @dataclass(frozen=True)
@@ -91,11 +91,8 @@ def with_batcher(config: Mapping[str, Any], max_batch_size: int,
     return dict(config, **{SERVING_SECTION: section})
 
 
-ONNX_ENGINE = 1
-
-
 def on_cpu(config: Mapping[str, Any]) -> bool:
-    return config.get("engine") == FASTTEXT_ENGINE or (
+    return takes_texts(config.get("engine")) or (
         isinstance(config.get("device_id"), int) and config["device_id"] < 0)
 
 
@@ -103,7 +100,7 @@ def sets_own_threads(config: Mapping[str, Any]) -> bool:
     """Whether the configuration names its session's intra-op threads itself. Only ONNX
     Runtime's pool is sized by the server: TensorFlow's session options differ between its
     model kinds, and fastText and TensorRT have no such pool."""
-    if config.get("engine") != ONNX_ENGINE:
+    if config.get("engine") != engine_number("onnx"):
         return True
     options = (config.get("onnx") or {}).get("session_options") or {}
     return "intra_op_num_threads" in options

@@ -17,16 +17,47 @@ from dataclasses import dataclass
 from types import FrameType
 from typing import Any, Callable, Optional, cast
 
+import uvicorn
 from uvicorn import Server
+from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
 
 from .batching import Arrivals
-from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
+from .errors import ServingError
 
 # Descriptors kept for the engines' files, the gRPC port and the process's own needs.
 RESERVED_DESCRIPTORS = 64
 # A request head is parsed in pieces of this size: one that grows beyond its limit is refused
 # within a piece of it.
 HEAD_PIECE = 32 << 10
+
+
+# The limits below live in a subclass of uvicorn's own HTTP protocol and server and read their
+# internals, which uvicorn may change in any release: the releases they were written and tested
+# against (the serve extra pins them), and the members they override or call.
+TESTED_UVICORN = "0.58."
+PROTOCOL_MEMBERS = ("connection_made", "connection_lost", "data_received", "on_message_begin",
+                    "on_url", "on_header", "on_headers_complete", "on_message_complete",
+                    "on_response_complete", "send_400_response")
+SERVER_MEMBERS = ("startup", "shutdown", "handle_exit")
+
+
+def check_uvicorn(protocol: type = HttpToolsProtocol, server: type = Server,
+                  version: Optional[str] = None) -> Optional[str]:
+    """Raises ServingError when uvicorn lacks a member the limits build on (they would silently
+    stop holding); returns a warning when its release is not one they were tested with."""
+    version = uvicorn.__version__ if version is None else version
+    missing = [f"{protocol.__name__}.{name}" for name in PROTOCOL_MEMBERS
+               if not callable(getattr(protocol, name, None))]
+    missing += [f"{server.__name__}.{name}" for name in SERVER_MEMBERS
+                if not callable(getattr(server, name, None))]
+    if missing:
+        raise ServingError(f"uvicorn {version} lacks {', '.join(missing)}, on which the server's "
+                           f"HTTP limits are built; install uvicorn {TESTED_UVICORN}x "
+                           f"(pip install 'uvicorn=={TESTED_UVICORN}*')")
+    if not version.startswith(TESTED_UVICORN):
+        return (f"uvicorn {version} is not a release the server's HTTP limits were tested with "
+                f"({TESTED_UVICORN}x); they may not hold")
+    return None
 
 
 @dataclass(frozen=True)

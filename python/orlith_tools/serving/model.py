@@ -21,8 +21,10 @@ from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
+from orlith_tools.backends import platform_of, takes_texts
+
 from .batching import Arrivals
-from .configuration import FASTTEXT_ENGINE, ServingOptions, engine_config, serving_options, \
+from .configuration import ServingOptions, engine_config, serving_options, \
     thread_budget, with_threads
 from .errors import RequestError, ServingError
 from .metrics import ServingMetrics
@@ -30,8 +32,6 @@ from .rest_codec import parse_count
 from .scheduler import Scheduler
 from .tensors import Stage, TensorInfo, info_of, label_rows_to_array
 
-PLATFORMS = {0: "orlith_tensorflow", 1: "orlith_onnxruntime", 2: "orlith_tensorrt",
-             3: "orlith_fasttext"}
 
 
 def _library() -> Any:
@@ -78,10 +78,10 @@ class ServedModel:
                 self.handles.append(handle)
             self.engine_kind = int(config.get("engine", 0))
             self.labels: List[str] = (orlith.sdk_labels(self.handles[0])
-                                      if self.engine_kind == FASTTEXT_ENGINE else [])
+                                      if takes_texts(self.engine_kind) else [])
             self.label_k: Optional[int] = None
             fasttext = config.get("fasttext") or {}
-            if self.engine_kind == FASTTEXT_ENGINE and fasttext.get("predict_label", 0):
+            if takes_texts(self.engine_kind) and fasttext.get("predict_label", 0):
                 k = int(fasttext.get("k", 1))
                 self.label_k = k if k > 0 else max(1, len(self.labels))
             self.stages: List[Stage] = []
@@ -108,7 +108,7 @@ class ServedModel:
         k-best prediction cannot take: k becomes the model's number of labels, read from a first
         engine."""
         fasttext = sdk_config.get("fasttext")
-        if (int(sdk_config.get("engine", 0)) != FASTTEXT_ENGINE or not isinstance(fasttext, dict)
+        if (not takes_texts(int(sdk_config.get("engine", 0))) or not isinstance(fasttext, dict)
                 or not fasttext.get("predict_label", 0) or int(fasttext.get("k", 1)) > 0):
             return sdk_config
         orlith = _library()
@@ -175,7 +175,7 @@ class ServedModel:
         stage = self.stages[self.stage_of(version)]
         versions = [str(i) for i in range(len(self.stages))]
         answer: Dict[str, Any] = {"name": self.name, "versions": versions,
-                                  "platform": PLATFORMS.get(self.engine_kind, "orlith"),
+                                  "platform": platform_of(self.engine_kind),
                                   "inputs": [s.metadata() for s in stage.inputs],
                                   "outputs": [s.metadata() for s in stage.outputs]}
         if self.labels:
@@ -184,7 +184,7 @@ class ServedModel:
 
     def engine_inputs(self, stage: int, arrays: Sequence[Any]) -> List[Any]:
         """Inputs as the engine takes them: a fastText engine reads a list of texts."""
-        if self.engine_kind == FASTTEXT_ENGINE:
+        if takes_texts(self.engine_kind):
             return [[str(t) for t in np.asarray(a).reshape(-1).tolist()] for a in arrays]
         return list(arrays)
 

@@ -217,7 +217,7 @@ def add_api_page(app: Any) -> None:
     """The OpenAPI page at /v2/docs, its scripts and styles served from the swagger-ui-bundle
     package by this server: the page works where no CDN can be reached."""
     from fastapi.openapi.docs import get_swagger_ui_html
-    from fastapi.responses import HTMLResponse, JSONResponse
+    from fastapi.responses import JSONResponse
     from starlette.staticfiles import StaticFiles
     try:
         from swagger_ui_bundle import swagger_ui_path
