@@ -3,8 +3,6 @@ package hosttest;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
-import java.nio.file.Files;
-import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -19,6 +17,8 @@ import vexa.OrlithException;
 import vexa.Tensor;
 import vexa.vexa;
 
+import static hosttest.TestFiles.*;
+
 /**
  * vexa.Engine against real engines, on files the driver (test_java_host.py) writes. Modes:
  * "engine" (the model of HostTest: stage 0 f:0 float[N,3], i int[N,2] -> fsum:0, i3; stage 1 l
@@ -26,22 +26,8 @@ import vexa.vexa;
  * hidden states, through Engine and through the holder call).
  */
 public final class EngineTest {
-    private static Path folder;
-    private static int passed = 0;
-    private static int failed = 0;
 
     private EngineTest() {}
-
-    private static synchronized void check(String name, boolean ok, String detail) {
-        if (ok) {
-            passed++;
-            System.out.println("PASS " + name);
-        } else {
-            failed++;
-            System.out.println("FAIL " + name + ": " + detail);
-        }
-        System.out.flush();
-    }
 
     /** The message of the OrlithException that action throws; null when it throws none. */
     private static String refusal(Supplier<?> action) {
@@ -56,42 +42,6 @@ public final class EngineTest {
     private static void refused(String name, Supplier<?> action, String reason) {
         String message = refusal(action);
         check(name, message != null && message.contains(reason), "message: " + message);
-    }
-
-    private static ByteBuffer bytes(String name) throws IOException {
-        return ByteBuffer.wrap(Files.readAllBytes(folder.resolve(name))).order(ByteOrder.LITTLE_ENDIAN);
-    }
-
-    private static float[] floats(String name) throws IOException {
-        ByteBuffer b = bytes(name);
-        float[] v = new float[b.remaining() / 4];
-        b.asFloatBuffer().get(v);
-        return v;
-    }
-
-    private static int[] ints(String name) throws IOException {
-        ByteBuffer b = bytes(name);
-        int[] v = new int[b.remaining() / 4];
-        b.asIntBuffer().get(v);
-        return v;
-    }
-
-    private static long[] longs(String name) throws IOException {
-        ByteBuffer b = bytes(name);
-        long[] v = new long[b.remaining() / 8];
-        b.asLongBuffer().get(v);
-        return v;
-    }
-
-    private static double[] doubles(String name) throws IOException {
-        ByteBuffer b = bytes(name);
-        double[] v = new double[b.remaining() / 8];
-        b.asDoubleBuffer().get(v);
-        return v;
-    }
-
-    private static String text(String name) throws IOException {
-        return new String(Files.readAllBytes(folder.resolve(name)), "UTF-8");
     }
 
     /** A direct buffer in native order holding the file's little-endian elements of width 8. */
@@ -368,7 +318,7 @@ public final class EngineTest {
     }
 
     public static void main(String[] args) throws Exception {
-        folder = Paths.get(args[1]);
+        TestFiles.folder = Paths.get(args[1]);
         switch (args[0]) {
             case "engine":
                 engine();
@@ -379,7 +329,6 @@ public final class EngineTest {
             default:
                 throw new IllegalArgumentException(args[0]);
         }
-        System.out.println("java: " + passed + " passed, " + failed + " failed");
-        System.exit(failed == 0 ? 0 : 1);
+        TestFiles.finish();
     }
 }

@@ -1,10 +1,6 @@
 package hosttest;
 
 import java.io.IOException;
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
-import java.nio.file.Files;
-import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -13,6 +9,8 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import vexa.Tensor;
 import vexa.vexa;
+
+import static hosttest.TestFiles.*;
 
 /**
  * The Java layer against a real engine. The driver (test_java_host.py) writes the configuration
@@ -30,58 +28,8 @@ public final class HostTest {
     private static final long FILL_L = -777L;
     private static final double FILL_D = -777.0;
 
-    private static Path folder;
-    private static int passed = 0;
-    private static int failed = 0;
 
     private HostTest() {}
-
-    private static synchronized void check(String name, boolean ok, String detail) {
-        if (ok) {
-            passed++;
-            System.out.println("PASS " + name);
-        } else {
-            failed++;
-            System.out.println("FAIL " + name + ": " + detail);
-        }
-        System.out.flush();
-    }
-
-    private static ByteBuffer bytes(String name) throws IOException {
-        return ByteBuffer.wrap(Files.readAllBytes(folder.resolve(name))).order(ByteOrder.LITTLE_ENDIAN);
-    }
-
-    private static float[] floats(String name) throws IOException {
-        ByteBuffer b = bytes(name);
-        float[] v = new float[b.remaining() / 4];
-        b.asFloatBuffer().get(v);
-        return v;
-    }
-
-    private static int[] ints(String name) throws IOException {
-        ByteBuffer b = bytes(name);
-        int[] v = new int[b.remaining() / 4];
-        b.asIntBuffer().get(v);
-        return v;
-    }
-
-    private static long[] longs(String name) throws IOException {
-        ByteBuffer b = bytes(name);
-        long[] v = new long[b.remaining() / 8];
-        b.asLongBuffer().get(v);
-        return v;
-    }
-
-    private static double[] doubles(String name) throws IOException {
-        ByteBuffer b = bytes(name);
-        double[] v = new double[b.remaining() / 8];
-        b.asDoubleBuffer().get(v);
-        return v;
-    }
-
-    private static String text(String name) throws IOException {
-        return new String(Files.readAllBytes(folder.resolve(name)), "UTF-8");
-    }
 
     private static float[] filledF(int n) {
         float[] v = new float[n];
@@ -490,7 +438,7 @@ public final class HostTest {
     }
 
     public static void main(String[] args) throws Exception {
-        folder = Paths.get(args[1]);
+        TestFiles.folder = Paths.get(args[1]);
         switch (args[0]) {
             case "cases":
                 cases();
@@ -510,7 +458,6 @@ public final class HostTest {
             default:
                 throw new IllegalArgumentException(args[0]);
         }
-        System.out.println("java: " + passed + " passed, " + failed + " failed");
-        System.exit(failed == 0 ? 0 : 1);
+        TestFiles.finish();
     }
 }
