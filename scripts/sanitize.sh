@@ -43,7 +43,8 @@ echo "== python suite"
 # programs against the package installed by pip, not this build). So are the tests that measure
 # a command's or a server's peak memory, or scan a process's memory for secrets: the runtime's
 # shadow memory is terabytes of mappings to read, and its quarantine keeps freed blocks as they
-# were (a server's resident memory after a refused request head, too).
+# were (a server's resident memory after a refused request head, too). The commands run on
+# devices and FIFOs under a cap on their address space, which the runtime's shadow cannot fit in.
 LD_PRELOAD="$asan_runtime:$stdcxx" PYTHONMALLOC=malloc PYTHONPATH="$build/stage${PYTHONPATH:+:$PYTHONPATH}" \
   ASAN_OPTIONS=$common:detect_leaks=0:log_path=$reports/asan \
   "$PYTHON" -m pytest -q -p no:cacheprovider tests/python --ignore=tests/python/test_resources.py \
@@ -52,6 +53,8 @@ LD_PRELOAD="$asan_runtime:$stdcxx" PYTHONMALLOC=malloc PYTHONPATH="$build/stage$
   --deselect=tests/python/test_sealed_tools.py::test_sealed_commands_stream_with_bounded_memory \
   --deselect=tests/python/test_serving_limits.py::test_concurrent_large_bodies_stay_within_the_memory_bound \
   --deselect=tests/python/test_serving_limits.py::test_request_head_beyond_the_limits_is_431 \
+  --deselect=tests/python/test_serving_limits.py::test_the_memory_bound_holds_round_after_round \
+  --deselect=tests/python/test_cli.py::test_model_paths_that_are_not_regular_files_are_refused_at_once \
   -k "not test_no_key_iv_or_decrypted_model_left_after_delete and not test_no_key_or_iv_left_after_an_encrypted_onnx_engine" \
   "$@"
 
