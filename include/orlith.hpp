@@ -183,15 +183,14 @@ public:
         dtype_ = other.dtype_;
         rank_ = other.rank_;
         std::copy_n(other.dims_, ORLITH_MAX_RANK, dims_);
-        bytes_ = other.bytes_;
-        if (other.storage_) {
-            storage_.reset(new unsigned char[size_t(other.bytes_ ? other.bytes_ : 1)]);
-            if (other.bytes_)
-                std::memcpy(storage_.get(), other.storage_.get(), size_t(other.bytes_));
-            data_ = storage_.get();
+        if (other.owned_) {
+            allocate(other.bytes_);
+            if (other.bytes_) std::memcpy(data_, other.data_, size_t(other.bytes_));
         } else {
             storage_.reset();
+            owned_ = false;
             data_ = other.data_;
+            bytes_ = other.bytes_;
         }
         return *this;
     }
@@ -199,12 +198,19 @@ public:
     Tensor(Tensor&& other) noexcept { *this = std::move(other); }
     Tensor& operator=(Tensor&& other) noexcept {
         if (this == &other) return *this;
-        data_ = std::exchange(other.data_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
         dtype_ = std::exchange(other.dtype_, 0);
         rank_ = std::exchange(other.rank_, 0);
         std::copy_n(other.dims_, ORLITH_MAX_RANK, dims_);
+        owned_ = std::exchange(other.owned_, false);
         storage_ = std::move(other.storage_);
+        if (other.data_ == other.inline_) {
+            std::memcpy(inline_, other.inline_, size_t(bytes_));
+            data_ = inline_;
+            other.data_ = nullptr;
+        } else {
+            data_ = std::exchange(other.data_, nullptr);
+        }
         return *this;
     }
 
@@ -236,7 +242,7 @@ public:
         return elements;
     }
     /* True for a tensor that owns its elements (a result). */
-    bool owns_data() const noexcept { return bool(storage_); }
+    bool owns_data() const noexcept { return owned_; }
 
 private:
     friend class Engine;
@@ -246,12 +252,23 @@ private:
     int32_t dtype_ = 0;
     int32_t rank_ = 0;
     int64_t dims_[ORLITH_MAX_RANK] = {};
+    bool owned_ = false;
+    // A small result's elements live in the tensor itself: a result of a tiny model otherwise
+    // pays a heap block of its own besides its map node.
+    static constexpr int64_t kInlineBytes = 64;
+    alignas(16) unsigned char inline_[kInlineBytes];
     std::unique_ptr<unsigned char[]> storage_;
 
     // The room for a result of bytes bytes, uninitialised: the library writes all of it.
     void* allocate(int64_t bytes) {
-        storage_.reset(new unsigned char[size_t(bytes ? bytes : 1)]);
-        data_ = storage_.get();
+        if (bytes <= kInlineBytes) {
+            storage_.reset();
+            data_ = inline_;
+        } else {
+            storage_.reset(new unsigned char[size_t(bytes)]);
+            data_ = storage_.get();
+        }
+        owned_ = true;
         bytes_ = bytes;
         return data_;
     }
@@ -315,8 +332,15 @@ public:
             if (count < 0) detail::fail("the engine's stages are unknown");
             stages_.resize(size_t(count));
             for (int32_t stage = 0; stage < count; ++stage) {
-                stages_[size_t(stage)].inputs = read_nodes(stage, 0);
-                stages_[size_t(stage)].outputs = read_nodes(stage, 1);
+                stage_nodes& nodes = stages_[size_t(stage)];
+                nodes.inputs = read_nodes(stage, 0);
+                nodes.outputs = read_nodes(stage, 1);
+                nodes.inputs_by_name.resize(nodes.inputs.size());
+                for (size_t i = 0; i < nodes.inputs.size(); ++i) nodes.inputs_by_name[i] = i;
+                std::stable_sort(nodes.inputs_by_name.begin(), nodes.inputs_by_name.end(),
+                                 [&nodes](size_t a, size_t b) {
+                                     return nodes.inputs[a].name < nodes.inputs[b].name;
+                                 });
             }
         } catch (...) {
             sdk_delete_cc(handle_);
@@ -350,15 +374,17 @@ public:
      * of the stage must be given, and no other name. */
     std::map<std::string, Tensor> run(int32_t stage, const std::map<std::string, Tensor>& inputs) {
         const stage_nodes& nodes = stage_at(stage);
-        detail::records<orlith_tensor> given(nodes.inputs.size());
-        size_t matched = 0;
-        for (size_t i = 0; i < nodes.inputs.size(); ++i) {
-            const auto found = inputs.find(nodes.inputs[i].name);
-            if (found == inputs.end()) throw Error(names_refused(stage, nodes, inputs));
-            given[i] = found->second.as_input();
-            ++matched;
+        const size_t n = nodes.inputs.size();
+        if (inputs.size() != n) throw Error(names_refused(stage, nodes, inputs));
+        detail::records<orlith_tensor> given(n);
+        auto named_input = inputs.begin();
+        for (size_t k = 0; k < n; ++k, ++named_input) {
+            const size_t i = nodes.inputs_by_name[k];
+            if (named_input->first != nodes.inputs[i].name) {
+                throw Error(names_refused(stage, nodes, inputs));
+            }
+            given[i] = named_input->second.as_input();
         }
-        if (matched != inputs.size()) throw Error(names_refused(stage, nodes, inputs));
         // The results are made in place, in the map's own nodes.
         std::map<std::string, Tensor> named;
         detail::records<Tensor*> results(nodes.outputs.size());
@@ -395,6 +421,9 @@ private:
     struct stage_nodes {
         std::vector<Node> inputs;
         std::vector<Node> outputs;
+        // The inputs' indexes in the order of their names, as a std::map of them iterates: a
+        // call walks its map and the stage's names side by side, one comparison per input.
+        std::vector<size_t> inputs_by_name;
     };
 
     int64_t handle_ = 0;

@@ -78,6 +78,48 @@ static_assert(sizeof(jbyte) == dtype_width(INT8) && sizeof(jshort) == dtype_widt
                   sizeof(jdouble) == dtype_width(DOUBLE),
               "every Java array element is as wide as the type it carries");
 
+// Copies elements [0, length) of a Java array of this kind into bytes, or bytes into them. The
+// range lies inside the array (the caller measured it), so neither copy can throw; neither pins,
+// so either may run with nothing pinned only.
+inline void copy_from_array(JNIEnv* env, java_kind kind, jarray array, jsize length, void* bytes) {
+    switch (kind) {
+#define ORLITH_COPY(kind_name, Get, typed, element)                                         \
+    case java_kind::kind_name:                                                             \
+        env->Get(static_cast<typed>(array), 0, length, static_cast<element*>(bytes));      \
+        break;
+        ORLITH_COPY(bytes, GetByteArrayRegion, jbyteArray, jbyte)
+        ORLITH_COPY(shorts, GetShortArrayRegion, jshortArray, jshort)
+        ORLITH_COPY(booleans, GetBooleanArrayRegion, jbooleanArray, jboolean)
+        ORLITH_COPY(ints, GetIntArrayRegion, jintArray, jint)
+        ORLITH_COPY(longs, GetLongArrayRegion, jlongArray, jlong)
+        ORLITH_COPY(floats, GetFloatArrayRegion, jfloatArray, jfloat)
+        ORLITH_COPY(doubles, GetDoubleArrayRegion, jdoubleArray, jdouble)
+#undef ORLITH_COPY
+        default:
+            break;
+    }
+}
+
+inline void copy_to_array(JNIEnv* env, java_kind kind, jarray array, jsize length,
+                          const void* bytes) {
+    switch (kind) {
+#define ORLITH_COPY(kind_name, Set, typed, element)                                        \
+    case java_kind::kind_name:                                                            \
+        env->Set(static_cast<typed>(array), 0, length, static_cast<const element*>(bytes)); \
+        break;
+        ORLITH_COPY(bytes, SetByteArrayRegion, jbyteArray, jbyte)
+        ORLITH_COPY(shorts, SetShortArrayRegion, jshortArray, jshort)
+        ORLITH_COPY(booleans, SetBooleanArrayRegion, jbooleanArray, jboolean)
+        ORLITH_COPY(ints, SetIntArrayRegion, jintArray, jint)
+        ORLITH_COPY(longs, SetLongArrayRegion, jlongArray, jlong)
+        ORLITH_COPY(floats, SetFloatArrayRegion, jfloatArray, jfloat)
+        ORLITH_COPY(doubles, SetDoubleArrayRegion, jdoubleArray, jdouble)
+#undef ORLITH_COPY
+        default:
+            break;
+    }
+}
+
 // Java methods take the interpreter lock themselves, so they only need a running interpreter.
 inline bool interpreter_running(const char* caller) {
     if (Py_IsInitialized()) return true;

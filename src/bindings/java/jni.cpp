@@ -48,13 +48,30 @@ const char* const kOutputBadType = "%s output %s bad data_type\n";
 const char* const kInputBadType = "%s input %s bad data_type\n";
 const char* const kName = kHolderProcessName;
 
-// One node's Java array for the length of a call; data is its pinned elements.
+// One node's Java array for the length of a call; data is its pinned elements, or its copy in
+// the call's staging room.
 struct node_array {
     jarray array = nullptr;
     void* data = nullptr;
     jsize length = 0;
     int64_t bytes = 0;
+    bool staged = false;
 };
+
+// Arrays of a call that fit here together are copied in and out (one JNI call each) instead of
+// pinned and released (two, and the collector's lock): a tiny model's call is mostly such
+// crossings. Larger arrays are pinned, as copying them would cost more than the crossing.
+constexpr size_t kStagingBytes = 4096;
+constexpr size_t kStagingAlign = 64;
+
+// Takes room for bytes in staging when it fits.
+void stage(node_array& slot, int64_t bytes, unsigned char* staging, size_t& used) {
+    const size_t taken = (size_t(bytes) + kStagingAlign - 1) / kStagingAlign * kStagingAlign;
+    if (bytes < 0 || size_t(bytes) > kStagingBytes || taken > kStagingBytes - used) return;
+    slot.staged = true;
+    slot.data = staging + used;
+    used += taken;
+}
 
 // Looks up the holder's field of a node. Null after an Error line naming the field.
 jfieldID look_up_field(JNIEnv* env, jclass holder_class, const C_node_info& node,
@@ -216,23 +233,38 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
         if (!read_array(env, holder, ids[i], graph.output[i], "output", outputs[i])) return -1;
         output_rooms[i] = outputs[i].bytes;
     }
+    alignas(kStagingAlign) unsigned char staging[kStagingBytes];
+    size_t staged_bytes = 0;
     for (size_t i = 0; i < n; ++i) {
         const C_node_info& node = graph.input[i];
-        if (!read_array(env, holder, ids[m + i], node, "input", inputs[i])) return -1;
+        node_array& slot = inputs[i];
+        if (!read_array(env, holder, ids[m + i], node, "input", slot)) return -1;
         // An input whose size the shape leaves open is the C path's to refuse.
         const int64_t needed = input_bytes_needed(node, batch);
-        if (needed > inputs[i].bytes) {
-            log_input_too_short(kName, node, inputs[i].length, batch, needed);
+        if (needed > slot.bytes) {
+            log_input_too_short(kName, node, slot.length, batch, needed);
             return -1;
         }
+        // Only what the batch reads is copied; an open shape may read all of it.
+        const int64_t read = needed >= 0 ? needed : slot.bytes;
+        stage(slot, read, staging, staged_bytes);
+        if (slot.staged) {
+            copy_from_array(env, kind_of(node.dtype), slot.array,
+                            jsize(read / dtype_width(node.dtype)), slot.data);
+        }
     }
+    // The outputs' copies are made once the call is over; their room is the whole array.
+    for (size_t i = 0; i < m; ++i) stage(outputs[i], outputs[i].bytes, staging, staged_bytes);
+    size_t to_pin = 0;
+    for (size_t k = 0; k < m + n; ++k) to_pin += !(k < m ? outputs[k] : inputs[k - m]).staged;
 
     int32_t status = -1;
+    int32_t written = 0;
     {
         engine_call call(*engine, kName, engine_call::without_interpreter_lock);
         if (call.entered()) {
             // Outputs first, then inputs; both are released with mode 0.
-            critical_pins pins(env, m + n);
+            critical_pins pins(env, to_pin);
             const C_node_info* refused = nullptr;
             const char* refusal = nullptr;
             if (!pins.ok()) {
@@ -241,6 +273,7 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
             }
             for (size_t k = 0; pins.ok() && !refused && k < m + n; ++k) {
                 node_array& slot = k < m ? outputs[k] : inputs[k - m];
+                if (slot.staged) continue;
                 slot.data = pins.pin(slot.array, 0);
                 if (!slot.data && slot.length != 0) {
                     refused = k < m ? &graph.output[k] : &graph.input[k - m];
@@ -257,7 +290,6 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
                 host_interpreter_lock interpreter(host_interpreter_lock::not_held);
                 // The arrays' lengths are the room: a result that does not fit is refused
                 // unwritten.
-                int32_t written = 0;
                 status = guarded(kName, int32_t(-1), [&] {
                     return process_c_entered(
                         call, "sdk_process_cc", net_stage, batch, input_data.data(),
@@ -266,6 +298,14 @@ jint java_process(JNIEnv* env, jlong handle, jint net_stage, jint batch, jobject
                 });
             }
         }
+    }
+    // Nothing is pinned any more. The outputs the library wrote (all of them, or those before
+    // one it could not convert) reach their arrays as the pinned ones did.
+    for (size_t i = 0; i < size_t(written) && i < m; ++i) {
+        if (!outputs[i].staged) continue;
+        const C_node_info& node = graph.output[i];
+        copy_to_array(env, kind_of(node.dtype), outputs[i].array,
+                      jsize(output_sizes[i] / dtype_width(node.dtype)), outputs[i].data);
     }
     // The last reference destroys the engine (a delete ran meanwhile); that takes the interpreter
     // lock itself.

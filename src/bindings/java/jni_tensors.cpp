@@ -454,22 +454,29 @@ jint run_staged(JNIEnv* env, jlong handle, jint stage, jlong address, jint capac
 
     // Results go to the buffer's room while they fit, each at a 16-byte step; larger ones get
     // memory of their own.
-    int64_t room_used = room_at;
     call_table<int64_t> offsets(m);
     if (!offsets.ok()) {
         log_error("%s malloc failed\n", caller);
         return -1;
     }
-    const output_allocator allocate = [&](size_t i, int64_t bytes) -> void* {
+    struct result_room {
+        unsigned char* base;
+        int64_t capacity;
+        int64_t used;
+        call_table<int64_t>& offsets;
+        call_table<result_memory>& memory;
+    } room{base, capacity, room_at, offsets, memory};
+    // One captured pointer: a larger capture would cost the std::function a heap block per call.
+    const output_allocator allocate = [&room](size_t i, int64_t bytes) -> void* {
         const int64_t taken = (bytes + 15) / 16 * 16;
-        if (bytes >= 0 && taken <= capacity - room_used) {
-            offsets[i] = room_used;
-            room_used += taken;
-            return base + offsets[i];
+        if (bytes >= 0 && taken <= room.capacity - room.used) {
+            room.offsets[i] = room.used;
+            room.used += taken;
+            return room.base + room.offsets[i];
         }
-        offsets[i] = -1;
-        memory[i].reset(static_cast<char*>(std::malloc(size_t(bytes > 0 ? bytes : 1))));
-        return memory[i].get();
+        room.offsets[i] = -1;
+        room.memory[i].reset(static_cast<char*>(std::malloc(size_t(bytes > 0 ? bytes : 1))));
+        return room.memory[i].get();
     };
     int32_t status = -1;
     {
