@@ -3,6 +3,7 @@ makes a token, starts a head and two worker nodes with `ray start` on a loopback
 and scores an encrypted model over them, and stops the nodes it started."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -28,7 +29,16 @@ def processes_naming(text):
     return found
 
 
+def own_network(command):
+    """command in a network namespace of its own, with its loopback up and no other interface:
+    the nodes the recipe starts listen on every interface they see (Ray binds its raylets so on
+    an address other than 127.0.0.1), and there that is loopback alone."""
+    return ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", *command]
+
+
 @pytest.mark.slow
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"),
+                    reason="needs a network namespace of its own (root, unshare and ip)")
 def test_the_documented_cluster_recipe_runs_and_leaves_nothing_behind():
     interpreter_bin = os.path.dirname(sys.executable)
     env = dict(os.environ, PYTHON=sys.executable,
@@ -38,7 +48,8 @@ def test_the_documented_cluster_recipe_runs_and_leaves_nothing_behind():
                RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER="0")
     for name in ("RAY_ADDRESS", "RAY_AUTH_TOKEN_PATH", "RAY_AUTH_TOKEN", "ORLITH_KEY"):
         env.pop(name, None)
-    done = subprocess.run(["bash", SCRIPT], capture_output=True, text=True, timeout=600, env=env)
+    done = subprocess.run(own_network(["bash", SCRIPT]), capture_output=True, text=True,
+                          timeout=600, env=env)
     output = done.stdout + done.stderr
     assert done.returncode == 0, output[-6000:]
     assert "served: 20 requests answered a + b by replicas on 3 nodes" in output
