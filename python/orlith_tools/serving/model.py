@@ -219,7 +219,8 @@ class ServedModel:
         return scheduler.submit_async(stage, engine_inputs)
 
     def _on_their_way(self) -> int:
-        return self._in_flight - self._reached + Arrivals.waiting
+        return (self._in_flight - self._reached + Arrivals.waiting +
+                Arrivals.calls_coming(self.options.max_queue_delay_us / 1e6))
 
     def _loaded_scheduler(self) -> Scheduler:
         if self.scheduler is None:
