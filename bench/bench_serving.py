@@ -641,10 +641,11 @@ def rows(workers):
     # single-process orlith cells against it. The bare grpc.aio server in the gRPC row.
     for row in table:
         row.cells.append(TRITON)
-        row.goals += [(cell, TRITON, 1.0) for cell in (on, off) if cell in row.cells]
+        # Rows share their goal lists: each gets a list of its own.
+        row.goals = row.goals + [(cell, TRITON, 1.0) for cell in (on, off) if cell in row.cells]
         if row.kind == "grpc":
             row.cells.append(BARE_GRPC)
-            row.goals += [(on, BARE_GRPC, 0.8), (off, BARE_GRPC, 0.8)]
+            row.goals = row.goals + [(on, BARE_GRPC, 0.8), (off, BARE_GRPC, 0.8)]
     return table
 
 
