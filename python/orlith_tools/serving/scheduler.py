@@ -151,11 +151,14 @@ class Scheduler:
 
     def __init__(self, name: str, handles: Sequence[int], call: EngineCall,
                  options: ServingOptions, observer: Optional[QueueObserver] = None,
-                 on_their_way: Callable[[], int] = lambda: 0) -> None:
+                 on_their_way: Callable[[], int] = lambda: 0,
+                 calls_due: Callable[[], int] = lambda: 0) -> None:
         """on_their_way() counts the requests received, being read or decoded, which have not
-        reached the queue yet: the company a batch may wait for."""
+        reached the queue yet: the company a batch may wait for; calls_due() those of them that
+        come over more than one turn of the loop (gRPC calls coming in close together)."""
         self.name = name
         self._on_their_way = on_their_way
+        self._calls_due = calls_due
         self.options = options
         self.observer = observer or QueueObserver()
         self._call = call
@@ -239,11 +242,11 @@ class Scheduler:
                         loop: asyncio.AbstractEventLoop) -> None:
         """Runs the call on the loop now or, with the batcher on while other requests are on
         their way, once they have joined it, once it holds max_batch_size rows, or at the end of
-        the first turn of the loop that ends with none on its way, max_queue_delay_us after the
-        call at the latest (0 turns merging off). The loop reads HTTP requests and then handles
-        each up to its call in one step, so those read with this one mostly come within the
-        same turn; a gRPC call comes in one turn and its message in a later one. The loop runs
-        one call at a time: for its batches every other engine counts as busy."""
+        this turn of the loop (of a later one while gRPC calls are due), max_queue_delay_us
+        after the call at the latest (0 turns merging off). The loop reads HTTP requests and then handles
+        each up to its call in one step, so those read with this one come within the same
+        turn; gRPC calls come one after the other, over several turns. The loop runs one call
+        at a time: for its batches every other engine counts as busy."""
         key, rows = self._stack_key(stage, inputs)
         limit = self.options.max_batch_size
         batch = self._loop_batches.get(key) if key is not None else None
@@ -270,13 +273,15 @@ class Scheduler:
             self._flush_on_loop(key)
 
     def _end_of_turn(self, key: Tuple[Any, ...], loop: asyncio.AbstractEventLoop) -> None:
-        """Runs a batch of the loop, unless more calls are on their way and its delay has not
-        passed: then it looks again at the end of the next turn (the loop's timers are far
-        coarser than the delay)."""
+        """Runs a batch of the loop, unless calls that come over several turns are due and its
+        delay has not passed: then it looks again at the end of the next turn (the loop's
+        timers are far coarser than the delay). HTTP requests read with the batch's first have
+        joined it by now; one still being read may take long, and a batch that waited for it
+        would cost more than it merges."""
         batch = self._loop_batches.get(key)
         if batch is None:
             return
-        if self._on_their_way() > 0 and time.perf_counter() < batch.deadline:
+        if self._calls_due() > 0 and time.perf_counter() < batch.deadline:
             batch.timer = loop.call_soon(self._end_of_turn, key, loop)
             return
         self._flush_on_loop(key)
