@@ -2,7 +2,8 @@
 # Makes the virtual environment of each peer server (KServe, MLServer, Triton) that the benchmark and the
 # compatibility tests run, and prints one line per peer: NAME PYTHON, the peer's interpreter.
 #
-#   bash bench/peers/make.sh [kserve] [mlserver] [triton]     (default: all)
+#   bash bench/peers/make.sh [kserve] [mlserver] [triton]     (default: the first two, which the
+#                                                           compatibility tests run)
 #
 # Each peer lives in an environment of its own, never beside the project's packages: their pins
 # (FastAPI, pydantic, opentelemetry) differ from ours. Environments are kept per machine under
@@ -15,7 +16,7 @@ root=${ORLITH_PEERS_DIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/orlith/peers}
 # The base interpreter, also when called from inside a virtual environment.
 base_python=$("${PYTHON:-python3}" -c 'import sys; print(getattr(sys, "_base_executable", sys.executable))')
 peers=("$@")
-[ ${#peers[@]} -gt 0 ] || peers=(kserve mlserver triton)
+[ ${#peers[@]} -gt 0 ] || peers=(kserve mlserver)
 declare -A probe=(
   [kserve]="import kserve, kserve.protocol.rest.v2_datamodels, kserve.protocol.grpc.grpc_predict_v2_pb2, onnxruntime"
   [mlserver]="import mlserver, mlserver.types, mlserver.grpc.dataplane_pb2, onnxruntime"
