@@ -1,8 +1,10 @@
 """A bounded load run over loopback: `orlith serve` against a minimal FastAPI app that calls
-onnxruntime directly (the baseline) and, where their environments can be made, KServe and MLServer
-serving the same model with onnxruntime, under the same requests.
+onnxruntime directly (the baseline) and, where their environments can be made, KServe, MLServer
+and Triton (through PyTriton) serving the same model with onnxruntime, under the same requests;
+in the gRPC row also a bare grpc.aio server that answers with a fixed reply, the floor of a
+Python gRPC server.
 
-    python bench/bench_serving.py [--rounds R] [--no-peers] [--max-batch-size B] ...
+    python bench/bench_serving.py [--rounds R] [--no-peers] [--peers kserve,mlserver,triton] ...
 
 The model is a 64-256-10 network (MatMul, Relu, MatMul). Each table row is one load: a batch size,
 a number of concurrent clients (each with its own connection, spread over client processes so the
@@ -13,8 +15,10 @@ ends by itself. Each figure is the median over the rounds; a ratio is the median
 ratios (throughput: higher is better; p99 latency: lower is better). orlith runs with its batcher
 on (the model's "serving" section) and off, each in one process and with --workers; KServe and
 MLServer likewise in one process and with as many workers (KServe's `workers`, MLServer's
-`parallel_workers`), and each kind is held to its own kind. Every server's answer is checked
-against onnxruntime's before its rows are timed.
+`parallel_workers`), and each kind is held to its own kind. Triton runs in one process with one
+model instance and its dynamic batcher set as orlith's (max batch size, queue delay); every row
+holds orlith's single-process cells to it. Every server's answer is checked against
+onnxruntime's before its rows are timed (the bare gRPC server's fixed reply excepted).
 """
 import argparse
 import http.client
@@ -270,12 +274,12 @@ class Server:
     """One server process under test; `http` and `grpc` are host:port, or None without that
     binding. `formats` lists the wire formats it takes."""
 
-    def __init__(self, name, command, log_path, formats, cwd=None):
+    def __init__(self, name, command, log_path, formats, cwd=None, env=None):
         self.name, self.formats, self.log_path = name, formats, log_path
         self.http = self.grpc = None
         with open(log_path, "wb") as log:
             self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
-                                            cwd=cwd, start_new_session=True)
+                                            cwd=cwd, start_new_session=True, env=env)
 
     def log(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
@@ -428,6 +432,39 @@ def start_mlserver(name, python, folder, model_path, threads, max_batch_size=0,
     return server.wait_ready()
 
 
+def start_triton(python, folder, model_path, threads, max_batch_size, delay_us):
+    """Triton through PyTriton, in its own environment: one model instance, its dynamic batcher
+    set as orlith's batcher is. Its server process needs the interpreter's library folder."""
+    http_port, grpc_port, metrics_port = free_port(), free_port(), free_port()
+    libdir = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_config_var("
+                             "'LIBDIR'))"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    env = dict(os.environ)
+    env["LD_LIBRARY_PATH"] = os.pathsep.join(
+        part for part in (libdir, env.get("LD_LIBRARY_PATH")) if part)
+    server = Server(TRITON, [python, os.path.join(HERE, "peers", "triton_server.py"), model_path,
+                             str(http_port), str(grpc_port), str(metrics_port), str(threads),
+                             str(max_batch_size), str(delay_us)],
+                    os.path.join(folder, "triton.log"), ["json", "binary", "grpc"], cwd=folder,
+                    env=env)
+    server.http, server.grpc = f"127.0.0.1:{http_port}", f"127.0.0.1:{grpc_port}"
+    return server.wait_ready()
+
+
+def start_bare_grpc(folder):
+    """grpc.aio answering ModelInfer with a fixed reply: what grpc.aio itself costs."""
+    port = free_port()
+    server = Server(BARE_GRPC, [sys.executable, os.path.join(HERE, "peers", "bare_grpc_server.py"),
+                                str(port)], os.path.join(folder, "bare_grpc.log"), ["grpc"])
+    server.grpc = f"127.0.0.1:{port}"
+    deadline = time.monotonic() + 60
+    while "serving" not in server.log():
+        if server.process.poll() is not None or time.monotonic() > deadline:
+            raise server.failed("did not start")
+        time.sleep(0.1)
+    return server
+
+
 def make_peers(names):
     """name -> interpreter of each peer whose environment exists or can be made; prints a line
     for each one that is skipped."""
@@ -443,6 +480,8 @@ def make_peers(names):
 
 
 def check_answer(server, payload, expected):
+    if server.name == BARE_GRPC:
+        return  # its reply is fixed by design
     got = send_once(server, payload)
     if got.size != expected.size or not np.array_equal(got, expected.reshape(-1)):
         raise RuntimeError(f"{server.name} answers {payload.kind} differently from onnxruntime")
@@ -477,6 +516,7 @@ class Row:
 
 
 PEERS = ("kserve", "mlserver", "mlserver batching")
+TRITON, BARE_GRPC = "triton", "bare grpc.aio"
 
 
 def several(name, workers):
@@ -581,7 +621,7 @@ def rows(workers):
     many_clients = [(on, "baseline", 3.0), (on, "better peer", 1.5), (off, "baseline", 0),
                     (off, "better peer", 0), (on_n, "baseline", 3.0),
                     (on_n, "better multi-process peer", 1.5), (off_n, "baseline", 0)]
-    return [
+    table = [
         Row("batcher off, few clients", 1, 8, "json", [off, off_n, *everyone],
             few_clients),
         Row("batcher off, few clients", 1, 8, "binary", [off, off_n, *everyone],
@@ -597,6 +637,16 @@ def rows(workers):
         Row("large batches", 32, 8, "json", [off, off_n, *everyone],
             [(off, "baseline", 0), (off, "better peer", 0), (off_n, "baseline", 0)]),
     ]
+    # Triton in one process, one model instance, its batcher set as orlith's: every row's
+    # single-process orlith cells against it. The bare grpc.aio server in the gRPC row.
+    for row in table:
+        row.cells.append(TRITON)
+        # Rows share their goal lists: each gets a list of its own.
+        row.goals = row.goals + [(cell, TRITON, 1.0) for cell in (on, off) if cell in row.cells]
+        if row.kind == "grpc":
+            row.cells.append(BARE_GRPC)
+            row.goals = row.goals + [(on, BARE_GRPC, 0.8), (off, BARE_GRPC, 0.8)]
+    return table
 
 
 def batcher_rows():
@@ -676,7 +726,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5, help="rounds per server and row")
     parser.add_argument("--requests", type=int, default=2048, help="requests per round")
-    parser.add_argument("--no-peers", action="store_true", help="leave KServe and MLServer out")
+    parser.add_argument("--no-peers", action="store_true",
+                        help="leave KServe, MLServer and Triton out")
+    parser.add_argument("--peers", default="kserve,mlserver,triton",
+                        help="the peers to run, comma-separated (default: all of them)")
     parser.add_argument("--max-batch-size", type=int, default=32,
                         help="the batcher's largest batch (orlith and MLServer alike)")
     parser.add_argument("--max-queue-delay-us", type=int, default=500,
@@ -716,7 +769,8 @@ def main():
         batching = {**plain, "serving": {**engines, "max_batch_size": args.max_batch_size,
                                          "max_queue_delay_us": args.max_queue_delay_us}}
         unbatched = {**plain, "serving": engines}
-        peers = {} if args.no_peers else make_peers(["kserve", "mlserver"])
+        peers = {} if args.no_peers else make_peers(
+            [name for name in args.peers.split(",") if name])
         servers: Dict[str, Server] = {}
         load: Optional[LoadGenerator] = None
         workers = args.workers
@@ -741,6 +795,11 @@ def main():
                 servers[off] = start_orlith(off, {"mlp": unbatched}, folder, workers=count)
             if not args.batcher:
                 servers["baseline"] = start_baseline(folder, model_path, args.threads)
+            if not args.batcher:
+                servers[BARE_GRPC] = start_bare_grpc(folder)
+            if "triton" in peers and not args.batcher:
+                servers[TRITON] = start_triton(peers["triton"], folder, model_path, args.threads,
+                                               args.max_batch_size, args.max_queue_delay_us)
             for count in counts if not args.batcher else ():
                 name = (lambda peer: peer) if count == 1 else (lambda peer: several(peer, count))
                 if "kserve" in peers:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Makes the virtual environment of each peer server (KServe, MLServer) that the benchmark and the
+# Makes the virtual environment of each peer server (KServe, MLServer, Triton) that the benchmark and the
 # compatibility tests run, and prints one line per peer: NAME PYTHON, the peer's interpreter.
 #
-#   bash bench/peers/make.sh [kserve] [mlserver]     (default: both)
+#   bash bench/peers/make.sh [kserve] [mlserver] [triton]     (default: the first two, which the
+#                                                           compatibility tests run)
 #
 # Each peer lives in an environment of its own, never beside the project's packages: their pins
 # (FastAPI, pydantic, opentelemetry) differ from ours. Environments are kept per machine under
@@ -19,6 +20,7 @@ peers=("$@")
 declare -A probe=(
   [kserve]="import kserve, kserve.protocol.rest.v2_datamodels, kserve.protocol.grpc.grpc_predict_v2_pb2, onnxruntime"
   [mlserver]="import mlserver, mlserver.types, mlserver.grpc.dataplane_pb2, onnxruntime"
+  [triton]="import pytriton.triton, onnxruntime, numpy"
 )
 
 mkdir -p "$root"

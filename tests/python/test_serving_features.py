@@ -238,6 +238,41 @@ def test_batcher_results_equal_unbatched_calls(models, server, http):
     assert merged == len(requests) and calls < len(requests) / 4, "the requests were not merged"
 
 
+def test_grpc_requests_merge_like_http_ones(server, http):
+    """gRPC calls from many clients at once reach the server one per turn of its loop, each
+    read only once the one before has been handled: told that more are coming by their pace,
+    the batcher merges them as it merges HTTP requests, each answer still its own request's."""
+    clients, each = 16, 40
+    message = service_pb2.ModelInferRequest(model_name="batched")
+    a, b = add_inputs_of(1, 3)
+    for name, value in (("a", a), ("b", b)):
+        message.inputs.add(name=name, datatype="FP32", shape=list(value.shape))
+        message.raw_input_contents.append(value.tobytes())
+    wrong = []
+
+    def client():
+        with grpc.insecure_channel(server.grpc_address,
+                                   options=[("grpc.use_local_subchannel_pool", 1)]) as channel:
+            stub = service_pb2_grpc.GRPCInferenceServiceStub(channel)
+            for _ in range(each):
+                answer = stub.ModelInfer(message, timeout=60)
+                if np.frombuffer(answer.raw_output_contents[0], "<f4").tobytes() != (
+                        a + b).tobytes():
+                    wrong.append(answer)
+
+    calls_before = metric(http, "orlith_batch_requests_count", model="batched")
+    merged_before = metric(http, "orlith_batch_requests_sum", model="batched")
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    calls = metric(http, "orlith_batch_requests_count", model="batched") - calls_before
+    merged = metric(http, "orlith_batch_requests_sum", model="batched") - merged_before
+    assert not wrong and merged == clients * each
+    assert merged / calls >= 1.5, f"{merged} requests in {calls} engine calls"
+
+
 @contextlib.contextmanager
 def recording_scheduler(models, options, stall=None, model="add", engines=1, **scheduler_options):
     """(a scheduler over one engine of the model, a record of each engine call it makes: its

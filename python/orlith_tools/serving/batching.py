@@ -15,7 +15,9 @@ ever holds rows of another.
 """
 from __future__ import annotations
 
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+import time
+from collections import deque
+from typing import Any, Callable, Deque, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -26,10 +28,21 @@ class Arrivals:
     """Inference requests the server has received whose handling has not begun: the event
     loop reads several in one turn and then handles them one after the other, each up to its
     engine call, so while the first is submitted the others are on their way, unseen by their
-    model. The HTTP protocol counts them in (arrived), the application out (begun)."""
+    model. The HTTP protocol counts them in (arrived), the application out (begun).
+
+    A gRPC call is counted in when it comes in (call_arrived), before its message is read,
+    and out when its handler begins (call_begun): grpc.aio takes calls in one per turn of the
+    loop and reads each message in a later turn, so without this count no gRPC call would ever
+    see company coming. A call whose message never comes (cancelled, refused as too large) has
+    no handler to count it out: its mark lapses after CALL_HORIZON seconds."""
 
     waiting = 0
     ARRIVAL = "orlith.arrival"
+    CALL_HORIZON = 1.0
+    CALL_GAP = 200e-6
+    _last_call_at = _previous_call_at = -1.0
+    # The gRPC calls counted in, oldest first: (when, mark); a mark is [still counted].
+    _calls: Deque[Tuple[float, List[bool]]] = deque()
 
     @classmethod
     def arrived(cls, scope: Any) -> None:
@@ -44,6 +57,44 @@ class Arrivals:
         if mark is not None and mark[0]:
             mark[0] = False
             cls.waiting -= 1
+
+    @classmethod
+    def call_arrived(cls) -> List[bool]:
+        """Counts a gRPC call in (on the loop's thread): the mark to give call_begun."""
+        now = time.monotonic()
+        cls._lapse(now)
+        cls._previous_call_at, cls._last_call_at = cls._last_call_at, now
+        mark = [True]
+        cls._calls.append((now, mark))
+        cls.waiting += 1
+        return mark
+
+    @classmethod
+    def call_begun(cls, mark: List[bool]) -> None:
+        if mark[0]:
+            mark[0] = False
+            cls.waiting -= 1
+        cls._lapse(time.monotonic())
+
+    @classmethod
+    def calls_coming(cls, delay: float) -> int:
+        """1 while gRPC calls come in close together (the last two, and the last one until
+        now, less than CALL_GAP and delay seconds apart), else 0. grpc.aio takes a call in only
+        once the one before has been handled up to its engine call, so under load the next is
+        never seen before it: the pace of the last ones is all that tells that it is coming. A
+        lone client's calls come a round trip apart, beyond CALL_GAP."""
+        gap = min(delay, cls.CALL_GAP)
+        last = cls._last_call_at
+        return int(time.monotonic() - last < gap and last - cls._previous_call_at < gap)
+
+    @classmethod
+    def _lapse(cls, now: float) -> None:
+        calls = cls._calls
+        while calls and (not calls[0][1][0] or calls[0][0] < now - cls.CALL_HORIZON):
+            mark = calls.popleft()[1]
+            if mark[0]:
+                mark[0] = False
+                cls.waiting -= 1
 
 
 def stack_key(stage: int, inputs: Sequence[Any]) -> Tuple[StackKey, int]:

@@ -14,6 +14,7 @@ from tritonclient.grpc import model_config_pb2, service_pb2, service_pb2_grpc
 
 from orlith_tools.datatypes import wire_type
 
+from .batching import Arrivals
 from .dataplane import DataPlane, as_request_error, log_failure
 from .errors import RequestError
 from .extensions import EXTENSIONS, model_configuration, model_statistics
@@ -222,6 +223,44 @@ class InferenceService(service_pb2_grpc.GRPCInferenceServiceServicer):  # type: 
         return service_pb2.RepositoryModelUnloadResponse()
 
 
+class _Registration:
+    """Takes the generated code's method handlers, which _AnnouncingHandler then serves."""
+
+    methods: Dict[str, Any] = {}
+
+    def add_generic_rpc_handlers(self, handlers: Any) -> None:
+        pass  # the same handlers come by name below
+
+    def add_registered_method_handlers(self, service: str, methods: Dict[str, Any]) -> None:
+        self.methods = {f"/{service}/{name}": handler for name, handler in methods.items()}
+
+
+INFER_METHOD = "/inference.GRPCInferenceService/ModelInfer"
+
+
+class _AnnouncingHandler(grpc.GenericRpcHandler):  # type: ignore[misc]
+    """The protocol's method handlers, with every ModelInfer call counted on its way to its
+    model (batching.Arrivals) as soon as it comes in, before its message is read: the batcher
+    merges gRPC calls only if it knows they are coming, as it knows of HTTP requests whose head
+    is read."""
+
+    def __init__(self, methods: Dict[str, Any]) -> None:
+        self._methods = methods
+        self._infer = methods[INFER_METHOD]
+
+    def service(self, details: Any) -> Any:
+        if details.method != INFER_METHOD:
+            return self._methods.get(details.method)
+        mark = Arrivals.call_arrived()
+        infer = self._infer.unary_unary
+
+        async def counted(request: Any, context: Any) -> Any:
+            Arrivals.call_begun(mark)
+            return await infer(request, context)
+
+        return self._infer._replace(unary_unary=counted)
+
+
 def create_grpc_server(plane: DataPlane, version: str, address: str,
                        max_request_bytes: int, max_concurrent_calls: int,
                        shared_port: bool = False,
@@ -234,8 +273,10 @@ def create_grpc_server(plane: DataPlane, version: str, address: str,
                ("grpc.max_send_message_length", -1),
                ("grpc.so_reuseport", 1 if shared_port else 0)]
     server = grpc.aio.server(options=options, maximum_concurrent_rpcs=max_concurrent_calls)
+    registration = _Registration()
     service_pb2_grpc.add_GRPCInferenceServiceServicer_to_server(
-        InferenceService(plane, version), server)
+        InferenceService(plane, version), registration)
+    server.add_generic_rpc_handlers((_AnnouncingHandler(registration.methods),))
     if tls is None:
         port = server.add_insecure_port(address)
     else:

@@ -95,7 +95,7 @@ class ServedModel:
                 self._check_stackable()
             observer = metrics.observer(name) if metrics is not None else None
             self.scheduler = Scheduler(name, self.handles, self._engine_call, self.options,
-                                       observer, self._on_their_way)
+                                       observer, self._on_their_way, self._calls_due)
         except ServingError:
             self._delete_engines()
             raise
@@ -219,7 +219,10 @@ class ServedModel:
         return scheduler.submit_async(stage, engine_inputs)
 
     def _on_their_way(self) -> int:
-        return self._in_flight - self._reached + Arrivals.waiting
+        return self._in_flight - self._reached + Arrivals.waiting + self._calls_due()
+
+    def _calls_due(self) -> int:
+        return Arrivals.calls_coming(self.options.max_queue_delay_us / 1e6)
 
     def _loaded_scheduler(self) -> Scheduler:
         if self.scheduler is None:

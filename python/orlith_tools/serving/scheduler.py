@@ -137,12 +137,13 @@ class _LoopCalls:
 class _LoopBatch:
     """Calls for one stack key waiting on the loop to be run as one."""
 
-    __slots__ = ("calls", "rows", "timer")
+    __slots__ = ("calls", "rows", "timer", "deadline")
 
-    def __init__(self, call: _Call) -> None:
+    def __init__(self, call: _Call, delay_us: int) -> None:
         self.calls = [call]
         self.rows = call.rows
         self.timer: Optional[asyncio.Handle] = None
+        self.deadline = call.enqueued + delay_us / 1e6
 
 
 class Scheduler:
@@ -150,11 +151,14 @@ class Scheduler:
 
     def __init__(self, name: str, handles: Sequence[int], call: EngineCall,
                  options: ServingOptions, observer: Optional[QueueObserver] = None,
-                 on_their_way: Callable[[], int] = lambda: 0) -> None:
+                 on_their_way: Callable[[], int] = lambda: 0,
+                 calls_due: Callable[[], int] = lambda: 0) -> None:
         """on_their_way() counts the requests received, being read or decoded, which have not
-        reached the queue yet: the company a batch may wait for."""
+        reached the queue yet: the company a batch may wait for; calls_due() those of them that
+        come over more than one turn of the loop (gRPC calls coming in close together)."""
         self.name = name
         self._on_their_way = on_their_way
+        self._calls_due = calls_due
         self.options = options
         self.observer = observer or QueueObserver()
         self._call = call
@@ -238,11 +242,11 @@ class Scheduler:
                         loop: asyncio.AbstractEventLoop) -> None:
         """Runs the call on the loop now or, with the batcher on while other requests are on
         their way, once they have joined it, once it holds max_batch_size rows, or at the end of
-        this turn of the loop at the latest: the loop reads requests and then handles each up
-        to its call in one step, so those read with this one come within the same turn, and
-        waiting longer would hold the loop's engine idle (well within max_queue_delay_us; 0
-        turns merging off). The loop runs one call at a time: for its batches every other
-        engine counts as busy."""
+        this turn of the loop (of a later one while gRPC calls are due), max_queue_delay_us
+        after the call at the latest (0 turns merging off). The loop reads HTTP requests and then handles
+        each up to its call in one step, so those read with this one come within the same
+        turn; gRPC calls come one after the other, over several turns. The loop runs one call
+        at a time: for its batches every other engine counts as busy."""
         key, rows = self._stack_key(stage, inputs)
         limit = self.options.max_batch_size
         batch = self._loop_batches.get(key) if key is not None else None
@@ -257,16 +261,30 @@ class Scheduler:
             self._flush_on_loop(key)
             batch = None
         if batch is None:
-            batch = self._loop_batches[key] = _LoopBatch(call)
+            batch = self._loop_batches[key] = _LoopBatch(call, self.options.max_queue_delay_us)
             # At the end of this turn: the requests the loop read with this one are handled
             # (each up to its call) before the callbacks this turn adds.
-            batch.timer = loop.call_soon(self._flush_on_loop, key)
+            batch.timer = loop.call_soon(self._end_of_turn, key, loop)
         else:
             batch.calls.append(call)
             batch.rows += rows
         self._loop_waiting += 1
         if batch.rows >= limit or self._on_their_way() <= 0:
             self._flush_on_loop(key)
+
+    def _end_of_turn(self, key: Tuple[Any, ...], loop: asyncio.AbstractEventLoop) -> None:
+        """Runs a batch of the loop, unless calls that come over several turns are due and its
+        delay has not passed: then it looks again at the end of the next turn (the loop's
+        timers are far coarser than the delay). HTTP requests read with the batch's first have
+        joined it by now; one still being read may take long, and a batch that waited for it
+        would cost more than it merges."""
+        batch = self._loop_batches.get(key)
+        if batch is None:
+            return
+        if self._calls_due() > 0 and time.perf_counter() < batch.deadline:
+            batch.timer = loop.call_soon(self._end_of_turn, key, loop)
+            return
+        self._flush_on_loop(key)
 
     def _flush_on_loop(self, key: Tuple[Any, ...]) -> None:
         batch = self._loop_batches.pop(key, None)
