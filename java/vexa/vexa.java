@@ -123,8 +123,9 @@ public final class vexa {
     }
 
     /**
-     * The last Error line the library printed on the calling thread, without its prefix; an
-     * empty text when there is none.
+     * The Error lines of the calling thread's last call that printed one, without their prefixes,
+     * in order and joined by line ends, the framework's own reason among them where there is
+     * one; an empty text when there is none.
      */
     public static native String sdk_last_error();
 
