@@ -164,24 +164,22 @@ bool read_input(JNIEnv* env, const tensor_classes& known, const char* caller, jo
 jarray java_array(JNIEnv* env, java_kind kind, jsize length, const void* bytes) {
     jarray made = nullptr;
     switch (kind) {
-#define ORLITH_ARRAY(kind_name, New, Set, element)                          \
+#define ORLITH_ARRAY(kind_name, New)                                        \
     case java_kind::kind_name:                                              \
-        if (auto typed = env->New(length)) {                                \
-            env->Set(typed, 0, length, static_cast<const element*>(bytes)); \
-            made = typed;                                                   \
-        }                                                                   \
+        made = env->New(length);                                            \
         break;
-        ORLITH_ARRAY(bytes, NewByteArray, SetByteArrayRegion, jbyte)
-        ORLITH_ARRAY(shorts, NewShortArray, SetShortArrayRegion, jshort)
-        ORLITH_ARRAY(booleans, NewBooleanArray, SetBooleanArrayRegion, jboolean)
-        ORLITH_ARRAY(ints, NewIntArray, SetIntArrayRegion, jint)
-        ORLITH_ARRAY(longs, NewLongArray, SetLongArrayRegion, jlong)
-        ORLITH_ARRAY(floats, NewFloatArray, SetFloatArrayRegion, jfloat)
-        ORLITH_ARRAY(doubles, NewDoubleArray, SetDoubleArrayRegion, jdouble)
+        ORLITH_ARRAY(bytes, NewByteArray)
+        ORLITH_ARRAY(shorts, NewShortArray)
+        ORLITH_ARRAY(booleans, NewBooleanArray)
+        ORLITH_ARRAY(ints, NewIntArray)
+        ORLITH_ARRAY(longs, NewLongArray)
+        ORLITH_ARRAY(floats, NewFloatArray)
+        ORLITH_ARRAY(doubles, NewDoubleArray)
 #undef ORLITH_ARRAY
         default:
             break;
     }
+    if (made) copy_to_array(env, kind, made, length, bytes);
     if (!made) env->ExceptionClear();  // OutOfMemoryError
     return made;
 }

@@ -319,11 +319,11 @@ PyTypeObject* runner_type() {
                                       {Py_tp_members, members},
                                       {Py_tp_doc, const_cast<char*>(kRunnerDoc)},
                                       {0, nullptr}};
-        static PyType_Spec spec = {
+        static PyType_Spec runner_type = {
             "orlith.StageRunner", int(sizeof(runner_object)), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
             slots};
-        py::object made = steal(PyType_FromSpec(&spec));
+        py::object made = steal(PyType_FromSpec(&runner_type));
         if (!made) throw py::error_already_set();
         return reinterpret_cast<PyTypeObject*>(hand_over(std::move(made)));  // kept for the process
     }();
