@@ -13,6 +13,7 @@ store still encrypted (see ray_models), or are read at their paths on every node
 storage; engines decrypt them in memory.
 """
 import asyncio
+import collections
 import contextlib
 import os
 from dataclasses import dataclass
@@ -97,6 +98,42 @@ async def run_batch(calls: List[EngineCall]) -> List[Any]:
     return list(await asyncio.gather(*(answer(call) for call in calls)))
 
 
+def whole_bodies(app: Any, limit: int) -> Any:
+    """The ASGI application app, handed each HTTP request with its body already received (up to
+    limit bytes; past that, the rest as it comes, for app to refuse).
+
+    In a replica, every receive() of a body waits on Serve's proxy, another process. The
+    batcher counts a request that has begun but not reached its model as company on its way,
+    worth waiting for while the engine is busy; a request still fetching its body from the
+    proxy may take far longer than a batch may wait, so the wait would be lost. Received
+    first, a request goes from its start to its engine call in one step of the loop."""
+    async def received_first(scope: Dict[str, Any], receive: Any, send: Any) -> None:
+        if scope.get("type") != "http":
+            await app(scope, receive, send)
+            return
+        held: List[Dict[str, Any]] = []
+        size = 0
+        while True:
+            message = await receive()
+            held.append(message)
+            if message.get("type") != "http.request" or not message.get("more_body", False):
+                break
+            size += len(message.get("body") or b"")
+            if size > limit:
+                break
+        if len(held) > 1 and held[-1].get("type") == "http.request" and \
+                not held[-1].get("more_body", False):
+            held = [{"type": "http.request", "more_body": False,
+                     "body": b"".join(message.get("body") or b"" for message in held)}]
+        pending = collections.deque(held)
+
+        async def replayed() -> Dict[str, Any]:
+            return pending.popleft() if pending else await receive()
+
+        await app(scope, replayed, send)
+    return received_first
+
+
 def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
     from ray import serve
 
@@ -120,7 +157,8 @@ def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
             self.max_request_bytes = max_request_bytes
 
         def __serve_build_asgi_app__(self) -> Any:
-            return serving.create_app(self.repository, self.max_request_bytes)
+            return whole_bodies(serving.create_app(self.repository, self.max_request_bytes),
+                                self.max_request_bytes)
 
         def replica_report(self) -> Dict[str, Any]:
             """Which process on which node answers, its engine handles, and how many requests

@@ -3,6 +3,7 @@ address: models shipped to nodes that have no copy of them, Serve replicas sprea
 killed and replaced under load, autoscaling and batching, and a Ray Data job that loses an actor."""
 import asyncio
 import base64
+import json
 import os
 import secrets
 import shutil
@@ -29,7 +30,8 @@ from ray.util.state import list_actors  # noqa: E402
 from orlith_tools import serving  # noqa: E402
 from orlith_tools.ray_models import ShippedKey, ship_models, unpacked  # noqa: E402
 from orlith_tools.ray_serving import (EngineCall, batch_rows, key_runtime_env,  # noqa: E402
-                                      run_batch, score_dataset, serve_application, ship_key)
+                                      run_batch, score_dataset, serve_application, ship_key,
+                                      whole_bodies)
 
 WEIGHTS = np.random.default_rng(5).standard_normal((4, 3)).astype(np.float32)
 BIAS = np.array([0.5, -1.0, 2.0], np.float32)
@@ -451,6 +453,111 @@ def test_a_batch_runs_compatible_calls_together_and_keeps_each_answer_its_own(se
         expected = process_once(configs[call.model.name], 0, *call.inputs)
         assert len(answer) == len(expected)
         assert all(np.array_equal(a, e) for a, e in zip(answer, expected))
+
+
+def http_scope(path, body):
+    return {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "POST",
+            "scheme": "http", "path": path, "raw_path": path.encode(), "query_string": b"",
+            "root_path": "", "client": ("127.0.0.1", 1), "server": ("127.0.0.1", 80),
+            "headers": [(b"content-type", b"application/json"),
+                        (b"content-length", str(len(body)).encode())]}
+
+
+async def call_app(app, path, messages, gate=None):
+    """The status and body of app's answer to a request whose body comes as messages (after
+    gate, when given), as Serve's proxy hands it to a replica."""
+    pending = list(messages)
+    sent = []
+
+    async def receive():
+        if gate is not None:
+            await gate.wait()
+        if pending:
+            return pending.pop(0)
+        await asyncio.Event().wait()  # a request that has no more: the client stays connected
+
+    async def send(message):
+        sent.append(message)
+
+    body = b"".join(m.get("body", b"") for m in messages)
+    await app(http_scope(path, body), receive, send)
+    status = next(m["status"] for m in sent if m["type"] == "http.response.start")
+    return status, b"".join(m.get("body", b"") for m in sent if m["type"] == "http.response.body")
+
+
+# (the body's parts as they come, the limit, parts received before the application starts,
+# messages the application gets)
+@pytest.mark.parametrize("parts, limit, taken, given", [
+    ([b"ab", b"cd", b"ef"], 100, 3, 1),        # received whole, handed over as one
+    ([b"ab", b"cd", b"ef"], 3, 2, 3),          # past the limit: the rest as it comes
+    ([b"abcdef"], 100, 1, 1),
+    ([b""], 100, 1, 1),                        # a request without a body
+])
+def test_a_replica_hands_its_application_the_request_body_received_first(parts, limit, taken,
+                                                                          given):
+    source = [{"type": "http.request", "body": part, "more_body": i < len(parts) - 1}
+              for i, part in enumerate(parts)]
+    seen = {}
+
+    async def application(scope, receive, send):
+        seen["taken before"] = len(parts) - len(pending)
+        messages = [await receive()]
+        while messages[-1].get("more_body"):
+            messages.append(await receive())
+        seen["messages"] = messages
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b""})
+
+    pending = list(source)
+
+    async def receive():
+        return pending.pop(0)
+
+    async def send(message):
+        pass
+
+    asyncio.run(whole_bodies(application, limit)(http_scope("/", b"".join(parts)), receive,
+                                                 send))
+    assert seen["taken before"] == taken
+    assert len(seen["messages"]) == given
+    assert b"".join(m["body"] for m in seen["messages"]) == b"".join(parts)
+    assert not seen["messages"][-1]["more_body"]
+
+
+def test_a_replica_does_not_hold_a_batch_for_a_request_whose_body_has_not_come(models):
+    """Serve's proxy sends a request's body to the replica after the request itself. A batch
+    must not wait for the engine call of a request that is still waiting for its body: it runs
+    without it, however long the batcher may wait for company."""
+    # One engine: busy with the first call, it leaves none idle to take the late one.
+    linear = dict(models["plain"]["linear"], serving={"instances": 1})
+    config = serving.with_batcher(linear, 16, 8_000_000)
+    repository = serving.ModelRepository({"linear": config})
+    app = whole_bodies(serving.create_app(repository), serving.DEFAULT_MAX_REQUEST_BYTES)
+    x = np.arange(4, dtype=np.float32).reshape(1, 4)
+    body = json.dumps({"inputs": [{"name": "x", "datatype": "FP32", "shape": [1, 4],
+                                   "data": x.reshape(-1).tolist()}]}).encode()
+    message = [{"type": "http.request", "body": body, "more_body": False}]
+    path = "/v2/models/linear/infer"
+
+    async def scenario():
+        gate = asyncio.Event()
+        late = asyncio.create_task(call_app(app, path, message, gate))
+        await asyncio.sleep(0.1)  # the late request has begun; its body has not come
+        try:
+            first = await asyncio.wait_for(call_app(app, path, message), timeout=4)
+        finally:
+            gate.set()
+        return first, await late
+
+    try:
+        answers = asyncio.run(scenario())
+    finally:
+        repository.close()
+    expected = x @ WEIGHTS + BIAS
+    for status, answer in answers:
+        assert status == 200, answer
+        data = json.loads(answer)["outputs"][0]["data"]
+        assert np.allclose(np.array(data, np.float32).reshape(1, 3), expected)
 
 
 # ---- Ray Data over three nodes ----------------------------------------------------------------
