@@ -98,9 +98,15 @@ async def run_batch(calls: List[EngineCall]) -> List[Any]:
     return list(await asyncio.gather(*(answer(call) for call in calls)))
 
 
-def whole_bodies(app: Any, limit: int) -> Any:
-    """The ASGI application app, handed each HTTP request with its body already received (up to
-    limit bytes; past that, the rest as it comes, for app to refuse).
+# The most body bytes a replica receives before the request begins. Larger requests begin as
+# their bodies come: their decoding goes to a worker thread anyway, and the request's memory
+# budget, taken when it begins, is to bound what is held.
+HELD_BODY_BYTES = 1 << 20
+
+
+def whole_bodies(app: Any, limit: int = HELD_BODY_BYTES) -> Any:
+    """The ASGI application app, handed each HTTP request with its body already received, when
+    that body is at most limit bytes (else as it comes).
 
     In a replica, every receive() of a body waits on Serve's proxy, another process. The
     batcher counts a request that has begun but not reached its model as company on its way,
@@ -108,19 +114,17 @@ def whole_bodies(app: Any, limit: int) -> Any:
     proxy may take far longer than a batch may wait, so the wait would be lost. Received
     first, a request goes from its start to its engine call in one step of the loop."""
     async def received_first(scope: Dict[str, Any], receive: Any, send: Any) -> None:
-        if scope.get("type") != "http":
+        if scope.get("type") != "http" or _declared_length(scope) > limit:
             await app(scope, receive, send)
             return
         held: List[Dict[str, Any]] = []
         size = 0
-        while True:
+        while size <= limit:
             message = await receive()
             held.append(message)
             if message.get("type") != "http.request" or not message.get("more_body", False):
                 break
             size += len(message.get("body") or b"")
-            if size > limit:
-                break
         if len(held) > 1 and held[-1].get("type") == "http.request" and \
                 not held[-1].get("more_body", False):
             held = [{"type": "http.request", "more_body": False,
@@ -132,6 +136,17 @@ def whole_bodies(app: Any, limit: int) -> Any:
 
         await app(scope, replayed, send)
     return received_first
+
+
+def _declared_length(scope: Mapping[str, Any]) -> int:
+    """The request's Content-Length, 0 when it has none (the application judges a bad one)."""
+    for name, value in scope.get("headers") or ():
+        if name.lower() == b"content-length":
+            try:
+                return int(value)
+            except ValueError:
+                return 0
+    return 0
 
 
 def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
@@ -157,8 +172,7 @@ def _deployment_class(max_batch_size: int, batch_wait_timeout_s: float) -> Any:
             self.max_request_bytes = max_request_bytes
 
         def __serve_build_asgi_app__(self) -> Any:
-            return whole_bodies(serving.create_app(self.repository, self.max_request_bytes),
-                                self.max_request_bytes)
+            return whole_bodies(serving.create_app(self.repository, self.max_request_bytes))
 
         def replica_report(self) -> Dict[str, Any]:
             """Which process on which node answers, its engine handles, and how many requests

@@ -455,12 +455,13 @@ def test_a_batch_runs_compatible_calls_together_and_keeps_each_answer_its_own(se
         assert all(np.array_equal(a, e) for a, e in zip(answer, expected))
 
 
-def http_scope(path, body):
+def http_scope(path, body, declared=True):
+    """A POST of body to path, its length declared or (chunked) not."""
+    length = [(b"content-length", str(len(body)).encode())] if declared else []
     return {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "POST",
             "scheme": "http", "path": path, "raw_path": path.encode(), "query_string": b"",
             "root_path": "", "client": ("127.0.0.1", 1), "server": ("127.0.0.1", 80),
-            "headers": [(b"content-type", b"application/json"),
-                        (b"content-length", str(len(body)).encode())]}
+            "headers": [(b"content-type", b"application/json"), *length]}
 
 
 async def call_app(app, path, messages, gate=None):
@@ -485,18 +486,19 @@ async def call_app(app, path, messages, gate=None):
     return status, b"".join(m.get("body", b"") for m in sent if m["type"] == "http.response.body")
 
 
-# (the body's parts as they come, the limit, parts received before the application starts,
-# messages the application gets)
-@pytest.mark.parametrize("parts, limit, taken, given", [
-    ([b"ab", b"cd", b"ef"], 100, 3, 1),        # received whole, handed over as one
-    ([b"ab", b"cd", b"ef"], 3, 2, 3),          # past the limit: the rest as it comes
-    ([b"abcdef"], 100, 1, 1),
-    ([b""], 100, 1, 1),                        # a request without a body
+# (the body's parts as they come, the limit, whether its length is declared, parts received
+# before the application starts, messages the application gets)
+@pytest.mark.parametrize("parts, limit, declared, taken, given", [
+    ([b"ab", b"cd", b"ef"], 100, True, 3, 1),      # received whole, handed over as one
+    ([b"ab", b"cd", b"ef"], 3, True, 0, 3),        # declared larger than the limit: as it comes
+    ([b"ab", b"cd", b"ef"], 3, False, 2, 3),       # found larger: the rest as it comes
+    ([b"abcdef"], 100, False, 1, 1),
+    ([b""], 100, True, 1, 1),                      # a request without a body
 ])
-def test_a_replica_hands_its_application_the_request_body_received_first(parts, limit, taken,
-                                                                          given):
-    source = [{"type": "http.request", "body": part, "more_body": i < len(parts) - 1}
-              for i, part in enumerate(parts)]
+def test_a_replica_hands_its_application_the_request_body_received_first(parts, limit, declared,
+                                                                          taken, given):
+    pending = [{"type": "http.request", "body": part, "more_body": i < len(parts) - 1}
+               for i, part in enumerate(parts)]
     seen = {}
 
     async def application(scope, receive, send):
@@ -508,16 +510,14 @@ def test_a_replica_hands_its_application_the_request_body_received_first(parts, 
         await send({"type": "http.response.start", "status": 200, "headers": []})
         await send({"type": "http.response.body", "body": b""})
 
-    pending = list(source)
-
     async def receive():
         return pending.pop(0)
 
     async def send(message):
         pass
 
-    asyncio.run(whole_bodies(application, limit)(http_scope("/", b"".join(parts)), receive,
-                                                 send))
+    asyncio.run(whole_bodies(application, limit)(http_scope("/", b"".join(parts), declared),
+                                                 receive, send))
     assert seen["taken before"] == taken
     assert len(seen["messages"]) == given
     assert b"".join(m["body"] for m in seen["messages"]) == b"".join(parts)
@@ -532,7 +532,7 @@ def test_a_replica_does_not_hold_a_batch_for_a_request_whose_body_has_not_come(m
     linear = dict(models["plain"]["linear"], serving={"instances": 1})
     config = serving.with_batcher(linear, 16, 8_000_000)
     repository = serving.ModelRepository({"linear": config})
-    app = whole_bodies(serving.create_app(repository), serving.DEFAULT_MAX_REQUEST_BYTES)
+    app = whole_bodies(serving.create_app(repository))
     x = np.arange(4, dtype=np.float32).reshape(1, 4)
     body = json.dumps({"inputs": [{"name": "x", "datatype": "FP32", "shape": [1, 4],
                                    "data": x.reshape(-1).tolist()}]}).encode()
