@@ -312,10 +312,12 @@ class EngineScorer:
 
 
 # Ray Data spends some milliseconds on every batch, whatever its size: scheduling it, moving it,
-# turning it into arrays and back. Batches of about this many input bytes make that small beside
-# a light model's work on them, and still give a job of a million rows dozens of batches to spread
+# turning it into arrays and back, and an actor runs its batches one after the other. Batches of
+# about this many input bytes make that small beside a light model's work on them (measured on
+# the 64-256-10 MLP: 4 MiB batches left three actors no faster than one over 600,000 rows, 16 MiB
+# ones a little faster), and still give a job of a few million rows dozens of batches to spread
 # over its actors.
-BATCH_INPUT_BYTES = 4 << 20
+BATCH_INPUT_BYTES = 16 << 20
 BATCH_ROWS_BOUNDS = (64, 65536)
 UNSIZED_BATCH_ROWS = 4096
 
@@ -354,7 +356,7 @@ def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[
 
     An actor that dies is replaced up to max_restarts times, and its unfinished batches run again
     up to max_task_retries times, so each row is scored once in the output; -1 means no limit.
-    batch_size: the rows of one engine call; by default those of about 4 MiB of inputs
+    batch_size: the rows of one engine call; by default those of about 16 MiB of inputs
     (batch_rows), which suits light models; a heavy one (a transformer, say) wants what one
     engine call handles well, some tens or hundreds of rows.
     The model file is shipped to the actors' nodes as for serve_application (on a connected Ray
@@ -371,14 +373,19 @@ def score_dataset(dataset: Any, config: Dict[str, Any], input_columns: Sequence[
     checked = serving.check_served_models({"model": config}, "score_dataset")
     _one_key(key_file, key)
     shipped = None if shared_storage else ray_models.ship_models(checked)["model"]
-    remote_args: Dict[str, Any] = {"num_cpus": num_cpus, "max_restarts": max_restarts,
-                                   "max_task_retries": max_task_retries}
-    if runtime_env is not None:
-        remote_args["runtime_env"] = dict(runtime_env)
+    # Ray Data restarts a pool's actors and retries their batches without limit unless told
+    # otherwise, and takes these two only among its deprecated remote arguments: they are given
+    # only when they differ from that.
+    restarts = {name: value for name, value in (("max_restarts", max_restarts),
+                                                ("max_task_retries", max_task_retries))
+                if value != -1}
     return dataset.map_batches(
         EngineScorer, fn_constructor_kwargs={"config": config, "input_columns": list(input_columns),
                                              "stage": stage, "output_columns": output_columns,
                                              "key_file": key_file, "shipped": shipped,
                                              "key": key},
         batch_size=batch_rows(config, stage) if batch_size is None else batch_size,
-        batch_format="numpy", compute=pool, **remote_args)
+        # One output row per input row: Ray Data may then push a limit before the scoring.
+        udf_modifying_row_count=False, num_cpus=num_cpus,
+        runtime_env=None if runtime_env is None else dict(runtime_env),
+        batch_format="numpy", compute=pool, **restarts)

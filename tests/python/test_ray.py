@@ -756,8 +756,8 @@ def node_of(dtype, shape):
 
 
 @pytest.mark.parametrize("inputs, rows", [
-    ([node_of("float32", [None, 64])], 16384),                  # 256 bytes a row: 4 MiB
-    ([node_of("int64", [None, 128])] * 3, 1365),                # token ids, masks and types
+    ([node_of("float32", [None, 256])], 16384),                 # 1 KiB a row: 16 MiB
+    ([node_of("int64", [None, 128])] * 3, 5461),                # token ids, masks and types
     ([node_of("float32", [None])], 65536),                      # the most rows a batch takes
     ([node_of("float64", [None, 1 << 20])], 64),                # the fewest
     ([node_of("int64", [None, None])], 4096),                   # a row's size is not known
