@@ -10,7 +10,7 @@
 #
 # On machines of their own, each step runs where its comment says, with the head's address for
 # NODE_IP, Ray's default ports, and `ray start` without --block (then `ray stop` ends a node).
-set -euo pipefail
+set -Eeuo pipefail
 PYTHON=${PYTHON:-python3}
 here="$(cd "$(dirname "$0")" && pwd)"
 # Ray takes 127.0.0.1 and localhost for "this machine" and puts the machine's outward address in
@@ -31,6 +31,8 @@ stop_nodes() {
 }
 trap stop_nodes EXIT
 trap 'exit 143' TERM INT
+# A step that fails says which, even when its own output went to a log.
+trap 'echo "cluster.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 
 # The `ray` command of this interpreter: the nodes' workers run the Python that started them,
 # which must be the one that has orlith. Run in the background, it takes the place of its
@@ -39,9 +41,32 @@ ray() {
   if [ "$BASHPID" != "$$" ]; then exec "$PYTHON" -m ray.scripts.scripts "$@"; fi
   "$PYTHON" -m ray.scripts.scripts "$@"
 }
+# A port that is free now and stays so until its node binds it, seconds later: one below the
+# kernel's ephemeral range, from which the nodes' own connections take their local ports (and
+# above Ray's worker ports, 10002-19999), and none handed out before.
 free_port() {
-  "$PYTHON" -c 'import socket, sys
-s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$NODE_IP"
+  "$PYTHON" - "$NODE_IP" "$work/ports" <<'PICK'
+import random, socket, sys
+address, taken_file = sys.argv[1:]
+with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+    ephemeral = int(f.read().split()[0])
+with open(taken_file, "a+") as taken:
+    taken.seek(0)
+    given = {int(line) for line in taken.read().split()}
+    for port in random.sample(range(20000, max(ephemeral, 20001)), min(500, ephemeral - 20000)):
+        if port in given:
+            continue
+        with socket.socket() as probe:
+            try:
+                probe.bind((address, port))
+            except OSError:
+                continue
+        taken.write(f"{port}\n")
+        print(port)
+        break
+    else:
+        sys.exit("no free port below the ephemeral range")
+PICK
 }
 
 export RAY_USAGE_STATS_ENABLED=0
@@ -62,7 +87,7 @@ rm "$work/model.onnx"
 # writes a new one to ~/.ray/auth_token (here the example's folder stands in for ~); every node
 # and the driver need the same file, mode 0600 (copy it there), named by RAY_AUTH_TOKEN_PATH or
 # at ~/.ray/auth_token.
-HOME="$work" ray get-auth-token --generate >/dev/null 2>&1
+HOME="$work" ray get-auth-token --generate >/dev/null
 export RAY_AUTH_TOKEN_PATH="$work/.ray/auth_token"
 
 # 2. The head (on the head): the cluster's control store, the dashboard (Serve's and Ray's state
