@@ -3,7 +3,9 @@
 - Ray Data scoring with score_dataset, 3 actors against 1 (rows per second, from the job's start,
   actors starting included, to its last row), on the 64-256-10 MLP (batches as score_dataset
   sizes them) and on MiniLM-L6 from the Hugging Face hub (Xenova/all-MiniLM-L6-v2, mean-pooled
-  to one 384-wide embedding a row), each engine on one thread;
+  to one 384-wide embedding a row), each engine on one thread; beside each MLP figure, the time
+  of the same job whose actors score nothing, which is what Ray Data costs before the model does
+  anything (more actors can only divide the rest);
 - the Serve deployment batching concurrent requests (max_batch_size 16) against the same
   deployment unbatched, one replica each with the SAME max_ongoing_requests, 32 client threads
   sending single-row requests, on the MLP.
@@ -135,9 +137,33 @@ def data_round(config, actors, dataset, rows, columns, output, batch_size=None):
     return rows / elapsed
 
 
+class Idle:
+    """An actor that scores nothing: each batch's output column at once, zeros. A job of such
+    actors costs what Ray Data itself costs, the floor below every scoring job of its rows."""
+
+    def __call__(self, batch):
+        return {"y": np.zeros((len(batch["x"]), CLASSES), np.float32)}
+
+
+def idle_seconds(rounds, dataset, rows, batch_size):
+    """The median seconds of a job of Idle actors over dataset, 1 and 3 of them."""
+    from ray.data import ActorPoolStrategy
+    seconds = {1: [], 3: []}
+    for round_ in range(rounds):
+        for actors in ((1, 3) if round_ % 2 == 0 else (3, 1)):
+            job = dataset.map_batches(Idle, batch_size=batch_size, batch_format="numpy",
+                                      compute=ActorPoolStrategy(size=actors), num_cpus=1)
+            begin = time.perf_counter()
+            count = sum(len(batch["y"]) for batch in job.select_columns(["y"]).iter_batches(
+                batch_format="numpy", batch_size=None))
+            seconds[actors].append(time.perf_counter() - begin)
+            assert count == rows
+    return {actors: statistics.median(s) for actors, s in seconds.items()}
+
+
 def compare_actors(name, rounds, config, dataset, rows, columns, output, batch_size=None):
     """3 actors against 1 on one dataset, in alternating order; prints both medians and their
-    ratio, and returns the ratio."""
+    ratio, and returns the ratio and the medians (rows per second) by actors."""
     data_round(config, 3, dataset, rows, columns, output, batch_size)  # warm-up
     figures = {1: [], 3: []}
     for round_ in range(rounds):
@@ -147,7 +173,7 @@ def compare_actors(name, rounds, config, dataset, rows, columns, output, batch_s
     one, three = (statistics.median(figures[a]) for a in (1, 3))
     print(f"  {name}, {rows} rows: 1 actor {one:10.0f} rows/s, 3 actors {three:10.0f} rows/s,"
           f" 3/1 = {three / one:.2f}", flush=True)
-    return three / one
+    return three / one, {1: one, 3: three}
 
 
 def serve_round(port, prefix, body, requests_per_client):
@@ -221,15 +247,20 @@ def main():
                 # The rows are made once, before any timing: the rounds measure the scoring.
                 dataset = ray.data.range(rows, override_num_blocks=48).map_batches(
                     make_rows(), batch_format="numpy").materialize()
-                ratios[f"MLP, {rows} rows"] = compare_actors(
+                ratios[f"MLP, {rows} rows"], rates = compare_actors(
                     f"{FEATURES}-{'-'.join(map(str, HIDDEN))}-{CLASSES} MLP (batches of "
                     f"{batch_rows(config)} rows)", args.rounds, config, dataset, rows, ["x"], "y")
+                floor = idle_seconds(args.rounds, dataset, rows, batch_rows(config))
+                print(f"    the same job with actors that score nothing: {floor[1]:.2f} s on 1 "
+                      f"actor, {floor[3]:.2f} s on 3 (Ray Data's own cost; the MLP job took "
+                      f"{rows / rates[1]:.2f} s and {rows / rates[3]:.2f} s)",
+                      flush=True)
                 del dataset
             if minilm is not None:
                 inputs = [node["node"] for node in minilm["graph"][0]["input"]]
                 dataset = ray.data.range(args.minilm_rows, override_num_blocks=24).map_batches(
                     make_tokens(inputs), batch_format="numpy").materialize()
-                ratios["MiniLM-L6"] = compare_actors(
+                ratios["MiniLM-L6"], _ = compare_actors(
                     f"MiniLM-L6, {TOKENS} tokens a row (batches of {MINILM_BATCH} rows)",
                     args.rounds, minilm, dataset, args.minilm_rows, inputs, "embedding",
                     MINILM_BATCH)
