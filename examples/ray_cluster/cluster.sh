@@ -49,11 +49,14 @@ free_port() {
 import random, socket, sys
 address, taken_file = sys.argv[1:]
 with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-    ephemeral = int(f.read().split()[0])
+    low, high = map(int, f.read().split())
+# Below the ephemeral range, else above it, else (a machine whose range takes every port) any.
+ranges = [r for r in (range(20000, low), range(high + 1, 65536)) if len(r) >= 100]
+candidates = ranges[0] if ranges else range(20000, 65536)
 with open(taken_file, "a+") as taken:
     taken.seek(0)
     given = {int(line) for line in taken.read().split()}
-    for port in random.sample(range(20000, max(ephemeral, 20001)), min(500, ephemeral - 20000)):
+    for port in random.sample(candidates, 500):
         if port in given:
             continue
         with socket.socket() as probe:
