@@ -1,5 +1,7 @@
 #include "front_server.h"
 
+#include <malloc.h>
+
 #include <climits>
 #include <future>
 #include <random>
@@ -61,6 +63,9 @@ std::string new_request_id() {
 }
 
 constexpr size_t kMaxRank = ORLITH_MAX_RANK;
+// A call that held this much (a message of 4 MiB) hands the freed heap back to the system.
+constexpr int64_t kTrimAfterBytes = 8 << 20;
+std::atomic<bool> trimming{false};
 
 }  // namespace
 
@@ -269,6 +274,15 @@ bool FrontServer::reserve(int64_t cost) {
 void FrontServer::call_done(int64_t cost) {
     bytes_ -= cost;
     --calls_;
+    // As the Python budget does after a large request: the allocator would keep the freed
+    // message resident, uncounted, beside the next calls' reservations. On a thread of its
+    // own, as trimming a large heap takes milliseconds.
+    if (cost >= kTrimAfterBytes && !trimming.exchange(true)) {
+        std::thread([] {
+            malloc_trim(0);
+            trimming = false;
+        }).detach();
+    }
 }
 
 std::shared_ptr<NativeModel> FrontServer::model(const std::string& name) {

@@ -356,3 +356,48 @@ def test_a_missing_front_end_is_refused_at_start(models):
     assert done.returncode == 1
     assert "built without the native gRPC front end" in done.stderr
     assert os.path.exists(models["path"])
+
+
+def _memory(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) << 10
+
+
+def test_large_calls_stay_within_the_memory_bound(models, tmp_path):
+    """Three rounds of six concurrent 7 MiB calls under a 96 MiB budget: all answered, and the
+    peak stays under the bound docs/serving.md states for HTTP (the budget, or 16 times the
+    largest request, plus 160 KiB per connection), which the Python binding's exceeds."""
+    budget, largest, connections = 96 << 20, 8 << 20, 40
+    bound = max(budget, 16 * largest) + connections * (160 << 10)
+    path = tmp_path / "add.py"
+    path.write_text(repr({"add": models["served"]["add"]}))
+    process = ServerProcess(path, "--grpc-port", 0, "--grpc-frontend", "native",
+                            "--max-memory-bytes", budget, "--max-request-bytes", largest,
+                            "--max-connections", connections, folder=tmp_path)
+    rows = (7 << 20) // 24
+    a = np.random.default_rng(4).standard_normal((rows, 3)).astype(np.float32)
+    request = infer_request("add", [("a", "FP32", [rows, 3], a), ("b", "FP32", [rows, 3], a)])
+    answers = []
+
+    def send():
+        with grpc.insecure_channel(process.grpc_address, options=[
+                ("grpc.max_send_message_length", -1), ("grpc.max_receive_message_length", -1),
+                ("grpc.use_local_subchannel_pool", 1)]) as channel:
+            answer = stub_of(channel).ModelInfer(request, timeout=120)
+            answers.append(answer.raw_output_contents[0] == (a + a).tobytes())
+
+    try:
+        baseline = _memory(process.process.pid, "VmRSS")
+        for _ in range(3):
+            threads = [threading.Thread(target=send) for _ in range(6)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        peak = _memory(process.process.pid, "VmHWM")
+    finally:
+        assert process.stop() in (0, -15)
+    assert answers == [True] * 18
+    assert peak - baseline < bound, f"{(peak - baseline) >> 20} MiB over the baseline"
