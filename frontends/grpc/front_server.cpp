@@ -81,7 +81,33 @@ void PendingCall::finish(const grpc::Status& status) {
         return forwarded(#Method, context, *request, response);                               \
     }
 
-class FrontServer::Service final : public inference::GRPCInferenceService::CallbackService {
+namespace {
+
+// ModelInfer takes its message as bytes, so that one that does not parse gets an answer of its
+// own, and one for the Python side goes there as it came.
+using ServiceBase = inference::GRPCInferenceService::WithRawCallbackMethod_ModelInfer<
+    inference::GRPCInferenceService::CallbackService>;
+
+// A ModelInfer call's messages, held until it is answered.
+struct InferExchange {
+    inference::ModelInferRequest request;
+    inference::ModelInferResponse response;
+};
+
+std::string bytes_of(const grpc::ByteBuffer& buffer) {
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (!buffer.Dump(&slices).ok()) return bytes;
+    bytes.reserve(buffer.Length());
+    for (const auto& slice : slices) {
+        bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    return bytes;
+}
+
+}  // namespace
+
+class FrontServer::Service final : public ServiceBase {
 public:
     explicit Service(FrontServer& server) : server_(server) {}
 
@@ -113,33 +139,51 @@ public:
     ORLITH_FORWARDED(RepositoryModelUnload)
 
     grpc::ServerUnaryReactor* ModelInfer(grpc::CallbackServerContext* context,
-                                         const inference::ModelInferRequest* request,
-                                         inference::ModelInferResponse* response) override {
+                                         const grpc::ByteBuffer* wire_request,
+                                         grpc::ByteBuffer* wire_response) override {
         const auto started = Clock::now();
         auto* reactor = context->DefaultReactor();
         if (!server_.enter()) return refuse_call(reactor);
         auto call = std::make_shared<PendingCall>(reactor, &server_, 0);
-        std::shared_ptr<NativeModel> model = server_.model(request->model_name());
+        auto exchange = std::make_shared<InferExchange>();
+        const inference::ModelInferRequest& request = exchange->request;
+        {
+            grpc::ByteBuffer consumed(*wire_request);  // shares the slices
+            const grpc::Status parsed =
+                grpc::SerializationTraits<inference::ModelInferRequest>::Deserialize(
+                    &consumed, &exchange->request);
+            if (!parsed.ok()) {
+                fail(*call, request, {400, "the message is not a ModelInferRequest"});
+                return reactor;
+            }
+        }
+        std::shared_ptr<NativeModel> model = server_.model(request.model_name());
         const std::optional<int> stage =
-            model ? stage_of(*model, request->model_version()) : std::nullopt;
+            model ? stage_of(*model, request.model_version()) : std::nullopt;
         if (!stage) {
-            server_.forward("ModelInfer", *request, response, call);
+            server_.forward("ModelInfer", bytes_of(*wire_request),
+                            [wire_response](std::string& answer) {
+                                grpc::Slice slice(answer);
+                                *wire_response = grpc::ByteBuffer(&slice, 1);
+                                return true;
+                            },
+                            call);
             return reactor;
         }
         // The message is held, and its rows once more when they are merged.
-        const int64_t cost = 2 * static_cast<int64_t>(request->ByteSizeLong());
+        const int64_t cost = 2 * static_cast<int64_t>(wire_request->Length());
         const int64_t held = std::min(cost, server_.settings_.memory_bytes);
         if (!server_.reserve(held)) {
-            fail(*call, *request, {413, "the server is busy decoding other requests"});
+            fail(*call, request, {413, "the server is busy decoding other requests"});
             return reactor;
         }
         call->set_cost(held);
         const StageInfo& described = model->stages()[static_cast<size_t>(*stage)];
         model->arriving(1);
         std::optional<RequestFailure> failure;
-        std::vector<size_t> wanted = wanted_outputs(described, *request, failure);
+        std::vector<size_t> wanted = wanted_outputs(described, request, failure);
         std::vector<InputTensor> inputs;
-        if (!failure) inputs = decode_inputs(described, *request, failure);
+        if (!failure) inputs = decode_inputs(described, request, failure);
         for (size_t i = 0; !failure && i < inputs.size(); ++i) {
             if (inputs[i].shape.size() > kMaxRank) {
                 failure = RequestFailure{400, "input " + described.inputs[i].name + ": " +
@@ -150,7 +194,7 @@ public:
         }
         if (failure) {
             model->arriving(-1);
-            fail(*call, *request, *failure);
+            fail(*call, request, *failure);
             return reactor;
         }
         auto engine_call = std::make_unique<Call>();
@@ -158,25 +202,31 @@ public:
         engine_call->inputs = std::move(inputs);
         model->describe(*engine_call);
         const int stage_number = *stage;
-        engine_call->done = [this, call, model, request, response, stage_number,
+        engine_call->done = [this, call, model, exchange, wire_response, stage_number,
                              wanted = std::move(wanted), started](Outcome& outcome) mutable {
+            const inference::ModelInferRequest& asked = exchange->request;
             if (outcome.failure) {
-                fail(*call, *request, *outcome.failure);
+                fail(*call, asked, *outcome.failure);
                 return;
             }
             if (!call->claim()) return;
+            inference::ModelInferResponse& response = exchange->response;
             const StageInfo& stage_info = model->stages()[static_cast<size_t>(stage_number)];
-            response->set_model_name(model->name());
-            response->set_model_version(std::to_string(stage_number));
-            response->set_id(request->id().empty() ? new_request_id() : request->id());
-            encode_outputs(stage_info, wanted, outcome.outputs, *response);
+            response.set_model_name(model->name());
+            response.set_model_version(std::to_string(stage_number));
+            response.set_id(asked.id().empty() ? new_request_id() : asked.id());
+            encode_outputs(stage_info, wanted, outcome.outputs, response);
+            bool own_buffer = false;
+            const grpc::Status written =
+                grpc::SerializationTraits<inference::ModelInferResponse>::Serialize(
+                    response, wire_response, &own_buffer);
             model->statistics().request_done(
                 stage_number, std::chrono::duration<double>(Clock::now() - started).count());
-            call->finish(grpc::Status::OK);
+            call->finish(written);
         };
         failure = model->submit(std::move(engine_call));
         model->arriving(-1);
-        if (failure) fail(*call, *request, *failure);
+        if (failure) fail(*call, request, *failure);
         return reactor;
     }
 
@@ -186,7 +236,8 @@ private:
                                         const Request& request, Response* response) {
         auto* reactor = context->DefaultReactor();
         if (!server_.enter()) return refuse_call(reactor);
-        server_.forward(method, request, response,
+        server_.forward(method, request.SerializeAsString(),
+                        [response](std::string& answer) { return response->ParseFromString(answer); },
                         std::make_shared<PendingCall>(reactor, &server_, 0));
         return reactor;
     }
@@ -316,21 +367,21 @@ void FrontServer::set_model(const std::string& name, std::shared_ptr<NativeModel
     if (old) old->close();
 }
 
-void FrontServer::forward(const std::string& method, const google::protobuf::Message& request,
-                          google::protobuf::Message* response, std::shared_ptr<PendingCall> call) {
-    std::string data = request.SerializeAsString();
+void FrontServer::forward(const std::string& method, std::string data,
+                          std::function<bool(std::string&)> deliver,
+                          std::shared_ptr<PendingCall> call) {
     {
         std::lock_guard<std::mutex> lock(forwarded_mutex_);
         forwarded_[call.get()] = call;
     }
     py::gil_scoped_acquire gil;
-    auto finish = py::cpp_function([this, call, response](int code, const std::string& message,
-                                                          const py::bytes& body) {
+    auto finish = py::cpp_function([this, call, deliver = std::move(deliver)](
+                                       int code, const std::string& message, const py::bytes& body) {
         std::string payload = body;
         py::gil_scoped_release release;
         if (!call->claim()) return;  // answered already, by the shutdown
         untrack(call.get());
-        if (code == 0 && !response->ParseFromString(payload)) {
+        if (code == 0 && !deliver(payload)) {
             call->finish(grpc::Status(grpc::StatusCode::INTERNAL,
                                       "internal error: the answer does not parse"));
             return;

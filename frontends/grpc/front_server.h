@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,8 +91,10 @@ private:
     std::shared_ptr<NativeModel> model(const std::string& name);
     bool enter();
     bool reserve(int64_t cost);
-    void forward(const std::string& method, const google::protobuf::Message& request,
-                 google::protobuf::Message* response, std::shared_ptr<PendingCall> call);
+    // deliver(answer bytes) writes the Python handler's answer into the call's response; false
+    // when they do not make one.
+    void forward(const std::string& method, std::string request,
+                 std::function<bool(std::string&)> deliver, std::shared_ptr<PendingCall> call);
     void report_failure(const std::string& model, const std::string& version,
                         const RequestFailure& failure);
     void untrack(PendingCall* call);

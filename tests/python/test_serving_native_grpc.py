@@ -308,13 +308,15 @@ def test_garbage_does_not_bring_it_down(server, client):
     payloads += [bytes(b ^ 0xff if i % 7 == 3 else b for i, b in enumerate(data))]
     with grpc.insecure_channel(server.grpc_address) as channel:
         raw_call = channel.unary_unary("/inference.GRPCInferenceService/ModelInfer")
+        details = set()
         for payload in payloads:
             try:
                 raw_call(payload, timeout=30)
             except grpc.RpcError as error:
-                # grpc++ answers a message that does not parse UNIMPLEMENTED.
                 assert error.code() in (grpc.StatusCode.INVALID_ARGUMENT,
-                                        grpc.StatusCode.UNIMPLEMENTED, grpc.StatusCode.NOT_FOUND)
+                                        grpc.StatusCode.NOT_FOUND), error.details()
+                details.add(error.details())
+    assert "the message is not a ModelInferRequest" in details
     assert server.alive() and client.is_server_live()
     assert client.infer("mlp", [_mlp_input()]).as_numpy("y").shape == (1, 10)
 

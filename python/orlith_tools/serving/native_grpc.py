@@ -154,5 +154,5 @@ class NativeGrpcServer:
     def _failed(self, model: str, version: str, status: int, message: str) -> None:
         """A ModelInfer call the native side refused or could not answer: logged and counted as
         the Python binding does."""
-        log_failure("gRPC", f"ModelInfer {model}", status, message)
+        log_failure("gRPC", f"ModelInfer {model}".rstrip(), status, message)
         self.plane._count_refused(model, version or None)
