@@ -13,9 +13,9 @@ from onnx import helper, numpy_helper
 from tritonclient.grpc import service_pb2, service_pb2_grpc
 from tritonclient.utils import InferenceServerException
 
-from support import (ADD_STAGES, STAGED_STAGES, ServerProcess, make_add_model, make_onnx_model,
-                     make_staged_model, make_tls_certificate, onnx_config, onnxruntime_outputs,
-                     run_python)
+from support import (ADD_STAGES, STAGED_STAGES, ServerProcess, fasttext_config, make_add_model,
+                     make_onnx_model, make_staged_model, make_tls_certificate, onnx_config,
+                     onnxruntime_outputs, run_python, train_fasttext_model)
 
 try:
     from orlith_tools.serving import _grpc_front  # noqa: F401
@@ -61,6 +61,8 @@ def models(tmp_path_factory):
         "add": onnx_config(make_add_model(folder / "add.onnx"), ADD_STAGES, log_level=0),
         "staged": onnx_config(make_staged_model(folder / "staged.onnx"), STAGED_STAGES,
                               log_level=0),
+        # Texts in: its calls go to the Python binding.
+        "vectors": fasttext_config(train_fasttext_model(folder), 0),
         "merged": onnx_config(make_add_model(folder / "wide.onnx", width=WIDE),
                               [([("a", "float32", [None, WIDE]), ("b", "float32", [None, WIDE])],
                                 [("c", "float32", [None, WIDE])])], log_level=0,
@@ -279,7 +281,12 @@ def test_forwarded_calls_answer_as_the_python_binding(server, python_server, cli
                             each.get_model_metadata("identity", as_json=True),
                             each.get_model_config("staged", "1", as_json=True),
                             each.get_model_repository_index(as_json=True)])
-    assert answers[0] == answers[1]
+    texts = triton_grpc.InferInput("text", [2], "BYTES")
+    texts.set_data_from_numpy(np.array(["ball goal team", "café ☕ pizza"], dtype=object))
+    for process in (server, python_server):
+        with triton_grpc.InferenceServerClient(process.grpc_address) as each:
+            answers.append(each.infer("vectors", [texts]).as_numpy("out").tobytes())
+    assert answers[0] == answers[1] and answers[2] == answers[3]
     a = np.ones((1, 3), np.float32)
     inputs = [triton_grpc.InferInput(name, [1, 3], "FP32") for name in "ab"]
     for tensor in inputs:
