@@ -28,13 +28,13 @@ std::vector<TensorInfo> tensors_of(const py::handle& described) {
     return tensors;
 }
 
-// spec: {"handles": [...], "stages": [{"inputs": [(name, datatype, shape or None)],
+// model: {"handles": [...], "stages": [{"inputs": [(name, datatype, shape or None)],
 // "outputs": [...]}], "max_batch_size", "max_queue_delay_us", "max_queue"}; None to forward the
 // model's calls again.
-void set_model(FrontServer& server, const std::string& name, const py::object& spec) {
+void set_model(FrontServer& server, const std::string& name, const py::object& model_given) {
     std::shared_ptr<NativeModel> model;
-    if (!spec.is_none()) {
-        auto described = spec.cast<py::dict>();
+    if (!model_given.is_none()) {
+        auto described = model_given.cast<py::dict>();
         std::vector<StageInfo> stages;
         for (const auto& stage : described["stages"]) {
             auto fields = stage.cast<py::dict>();
@@ -84,7 +84,7 @@ PYBIND11_MODULE(_grpc_front, module) {
              py::arg("tls"), py::arg("duration_bounds"), py::arg("batch_bounds"),
              py::arg("forward"), py::arg("failed"))
         .def_property_readonly("port", &FrontServer::port)
-        .def("set_model", &set_model, py::arg("name"), py::arg("spec"))
+        .def("set_model", &set_model, py::arg("name"), py::arg("model"))
         .def("stop", &FrontServer::stop, py::arg("grace"),
              py::call_guard<py::gil_scoped_release>())
         .def("snapshot", &FrontServer::snapshot);

@@ -43,7 +43,7 @@ def front_module() -> Any:
     return _grpc_front
 
 
-def native_spec(model: ServedModel) -> Optional[Dict[str, Any]]:
+def native_description(model: ServedModel) -> Optional[Dict[str, Any]]:
     """What the native side needs to serve the model's ModelInfer calls; None when it cannot
     (texts in or out), so that they go to the Python binding."""
     if takes_texts(model.engine_kind) or model.label_k is not None:
@@ -127,7 +127,7 @@ class NativeGrpcServer:
         self.server.stop(0.0)
 
     def _model_changed(self, name: str, model: Optional[ServedModel]) -> None:
-        self.server.set_model(name, None if model is None else native_spec(model))
+        self.server.set_model(name, None if model is None else native_description(model))
 
     def _forward(self, method: str, data: bytes, finish: Finish) -> None:
         """On a gRPC thread: the call goes to the loop."""
