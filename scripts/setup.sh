@@ -3,11 +3,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Maven's plug-ins for java/pom.xml come from Debian too, so the jar builds offline.
+# Maven's plug-ins for java/pom.xml come from Debian too, so the jar builds offline. grpc++ and
+# protobuf with their compilers: the native gRPC front end of `orlith serve` (frontends/grpc).
 APT_PACKAGES=(build-essential cmake pkg-config libssl-dev libfasttext-dev fasttext
               openjdk-17-jdk-headless libgtest-dev maven libmaven-compiler-plugin-java
               libmaven-jar-plugin-java libmaven-resources-plugin-java libsurefire-java
-              clang libclang-rt-14-dev valgrind)
+              clang libclang-rt-14-dev valgrind
+              libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc)
 # The versions the suite is verified with; a fresh machine gets exactly these. pyproject.toml's
 # test and dev extras hold the same pins (test_packaging.py keeps the two equal).
 # tritonclient caps ml-dtypes at 0.5.4, which TensorFlow accepts too: one environment serves both.

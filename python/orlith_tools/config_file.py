@@ -10,6 +10,7 @@ from __future__ import annotations
 import ast
 import json
 import os
+import stat
 from typing import Any, Dict, Optional
 
 from . import keys
@@ -82,17 +83,23 @@ def resolve_keys(config: Dict[str, Any], origin: str = "configuration",
 
 
 def read_config_text(path: str) -> str:
-    """The text of a configuration file, refused when it is no text or too large."""
+    """The text of a configuration file, refused when it is no text or too large. A regular file
+    or a pipe (`orlith run <(...)`) is read, at most one byte past the size limit, so a device
+    such as /dev/zero is refused rather than read without end."""
     try:
-        if os.path.getsize(path) > MAX_CONFIG_SIZE:
-            raise ToolError(f"{path}: too large for a configuration file")
-        with open(path, "r", encoding="utf-8") as f:
-            text = f.read()
+        with open(path, "rb") as f:
+            mode = os.fstat(f.fileno()).st_mode
+            if not (stat.S_ISREG(mode) or stat.S_ISFIFO(mode)):
+                raise ToolError(f"{path}: not a regular file")
+            data = f.read(MAX_CONFIG_SIZE + 1)
     except OSError as error:
         raise ToolError(f"{path}: {error.strerror}") from None
+    if len(data) > MAX_CONFIG_SIZE:
+        raise ToolError(f"{path}: too large for a configuration file")
+    try:
+        return data.decode("utf-8")
     except UnicodeDecodeError:
         raise ToolError(f"{path}: not a text file") from None
-    return text
 
 
 def load_config(path: str) -> Dict[str, Any]:

@@ -285,6 +285,17 @@ def test_model_paths_that_are_not_regular_files_are_refused_at_once(tmp_path, ke
     assert not (tmp_path / "out").exists()
 
 
+# A configuration is read from a file or a pipe, never without end: a device is refused at once.
+@pytest.mark.parametrize("command", ["run", "serve"])
+@pytest.mark.parametrize("source, stdin, expected", [
+    ("/dev/zero", None, "/dev/zero: not a regular file"),
+    ("/dev/stdin", "[1, 2]", "/dev/stdin: holds a list"),
+])
+def test_configurations_come_from_files_and_pipes(command, source, stdin, expected):
+    done = run_orlith(command, source, timeout=60, input=stdin, preexec_fn=limited_memory)
+    assert expected in one_line_failure(done)
+
+
 @pytest.fixture
 def small_disk(tmp_path):
     """A 256 KiB file system of its own, so that a write runs out of space."""

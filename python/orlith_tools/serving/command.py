@@ -43,6 +43,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--grpc-port", type=int, metavar="P",
                         help="also serve the gRPC binding on this port; 0 picks a free one "
                              "(default: no gRPC)")
+    parser.add_argument("--grpc-frontend", choices=("python", "native"), default="python",
+                        help="native: serve gRPC inference from the C++ front end (batched and "
+                             "run without the event loop; other calls go to the Python "
+                             "handlers), where orlith was built with it (default python)")
     parser.add_argument("--workers", default="1", metavar="N",
                         help="server processes sharing the ports, each with its own engines; "
                              "the memory and connection limits are split among them; auto: "
@@ -149,6 +153,13 @@ def _grpc_line(host: str, port: int) -> str:
     return f"orlith serve: gRPC on {_shown(host)}:{port}"
 
 
+def _grpc_frontend_line(frontend: str) -> str:
+    if frontend == "native":
+        return ("orlith serve: gRPC front end: native (inference decoded, batched and run in "
+                "C++; other calls by the Python handlers)")
+    return "orlith serve: gRPC front end: python (grpc.aio)"
+
+
 def _fail(message: str, code: int = 1) -> int:
     print(f"orlith serve: error: {message}", file=sys.stderr)
     return code
@@ -166,6 +177,9 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
     if warning:
         print(f"orlith serve: warning: {warning}", file=sys.stderr)
     try:
+        if args.grpc_frontend == "native":
+            from .native_grpc import front_module
+            front_module()
         models = load_served_models(args.config, args.key_file)
         tls = read_tls(args)
     except ServingError as error:
@@ -191,6 +205,7 @@ def serve_command(args: argparse.Namespace, announce: Callable[[str], None] = pr
             if grpc_holder is not None:
                 grpc_port = grpc_holder.getsockname()[1]
                 announce(_grpc_line(args.host, grpc_port))
+                announce(_grpc_frontend_line(args.grpc_frontend))
             sys.stdout.flush()
 
             def all_serving() -> None:
@@ -261,16 +276,27 @@ def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: so
         lines = [_address_line(models, host, port, tls is not None)]
         wanted = grpc_port if channel is not None else args.grpc_port
         if wanted is not None:
-            from .grpc_binding import create_grpc_server
+            address = f"{_shown(args.host)}:{wanted}"
             try:
-                grpc_server, bound = create_grpc_server(
-                    app.state.inference.plane, orlith.__version__, f"{_shown(args.host)}:{wanted}",
-                    args.max_request_bytes, connection_cap(limits),
-                    shared_port=channel is not None, tls=tls)
+                if args.grpc_frontend == "native":
+                    from .native_grpc import NativeGrpcServer
+                    grpc_server = NativeGrpcServer(
+                        app.state.inference.plane, orlith.__version__, address,
+                        args.max_request_bytes, connection_cap(limits),
+                        max(1, args.max_memory_bytes // workers), channel is not None, tls,
+                        metrics)
+                    bound = grpc_server.port
+                else:
+                    from .grpc_binding import create_grpc_server
+                    grpc_server, bound = create_grpc_server(
+                        app.state.inference.plane, orlith.__version__, address,
+                        args.max_request_bytes, connection_cap(limits),
+                        shared_port=channel is not None, tls=tls)
             except (OSError, RuntimeError) as error:
                 return _fail(f"cannot listen on {args.host}:{wanted} for gRPC: {error}")
             grpc_servers.append(grpc_server)
             lines.append(_grpc_line(args.host, bound))
+            lines.append(_grpc_frontend_line(args.grpc_frontend))
         for line in lines:
             announce(line)
         sys.stdout.flush()
@@ -301,6 +327,11 @@ def _serve(args: argparse.Namespace, models: Dict[str, Dict[str, Any]], sock: so
         # Ctrl-C once the server has shut down: an ordinary end, not a traceback.
         return 130
     finally:
+        for grpc_server in grpc_servers:
+            # The native front end's engine threads end before the engines go.
+            stop_now = getattr(grpc_server, "stop_now", None)
+            if stop_now is not None:
+                stop_now()
         if not server.force_exit:
             repository.close()
 

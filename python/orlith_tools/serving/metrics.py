@@ -159,9 +159,18 @@ class ServingMetrics:
         self.gauges: GaugeSource = lambda: ()
         # () -> the snapshots the page sums: this process's alone, or every worker's.
         self.sources: Callable[[], List[MetricsSnapshot]] = lambda: [self.snapshot()]
+        # Further counts of this process in the same shape, kept outside Python (the native
+        # gRPC front end's): summed into its snapshot.
+        self.companions: List[Callable[[], MetricsSnapshot]] = []
         self.registry.register(_Collector(self))
 
     def snapshot(self) -> MetricsSnapshot:
+        own = self._own_snapshot()
+        for companion in self.companions:
+            own = merge_snapshots(own, companion())
+        return own
+
+    def _own_snapshot(self) -> MetricsSnapshot:
         versions = {key: (counts.requests, counts.failures, counts.duration.snapshot(),
                           counts.failed_seconds, counts.last_inference)
                     for key, counts in list(self._versions.items())}
@@ -246,6 +255,43 @@ class ServingMetrics:
                                  "compute_output": _duration(count, 0.0)}
                                 for size, (count, spent) in sorted(batches.items())]})
         return answer
+
+
+def merge_snapshots(first: MetricsSnapshot, second: MetricsSnapshot) -> MetricsSnapshot:
+    """The counts of both snapshots summed, as one process's."""
+    versions = dict(first["versions"])
+    for key, (answered, failed, duration, failed_seconds, last) in second["versions"].items():
+        found = versions.get(key)
+        if found is None:
+            versions[key] = (answered, failed, duration, failed_seconds, last)
+            continue
+        summed: Dict[Any, HistogramSnapshot] = {}
+        _add_histogram(summed, 0, found[2])
+        _add_histogram(summed, 0, duration)
+        versions[key] = (found[0] + answered, found[1] + failed, summed[0],
+                         found[3] + failed_seconds, max(found[4], last))
+    models: Dict[Any, HistogramSnapshot] = {}
+    for key, histogram in list(first["models"].items()) + list(second["models"].items()):
+        _add_histogram(models, key, histogram)
+    stages = dict(first["stages"])
+    for key, (queued, queued_seconds, calls, call_seconds, rows, batches) in \
+            second["stages"].items():
+        found = stages.get(key)
+        if found is None:
+            stages[key] = (queued, queued_seconds, calls, call_seconds, rows, dict(batches))
+            continue
+        merged = dict(found[5])
+        for size, (count, seconds) in batches.items():
+            before = merged.get(size, (0, 0.0))
+            merged[size] = (before[0] + count, before[1] + seconds)
+        stages[key] = (found[0] + queued, found[1] + queued_seconds, found[2] + calls,
+                       found[3] + call_seconds, found[4] + rows, merged)
+    gauges: Dict[str, Tuple[int, int]] = {}
+    for model, queued, answering in list(first["gauges"]) + list(second["gauges"]):
+        before = gauges.get(model, (0, 0))
+        gauges[model] = (before[0] + queued, before[1] + answering)
+    return {"versions": versions, "models": models, "stages": stages,
+            "gauges": [(model, queued, answering) for model, (queued, answering) in gauges.items()]}
 
 
 def _duration(count: int, seconds: float) -> Dict[str, int]:

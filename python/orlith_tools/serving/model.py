@@ -17,7 +17,7 @@ import os
 import threading
 import time
 from concurrent.futures import Future
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -311,6 +311,10 @@ class ModelRepository:
         self.models: Dict[str, ServedModel] = {}
         self.reasons: Dict[str, str] = {}
         self._changing = threading.Lock()
+        # Called with (name, the model now served or None) after a load or unload has swapped
+        # the model, before the engines it replaced are deleted: a front end that calls the
+        # engines itself (the native gRPC one) lets go of the old ones there.
+        self.listeners: List[Callable[[str, Optional[ServedModel]], None]] = []
         if metrics is not None:
             metrics.gauges = lambda: [(name, model.queued, model.in_flight)
                                       for name, model in self.items()]
@@ -380,6 +384,7 @@ class ModelRepository:
             self.reasons.pop(name, None)
             old = self.models.get(name)
             self.models[name] = fresh
+        self._changed(name, fresh)
         if old is not None:
             old.wait_idle()
             old.delete()
@@ -392,9 +397,14 @@ class ModelRepository:
         with self._changing:
             old = self.models.pop(name, None)
             self.reasons[name] = "unloaded"
+        self._changed(name, None)
         if old is not None:
             old.wait_idle()
             old.delete()
+
+    def _changed(self, name: str, model: Optional[ServedModel]) -> None:
+        for listener in self.listeners:
+            listener(name, model)
 
     def thread_lines(self) -> List[str]:
         """What the start-up prints of the engines' thread pools."""
