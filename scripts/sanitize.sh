@@ -45,6 +45,8 @@ echo "== python suite"
 # shadow memory is terabytes of mappings to read, and its quarantine keeps freed blocks as they
 # were (a server's resident memory after a refused request head, too). The commands run on
 # devices and FIFOs under a cap on their address space, which the runtime's shadow cannot fit in.
+# The merging of gRPC calls that the batcher foretells from their pace needs calls that come
+# less than its gap apart, which the sanitized server cannot take in that fast.
 LD_PRELOAD="$asan_runtime:$stdcxx" PYTHONMALLOC=malloc PYTHONPATH="$build/stage${PYTHONPATH:+:$PYTHONPATH}" \
   ASAN_OPTIONS=$common:detect_leaks=0:log_path=$reports/asan \
   "$PYTHON" -m pytest -q -p no:cacheprovider tests/python --ignore=tests/python/test_resources.py \
@@ -55,6 +57,9 @@ LD_PRELOAD="$asan_runtime:$stdcxx" PYTHONMALLOC=malloc PYTHONPATH="$build/stage$
   --deselect=tests/python/test_serving_limits.py::test_request_head_beyond_the_limits_is_431 \
   --deselect=tests/python/test_serving_limits.py::test_the_memory_bound_holds_round_after_round \
   --deselect=tests/python/test_cli.py::test_model_paths_that_are_not_regular_files_are_refused_at_once \
+  --deselect=tests/python/test_cli.py::test_configurations_come_from_files_and_pipes \
+  --deselect=tests/python/test_serving_native_grpc.py::test_large_calls_stay_within_the_memory_bound \
+  --deselect=tests/python/test_serving_features.py::test_grpc_requests_merge_like_http_ones \
   -k "not test_no_key_iv_or_decrypted_model_left_after_delete and not test_no_key_or_iv_left_after_an_encrypted_onnx_engine" \
   "$@"
 
