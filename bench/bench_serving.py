@@ -22,9 +22,11 @@ onnxruntime's before its rows are timed (the bare gRPC server's fixed reply exce
 """
 import argparse
 import http.client
+import itertools
 import json
 import multiprocessing
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -263,6 +265,11 @@ class LoadGenerator:
 
 # ---- the servers --------------------------------------------------------------------------------
 
+def file_stem(name):
+    """A cell's name as a file name in the run's folder."""
+    return "".join(c if c.isalnum() or c in "-." else "_" for c in name)
+
+
 def free_port():
     import socket
     with socket.socket() as probe:
@@ -355,15 +362,17 @@ class Server:
                 pass
 
 
-def start_orlith(name, config, folder, workers=1):
-    """`orlith serve` on free ports: its first line names the HTTP address, and the line
-    "orlith serve: gRPC on HOST:PORT" the gRPC binding's; with several workers, the line
-    "orlith serve: N worker processes" comes once every one of them serves."""
-    stem = os.path.join(folder, name.replace(" ", "_").replace(",", ""))
+def start_orlith(name, config, folder, workers=1, extra=()):
+    """`orlith serve` on free ports, with `extra` arguments after the bench's own: its first
+    line names the HTTP address, and the line "orlith serve: gRPC on HOST:PORT" the gRPC
+    binding's; with several workers, the line "orlith serve: N worker processes" comes once
+    every one of them serves."""
+    stem = os.path.join(folder, file_stem(name))
     with open(stem + ".py", "w") as f:
         f.write(repr(config))
     server = Server(name, [sys.executable, "-m", "orlith_tools.serving", stem + ".py",
-                           "--port", "0", "--grpc-port", "0", "--workers", str(workers)],
+                           "--port", "0", "--grpc-port", "0", "--workers", str(workers),
+                           *extra],
                     stem + ".log", ["json", "binary", "grpc"])
     deadline = time.monotonic() + 180
     serving = workers == 1
@@ -398,7 +407,7 @@ def start_kserve(name, python, folder, model_path, threads, workers=1):
     server = Server(name, [python, os.path.join(HERE, "peers", "kserve_server.py"),
                            model_path, str(http_port), str(grpc_port), str(threads),
                            str(workers)],
-                    os.path.join(folder, f"{name.replace(' ', '_').replace(',', '')}.log"),
+                    os.path.join(folder, file_stem(name) + ".log"),
                     ["json", "binary", "grpc"], cwd=folder)
     server.http, server.grpc = f"127.0.0.1:{http_port}", f"127.0.0.1:{grpc_port}"
     return server.wait_ready()
@@ -409,7 +418,7 @@ def start_mlserver(name, python, folder, model_path, threads, max_batch_size=0,
     """MLServer on a repository of one model, served by the custom runtime; MLServer's binary
     REST form is not the tensor extension, so it takes JSON and gRPC. workers: its
     parallel_workers, the inference processes behind its server."""
-    home = os.path.join(folder, name.replace(" ", "_").replace(",", ""))
+    home = os.path.join(folder, file_stem(name))
     os.makedirs(os.path.join(home, "mlp"))
     shutil.copy(os.path.join(HERE, "peers", "mlserver_runtime.py"), os.path.join(home, "mlp"))
     http_port, grpc_port = free_port(), free_port()
@@ -426,7 +435,7 @@ def start_mlserver(name, python, folder, model_path, threads, max_batch_size=0,
     command = [python, "-c", "import sys; from mlserver.cli.main import main; sys.argv[0] = "
                "'mlserver'; main()", "start", home]
     server = Server(name, command,
-                    os.path.join(folder, f"{name.replace(' ', '_').replace(',', '')}.log"),
+                    os.path.join(folder, file_stem(name) + ".log"),
                     ["json", "grpc"], cwd=home)
     server.http, server.grpc = f"127.0.0.1:{http_port}", f"127.0.0.1:{grpc_port}"
     return server.wait_ready()
@@ -609,10 +618,40 @@ def verdict(met):
     return "meets" if met else "MISSES"
 
 
-def rows(workers):
+def orlith_cells(label=""):
+    """The names of orlith's cells with the batcher on and off, for the variant `label` ("" when
+    the run has no variants)."""
+    tag = f" [{label}]" if label else ""
+    return f"orlith batcher on{tag}", f"orlith batcher off{tag}"
+
+
+def with_variants(make_table, labels, workers=1):
+    """The rows of make_table(on, off) for every variant of orlith, merged: each row holds every
+    variant's cells beside the peers (which come once), so all of them take turns in its
+    rounds, with each variant's goals and, for every variant after the first, its ratios to the
+    first's cells."""
+    tables = [make_table(*orlith_cells(label)) for label in labels]
+    merged = tables[0]
+    first = orlith_cells(labels[0])
+    for label, table in zip(labels[1:], tables[1:]):
+        ours = orlith_cells(label)
+        for row, variant in zip(merged, table):
+            row.cells = row.cells + [cell for cell in variant.cells if cell not in row.cells]
+            row.goals = row.goals + [goal for goal in variant.goals if goal not in row.goals]
+            pairs = list(zip(ours, first))
+            pairs += [(several(mine, workers), several(theirs, workers)) for mine, theirs in pairs]
+            row.goals = row.goals + [(mine, theirs, 0) for mine, theirs in pairs
+                                     if mine in row.cells and theirs in row.cells]
+    return merged
+
+
+def rows(workers, labels=("",)):
     """The rows, each with orlith in one process and in `workers` processes; the single-process
     cells are held to the peers in one process, the others to the peers with as many workers."""
-    on, off = "orlith batcher on", "orlith batcher off"
+    return with_variants(lambda on, off: table_of_rows(workers, on, off), labels, workers)
+
+
+def table_of_rows(workers, on, off):
     on_n, off_n = several(on, workers), several(off, workers)
     peers_n = [several(peer, workers) for peer in PEERS]
     everyone = ["baseline", *PEERS, *peers_n]
@@ -649,13 +688,13 @@ def rows(workers):
     return table
 
 
-def batcher_rows():
+def batcher_rows(labels=("",)):
     """Batcher on against off, same engines, at 1, 8 and 64 clients in every wire format: the
     batcher must never cost (0.95), and gain at 64 clients over HTTP (1.3)."""
-    on, off = "orlith batcher on", "orlith batcher off"
-    return [Row("batcher on against off", 1, clients, kind, [on, off],
-                [(on, off, 1.3 if clients == 64 and kind != "grpc" else 0.95)])
-            for clients in (1, 8, 64) for kind in ("json", "binary", "grpc")]
+    return with_variants(lambda on, off: [
+        Row("batcher on against off", 1, clients, kind, [on, off],
+            [(on, off, 1.3 if clients == 64 and kind != "grpc" else 0.95)])
+        for clients in (1, 8, 64) for kind in ("json", "binary", "grpc")], labels)
 
 
 SLOW_SECONDS = 0.3
@@ -722,6 +761,21 @@ def health_under_a_long_call(folder, model_path, checks=400):
           f"{max(seconds) * 1e3:.1f} ms, {stalled} of {len(seconds)} over 20 ms")
 
 
+def parse_variants(text):
+    """"LABEL=ARGS;LABEL=ARGS" -> [(label, [arg, ...]), ...]; ARGS are split as a shell would."""
+    variants = []
+    for part in filter(None, (p.strip() for p in text.split(";"))):
+        label, equals, arguments = part.partition("=")
+        label = label.strip()
+        if not equals or not label or any(label == seen for seen, _ in variants):
+            raise argparse.ArgumentTypeError(
+                f"{part!r}: each variant is LABEL=ARGS, with a label of its own")
+        variants.append((label, shlex.split(arguments)))
+    if not variants:
+        raise argparse.ArgumentTypeError("no variant given")
+    return variants
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5, help="rounds per server and row")
@@ -747,6 +801,12 @@ def main():
                         help="run only the rows of this wire format")
     parser.add_argument("--batcher", action="store_true",
                         help="only the batcher on against off, at 1, 8 and 64 clients")
+    parser.add_argument("--orlith-variants", type=parse_variants, default=[("", [])],
+                        metavar="LABEL=ARGS;...",
+                        help="run orlith once per variant, each with extra `orlith serve` "
+                             "arguments, e.g. \"aio=;native=--grpc-frontend native\": every "
+                             "variant is a server of its own in every row, its cells labelled "
+                             "[LABEL]; one that fails to start is reported and skipped")
     parser.add_argument("--health", action="store_true",
                         help="only the health checks' latency beside 300 ms calls")
     args = parser.parse_args()
@@ -774,6 +834,7 @@ def main():
         servers: Dict[str, Server] = {}
         load: Optional[LoadGenerator] = None
         workers = args.workers
+        variants = args.orlith_variants
 
         counts = (1,) if workers == 1 or args.batcher else (1, workers)
 
@@ -787,12 +848,20 @@ def main():
                 print(f"{name}: did not start, skipped ({str(error).splitlines()[0]})")
 
         try:
-            for count in counts:
-                on, off = "orlith batcher on", "orlith batcher off"
+            for (label, extra), count in itertools.product(variants, counts):
+                on, off = orlith_cells(label)
                 if count > 1:
                     on, off = several(on, count), several(off, count)
-                servers[on] = start_orlith(on, {"mlp": batching}, folder, workers=count)
-                servers[off] = start_orlith(off, {"mlp": unbatched}, folder, workers=count)
+                for name, config in ((on, batching), (off, unbatched)):
+                    try:
+                        servers[name] = start_orlith(name, {"mlp": config}, folder,
+                                                     workers=count, extra=extra)
+                    except RuntimeError as error:
+                        if not label:
+                            raise
+                        # A variant that does not start is a finding, not the end of the run.
+                        print(f"{name}: did not start, skipped:\n  " +
+                              "\n  ".join(str(error).splitlines()[-2:]))
             if not args.batcher:
                 servers["baseline"] = start_baseline(folder, model_path, args.threads)
             if not args.batcher:
@@ -819,8 +888,11 @@ def main():
                   f"MLServer parallel_workers); "
                   f"onnxruntime intra-op threads {args.threads or 'by default'} (all servers); "
                   f"clients in {CLIENT_PROCESSES} processes")
+            for label, extra in variants if variants[0][0] else ():
+                print(f"orlith [{label}]: orlith serve ... {shlex.join(extra)}")
             load = LoadGenerator()
-            for row in (batcher_rows() if args.batcher else rows(workers)):
+            labels = [label for label, _ in variants]
+            for row in (batcher_rows(labels) if args.batcher else rows(workers, labels)):
                 if args.only and row.kind != args.only:
                     continue
                 measure_row(load, row, servers, args.requests, args.rounds, model_path, workers)
