@@ -34,13 +34,13 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Callable, Dict, List, Optional
 
 import numpy as np
 
 FEATURES, HIDDEN, CLASSES = 64, 256, 10
+MINILM, MINILM_FILE, TOKENS = "Xenova/all-MiniLM-L6-v2", "onnx/model.onnx", 16
 HERE = os.path.dirname(os.path.abspath(__file__))
-INFER_PATH = "/v2/models/mlp/infer"
 GRPC_METHOD = "/inference.GRPCInferenceService/ModelInfer"
 HEADER_LENGTH = "Inference-Header-Content-Length"
 CLIENT_PROCESSES = 8
@@ -113,49 +113,133 @@ def make_model(path):
     onnx.save(model, path)
 
 
+WIRE_TYPES = {np.dtype(np.float32): "FP32", np.dtype(np.int64): "INT64"}
+ORLITH_TYPES = {np.dtype(np.float32): "float32", np.dtype(np.int64): "int64"}
+
+
+@dataclass
+class BenchModel:
+    """A model that every server of a run serves under one name: its file, its inputs (name,
+    dtype, shape of one row), the output whose answers are checked (name, shape of one row;
+    float32) and how a batch of its inputs is made."""
+    name: str
+    path: str
+    inputs: List[tuple]
+    output: tuple
+    make_inputs: Callable[[int], Dict[str, np.ndarray]]
+    description: str
+
+    @property
+    def infer_path(self):
+        return f"/v2/models/{self.name}/infer"
+
+    def graph(self):
+        """The model's stage for orlith's configuration."""
+        return [{"input": [{"node": name, "dtype": ORLITH_TYPES[np.dtype(dtype)],
+                            "shape": [None, *row]} for name, dtype, row in self.inputs],
+                 "output": [{"node": self.output[0], "dtype": "float32",
+                             "shape": [None, *self.output[1]]}]}]
+
+    def expected(self, feeds, threads):
+        """onnxruntime's own answer, its session set as the servers' are."""
+        import onnxruntime as ort
+        options = ort.SessionOptions()
+        options.intra_op_num_threads = threads
+        session = ort.InferenceSession(self.path, options, providers=["CPUExecutionProvider"])
+        return session.run([self.output[0]], feeds)[0]
+
+
+def mlp_model(folder):
+    path = os.path.join(folder, "mlp.onnx")
+    make_model(path)
+
+    def inputs(batch):
+        rng = np.random.default_rng(batch)
+        return {"x": rng.standard_normal((batch, FEATURES)).astype(np.float32)}
+
+    return BenchModel("mlp", path, [("x", np.float32, [FEATURES])], ("y", [CLASSES]), inputs,
+                      f"{FEATURES}-{HIDDEN}-{CLASSES}")
+
+
+def minilm_model():
+    """all-MiniLM-L6-v2 in ONNX, from the hub by name, as it is: three int64 [batch, tokens]
+    inputs, the hidden states [batch, tokens, 384]; rows of TOKENS tokens."""
+    from huggingface_hub import hf_hub_download
+    path = hf_hub_download(MINILM, MINILM_FILE)
+
+    def inputs(batch):
+        ids = np.random.default_rng(batch).integers(1000, 30000, (batch, TOKENS), np.int64)
+        ids[:, 0], ids[:, -1] = 101, 102  # [CLS] ... [SEP]
+        return {"input_ids": ids, "attention_mask": np.ones_like(ids),
+                "token_type_ids": np.zeros_like(ids)}
+
+    names = ("input_ids", "attention_mask", "token_type_ids")
+    return BenchModel("minilm", path, [(name, np.int64, [None]) for name in names],
+                      ("last_hidden_state", [None, 384]), inputs,
+                      f"{MINILM} ({MINILM_FILE}), {TOKENS} tokens a row")
+
+
 @dataclass
 class Payload:
     """One request as it goes on the wire, built once and sent as often as a round asks."""
     kind: str  # "json", "binary" or "grpc"
     body: bytes
     headers: Dict[str, str] = field(default_factory=dict)
+    path: str = ""  # of an HTTP request
+    output: str = ""  # the output checked
 
 
-def make_payload(kind, x):
-    tensor = {"name": "x", "datatype": "FP32", "shape": list(x.shape)}
+def make_payload(kind, model, feeds):
+    """The request of model's inputs `feeds` (name -> array) in a wire format."""
+    def tensor(name, x):
+        return {"name": name, "datatype": WIRE_TYPES[x.dtype], "shape": list(x.shape)}
+
+    output = model.output[0]
     if kind == "json":
-        body = json.dumps({"inputs": [{**tensor, "data": x.reshape(-1).tolist()}]}).encode()
-        return Payload(kind, body, {"Content-Type": "application/json"})
+        body = json.dumps({"inputs": [{**tensor(name, x), "data": x.reshape(-1).tolist()}
+                                      for name, x in feeds.items()]}).encode()
+        return Payload(kind, body, {"Content-Type": "application/json"}, model.infer_path,
+                       output)
     if kind == "binary":
         header = json.dumps({
-            "inputs": [{**tensor, "parameters": {"binary_data_size": x.nbytes}}],
-            "outputs": [{"name": "y", "parameters": {"binary_data": True}}]}).encode()
-        return Payload(kind, header + x.tobytes(), {HEADER_LENGTH: str(len(header)),
-                                                    "Content-Type": "application/octet-stream"})
+            "inputs": [{**tensor(name, x), "parameters": {"binary_data_size": x.nbytes}}
+                       for name, x in feeds.items()],
+            "outputs": [{"name": output, "parameters": {"binary_data": True}}]}).encode()
+        body = header + b"".join(x.tobytes() for x in feeds.values())
+        return Payload(kind, body, {HEADER_LENGTH: str(len(header)),
+                                    "Content-Type": "application/octet-stream"},
+                       model.infer_path, output)
     from tritonclient.grpc import service_pb2
-    request = service_pb2.ModelInferRequest(model_name="mlp")
-    request.inputs.add(name="x", datatype="FP32", shape=list(x.shape))
-    request.raw_input_contents.append(x.tobytes())
-    return Payload(kind, request.SerializeToString())
+    request = service_pb2.ModelInferRequest(model_name=model.name)
+    for name, x in feeds.items():
+        request.inputs.add(**tensor(name, x))
+        request.raw_input_contents.append(x.tobytes())
+    return Payload(kind, request.SerializeToString(), output=output)
 
 
-def decode_answer(kind, status, header_length, body):
-    """The output "y" of one answer, flat, as float32; header_length is the value of
+def decode_answer(kind, status, header_length, body, output):
+    """The output `output` (float32) of one answer, flat; header_length is the value of
     Inference-Header-Content-Length, or None."""
     if kind == "grpc":
         from tritonclient.grpc import service_pb2
         answer = service_pb2.ModelInferResponse.FromString(body)
+        (index,) = [i for i, o in enumerate(answer.outputs) if o.name == output]
         if answer.raw_output_contents:
-            return np.frombuffer(answer.raw_output_contents[0], np.float32)
-        return np.asarray(answer.outputs[0].contents.fp32_contents, np.float32)
+            return np.frombuffer(answer.raw_output_contents[index], np.float32)
+        return np.asarray(answer.outputs[index].contents.fp32_contents, np.float32)
     if status != 200:
         raise RuntimeError(f"status {status}: {body[:300]!r}")
     length = header_length
     header = json.loads(body if length is None else body[:int(length)])
-    (output,) = [o for o in header["outputs"] if o["name"] == "y"]
-    if "data" in output:
-        return np.asarray(output["data"], np.float32).reshape(-1)
-    return np.frombuffer(body[int(length):], np.float32)
+    offset = int(length or 0)
+    for answer in header["outputs"]:
+        if answer["name"] == output:
+            if "data" in answer:
+                return np.asarray(answer["data"], np.float32).reshape(-1)
+            size = answer["parameters"]["binary_data_size"]
+            return np.frombuffer(body[offset:offset + size], np.float32)
+        offset += answer.get("parameters", {}).get("binary_data_size", 0)
+    raise RuntimeError(f"no output {output} in the answer")
 
 
 # ---- the load -----------------------------------------------------------------------------------
@@ -179,7 +263,7 @@ def run_clients(payload, address, threads, requests_per_thread, start_at):
         try:
             for _ in range(requests_per_thread):
                 sent = time.perf_counter()
-                connection.request("POST", INFER_PATH, payload.body, payload.headers)
+                connection.request("POST", payload.path, payload.body, payload.headers)
                 response = connection.getresponse()
                 response.read()
                 latencies[index].append(time.perf_counter() - sent)
@@ -279,10 +363,11 @@ def free_port():
 
 class Server:
     """One server process under test; `http` and `grpc` are host:port, or None without that
-    binding. `formats` lists the wire formats it takes."""
+    binding. `formats` lists the wire formats it takes; `model` is the name of the model it
+    serves."""
 
-    def __init__(self, name, command, log_path, formats, cwd=None, env=None):
-        self.name, self.formats, self.log_path = name, formats, log_path
+    def __init__(self, name, command, log_path, formats, cwd=None, env=None, model="mlp"):
+        self.name, self.formats, self.log_path, self.model = name, formats, log_path, model
         self.http = self.grpc = None
         with open(log_path, "wb") as log:
             self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
@@ -304,7 +389,7 @@ class Server:
                 raise self.failed("ended before it was ready")
             try:
                 connection = http.client.HTTPConnection(*self.http.rsplit(":", 1), timeout=5)
-                connection.request("GET", "/v2/models/mlp/ready")
+                connection.request("GET", f"/v2/models/{self.model}/ready")
                 if connection.getresponse().status == 200:
                     connection.close()
                     return self
@@ -373,7 +458,7 @@ def start_orlith(name, config, folder, workers=1, extra=()):
     server = Server(name, [sys.executable, "-m", "orlith_tools.serving", stem + ".py",
                            "--port", "0", "--grpc-port", "0", "--workers", str(workers),
                            *extra],
-                    stem + ".log", ["json", "binary", "grpc"])
+                    stem + ".log", ["json", "binary", "grpc"], model=next(iter(config)))
     deadline = time.monotonic() + 180
     serving = workers == 1
     while server.http is None or server.grpc is None or not serving:
@@ -441,9 +526,10 @@ def start_mlserver(name, python, folder, model_path, threads, max_batch_size=0,
     return server.wait_ready()
 
 
-def start_triton(python, folder, model_path, threads, max_batch_size, delay_us):
-    """Triton through PyTriton, in its own environment: one model instance, its dynamic batcher
-    set as orlith's batcher is. Its server process needs the interpreter's library folder."""
+def start_triton(name, python, folder, model, threads, max_batch_size, delay_us, instances=1):
+    """Triton through PyTriton, in its own environment: `instances` model instances, its dynamic
+    batcher set as orlith's batcher is, or off with delay_us None. Its server process needs the
+    interpreter's library folder."""
     http_port, grpc_port, metrics_port = free_port(), free_port(), free_port()
     libdir = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_config_var("
                              "'LIBDIR'))"], capture_output=True, text=True,
@@ -451,11 +537,12 @@ def start_triton(python, folder, model_path, threads, max_batch_size, delay_us):
     env = dict(os.environ)
     env["LD_LIBRARY_PATH"] = os.pathsep.join(
         part for part in (libdir, env.get("LD_LIBRARY_PATH")) if part)
-    server = Server(TRITON, [python, os.path.join(HERE, "peers", "triton_server.py"), model_path,
-                             str(http_port), str(grpc_port), str(metrics_port), str(threads),
-                             str(max_batch_size), str(delay_us)],
-                    os.path.join(folder, "triton.log"), ["json", "binary", "grpc"], cwd=folder,
-                    env=env)
+    server = Server(name, [python, os.path.join(HERE, "peers", "triton_server.py"), model.path,
+                           model.name, str(http_port), str(grpc_port), str(metrics_port),
+                           str(threads), str(max_batch_size),
+                           "off" if delay_us is None else str(delay_us), str(instances)],
+                    os.path.join(folder, file_stem(name) + ".log"), ["json", "binary", "grpc"],
+                    cwd=folder, env=env, model=model.name)
     server.http, server.grpc = f"127.0.0.1:{http_port}", f"127.0.0.1:{grpc_port}"
     return server.wait_ready()
 
@@ -501,13 +588,14 @@ def send_once(server, payload):
         import grpc
         with grpc.insecure_channel(server.grpc) as channel:
             body = channel.unary_unary(GRPC_METHOD)(payload.body, timeout=60)
-        return decode_answer("grpc", 200, None, body)
+        return decode_answer("grpc", 200, None, body, payload.output)
     connection = http.client.HTTPConnection(*server.http.rsplit(":", 1), timeout=60)
-    connection.request("POST", INFER_PATH, payload.body, payload.headers)
+    connection.request("POST", payload.path, payload.body, payload.headers)
     response = connection.getresponse()
     body = response.read()
     connection.close()
-    return decode_answer(payload.kind, response.status, response.getheader(HEADER_LENGTH), body)
+    return decode_answer(payload.kind, response.status, response.getheader(HEADER_LENGTH), body,
+                         payload.output)
 
 
 # ---- the rows and their verdicts ----------------------------------------------------------------
@@ -533,17 +621,24 @@ def several(name, workers):
     return f"{name}, {workers} workers"
 
 
+def triton_cells(instances):
+    """The names of Triton's cells with its dynamic batcher on (set as orlith's) and off, with
+    `instances` model instances."""
+    on, off = TRITON, "triton batcher off"
+    if instances == 1:
+        return on, off
+    return f"{on}, {instances} instances", f"{off}, {instances} instances"
+
+
 def peer_group(against, workers):
     """The peers a "better peer" goal compares with: the single-process ones, or those with
     several workers."""
     return PEERS if against == "better peer" else tuple(several(p, workers) for p in PEERS)
 
 
-def measure_row(load, row, servers, requests, rounds, model_path, workers):
-    import onnxruntime as ort
-    x = np.random.default_rng(row.batch).standard_normal((row.batch, FEATURES)).astype(np.float32)
-    expected = ort.InferenceSession(model_path, providers=["CPUExecutionProvider"]).run(
-        None, {"x": x})[0]
+def measure_row(load, row, servers, requests, rounds, model, threads, workers):
+    feeds = model.make_inputs(row.batch)
+    expected = model.expected(feeds, threads)
     payloads = {}
     targets = {}  # cell -> (server, payload, address)
     for cell in row.cells:
@@ -551,7 +646,7 @@ def measure_row(load, row, servers, requests, rounds, model_path, workers):
         server = servers.get(name)
         if server is None or kind not in server.formats or (kind == "grpc" and not server.grpc):
             continue
-        payload = payloads.setdefault(kind, make_payload(kind, x))
+        payload = payloads.setdefault(kind, make_payload(kind, model, feeds))
         targets[cell] = (server, payload, server.grpc if kind == "grpc" else server.http)
     if not targets:
         return None
@@ -678,14 +773,41 @@ def table_of_rows(workers, on, off):
     ]
     # Triton in one process, one model instance, its batcher set as orlith's: every row's
     # single-process orlith cells against it. The bare grpc.aio server in the gRPC row.
+    # With workers, N processes against N Triton instances, each batcher set alike.
+    triton_n = triton_cells(workers)
     for row in table:
         row.cells.append(TRITON)
         # Rows share their goal lists: each gets a list of its own.
         row.goals = row.goals + [(cell, TRITON, 1.0) for cell in (on, off) if cell in row.cells]
+        if workers > 1:
+            pairs = [(mine, theirs) for mine, theirs in zip((on_n, off_n), triton_n)
+                     if mine in row.cells]
+            row.cells = row.cells + [theirs for _, theirs in pairs]
+            row.goals = row.goals + [(mine, theirs, 1.0) for mine, theirs in pairs]
         if row.kind == "grpc":
             row.cells.append(BARE_GRPC)
             row.goals = row.goals + [(on, BARE_GRPC, 0.8), (off, BARE_GRPC, 0.8)]
     return table
+
+
+def minilm_rows(workers, labels=("",)):
+    """MiniLM-L6, one row of TOKENS tokens a request, at 1, 8 and 64 clients in every wire
+    format: the batcher on against off (0.95), each against Triton with its batcher set alike
+    (1.0), and from 8 clients on, `workers` processes against as many Triton instances (1.0)."""
+    def table(on, off):
+        made = []
+        for clients, kind in itertools.product((1, 8, 64), ("json", "binary", "grpc")):
+            cells, goals = [on, off, *triton_cells(1)], [(on, off, 0.95)]
+            goals += [(mine, theirs, 1.0) for mine, theirs in zip((on, off), triton_cells(1))]
+            if workers > 1 and clients > 1:
+                ours = (several(on, workers), several(off, workers))
+                cells += [*ours, *triton_cells(workers)]
+                goals += [(ours[0], ours[1], 0.95)]
+                goals += [(mine, theirs, 1.0) for mine, theirs in zip(ours, triton_cells(workers))]
+            made.append(Row("MiniLM-L6", 1, clients, kind, cells, goals))
+        return made
+
+    return with_variants(table, labels, workers)
 
 
 def batcher_rows(labels=("",)):
@@ -700,25 +822,23 @@ def batcher_rows(labels=("",)):
 SLOW_SECONDS = 0.3
 
 
-def health_under_a_long_call(folder, model_path, checks=400):
+def health_under_a_long_call(folder, model, checks=400):
     """p50 and p99 of health checks (one connection, one after the other) while 300 ms calls
     (a large batch, which goes to the engine thread) run on the only engine of a model whose
     brief calls the loop runs itself: the loop must never wait on that engine. Goal: p99 at
     most 20 ms."""
     import threading
-    graph = [{"input": [{"node": "x", "dtype": "float32", "shape": [None, FEATURES]}],
-              "output": [{"node": "y", "dtype": "float32", "shape": [None, CLASSES]}]}]
-    server = start_orlith("orlith long calls", {"mlp": {
-        "model_dir": model_path, "engine": 1, "device_id": -1, "log_level": 0, "graph": graph,
+    server = start_orlith("orlith long calls", {model.name: {
+        "model_dir": model.path, "engine": 1, "device_id": -1, "log_level": 0,
+        "graph": model.graph(),
         "onnx": {"session_options": {"intra_op_num_threads": 1}},
         "serving": {"instances": 1}}}, folder)
     host, port = server.http.rsplit(":", 1)
 
     def infer(rows):
-        x = np.ones((rows, FEATURES), np.float32)
-        payload = make_payload("binary", x)
+        payload = make_payload("binary", model, {"x": np.ones((rows, FEATURES), np.float32)})
         connection = http.client.HTTPConnection(host, int(port), timeout=60)
-        connection.request("POST", INFER_PATH, payload.body, payload.headers)
+        connection.request("POST", payload.path, payload.body, payload.headers)
         connection.getresponse().read()
         connection.close()
 
@@ -807,100 +927,105 @@ def main():
                              "arguments, e.g. \"aio=;native=--grpc-frontend native\": every "
                              "variant is a server of its own in every row, its cells labelled "
                              "[LABEL]; one that fails to start is reported and skipped")
+    parser.add_argument("--model", choices=["mlp", "minilm"], default="mlp",
+                        help="the model every server serves: the 64-256-10 network (default) "
+                             "or all-MiniLM-L6-v2 from the hub, rows of 16 tokens (orlith and "
+                             "Triton only)")
     parser.add_argument("--health", action="store_true",
                         help="only the health checks' latency beside 300 ms calls")
     args = parser.parse_args()
-    if args.health:
-        with tempfile.TemporaryDirectory() as folder:
-            make_model(os.path.join(folder, "mlp.onnx"))
-            health_under_a_long_call(folder, os.path.join(folder, "mlp.onnx"))
-        return
-
     with tempfile.TemporaryDirectory() as folder:
-        model_path = os.path.join(folder, "mlp.onnx")
-        make_model(model_path)
-        graph = [{"input": [{"node": "x", "dtype": "float32", "shape": [None, FEATURES]}],
-                  "output": [{"node": "y", "dtype": "float32", "shape": [None, CLASSES]}]}]
-        plain = {"model_dir": model_path, "engine": 1, "device_id": -1, "log_level": 0,
-                 "graph": graph}
-        if args.threads:
-            plain["onnx"] = {"session_options": {"intra_op_num_threads": args.threads}}
-        engines = {} if args.instances is None else {"instances": args.instances}
-        batching = {**plain, "serving": {**engines, "max_batch_size": args.max_batch_size,
-                                         "max_queue_delay_us": args.max_queue_delay_us}}
-        unbatched = {**plain, "serving": engines}
-        peers = {} if args.no_peers else make_peers(
-            [name for name in args.peers.split(",") if name])
-        servers: Dict[str, Server] = {}
-        load: Optional[LoadGenerator] = None
-        workers = args.workers
-        variants = args.orlith_variants
+        if args.health:
+            health_under_a_long_call(folder, mlp_model(folder))
+            return
+        run(args, minilm_model() if args.model == "minilm" else mlp_model(folder), folder)
 
-        counts = (1,) if workers == 1 or args.batcher else (1, workers)
 
-        def start(name, starter, *arguments, **options):
-            # A peer that cannot run with several workers is left out of those cells.
-            try:
-                servers[name] = starter(*arguments, **options)
-            except RuntimeError as error:
-                if not options.get("workers", 1) > 1:
-                    raise
-                print(f"{name}: did not start, skipped ({str(error).splitlines()[0]})")
+def run(args, model, folder):
+    workers, variants = args.workers, args.orlith_variants
+    labels = [label for label, _ in variants]
+    if args.batcher:
+        table = batcher_rows(labels)
+    elif model.name == "minilm":
+        table = minilm_rows(workers, labels)
+    else:
+        table = rows(workers, labels)
+    table = [row for row in table if not args.only or row.kind == args.only]
+    # Only the servers that some row measures.
+    needed = {cell.split("/")[0] for row in table for cell in row.cells}
+    plain = {"model_dir": model.path, "engine": 1, "device_id": -1, "log_level": 0,
+             "graph": model.graph()}
+    if args.threads:
+        plain["onnx"] = {"session_options": {"intra_op_num_threads": args.threads}}
+    engines = {} if args.instances is None else {"instances": args.instances}
+    batching = {**plain, "serving": {**engines, "max_batch_size": args.max_batch_size,
+                                     "max_queue_delay_us": args.max_queue_delay_us}}
+    unbatched = {**plain, "serving": engines}
+    wanted = [name for name in args.peers.split(",") if name]
+    if model.name != "mlp":
+        wanted = [name for name in wanted if name == "triton"]  # the others serve the MLP only
+    peers = {} if args.no_peers else make_peers(wanted)
+    servers: Dict[str, Server] = {}
+    load: Optional[LoadGenerator] = None
 
+    def start(name, starter, *arguments, fatal=True, **options):
+        if name not in needed:
+            return
         try:
-            for (label, extra), count in itertools.product(variants, counts):
-                on, off = orlith_cells(label)
-                if count > 1:
-                    on, off = several(on, count), several(off, count)
-                for name, config in ((on, batching), (off, unbatched)):
-                    try:
-                        servers[name] = start_orlith(name, {"mlp": config}, folder,
-                                                     workers=count, extra=extra)
-                    except RuntimeError as error:
-                        if not label:
-                            raise
-                        # A variant that does not start is a finding, not the end of the run.
-                        print(f"{name}: did not start, skipped:\n  " +
-                              "\n  ".join(str(error).splitlines()[-2:]))
-            if not args.batcher:
-                servers["baseline"] = start_baseline(folder, model_path, args.threads)
-            if not args.batcher:
-                servers[BARE_GRPC] = start_bare_grpc(folder)
-            if "triton" in peers and not args.batcher:
-                servers[TRITON] = start_triton(peers["triton"], folder, model_path, args.threads,
-                                               args.max_batch_size, args.max_queue_delay_us)
-            for count in counts if not args.batcher else ():
-                name = (lambda peer: peer) if count == 1 else (lambda peer: several(peer, count))
-                if "kserve" in peers:
-                    start(name("kserve"), start_kserve, name("kserve"), peers["kserve"], folder,
-                          model_path, args.threads, workers=count)
-                if "mlserver" in peers:
-                    start(name("mlserver"), start_mlserver, name("mlserver"), peers["mlserver"],
-                          folder, model_path, args.threads, workers=count)
-                    start(name("mlserver batching"), start_mlserver, name("mlserver batching"),
-                          peers["mlserver"], folder, model_path, args.threads,
-                          args.max_batch_size, args.max_queue_delay_us / 1e6, workers=count)
-            shown = "the server's default" if args.instances is None else args.instances
-            print(f"model {FEATURES}-{HIDDEN}-{CLASSES}; batcher: max_batch_size "
-                  f"{args.max_batch_size}, max_queue_delay_us {args.max_queue_delay_us} "
-                  f"(MLServer's adaptive batching alike); orlith engines per model: {shown}; "
-                  f"multi-process cells: {workers} workers (orlith --workers, KServe workers, "
-                  f"MLServer parallel_workers); "
-                  f"onnxruntime intra-op threads {args.threads or 'by default'} (all servers); "
-                  f"clients in {CLIENT_PROCESSES} processes")
-            for label, extra in variants if variants[0][0] else ():
-                print(f"orlith [{label}]: orlith serve ... {shlex.join(extra)}")
-            load = LoadGenerator()
-            labels = [label for label, _ in variants]
-            for row in (batcher_rows(labels) if args.batcher else rows(workers, labels)):
-                if args.only and row.kind != args.only:
-                    continue
-                measure_row(load, row, servers, args.requests, args.rounds, model_path, workers)
-        finally:
-            if load is not None:
-                load.close()
-            for server in servers.values():
-                server.stop()
+            servers[name] = starter(*arguments, **options)
+        except RuntimeError as error:
+            if fatal:
+                raise
+            # A variant or a multi-process peer that does not start is a finding, not the end
+            # of the run: its cells are left out.
+            print(f"{name}: did not start, skipped:\n  " +
+                  "\n  ".join(str(error).splitlines()[-2:]))
+
+    try:
+        for (label, extra), count in itertools.product(variants, sorted({1, workers})):
+            on, off = orlith_cells(label)
+            if count > 1:
+                on, off = several(on, count), several(off, count)
+            for name, config in ((on, batching), (off, unbatched)):
+                start(name, start_orlith, name, {model.name: config}, folder, workers=count,
+                      extra=extra, fatal=not label)
+        start("baseline", start_baseline, folder, model.path, args.threads)
+        start(BARE_GRPC, start_bare_grpc, folder)
+        for instances in sorted({1, workers}) if "triton" in peers else ():
+            for name, delay in zip(triton_cells(instances), (args.max_queue_delay_us, None)):
+                start(name, start_triton, name, peers["triton"], folder, model, args.threads,
+                      args.max_batch_size, delay, instances, fatal=False)
+        for count in sorted({1, workers}):
+            name = (lambda peer: peer) if count == 1 else (lambda peer: several(peer, count))
+            if "kserve" in peers:
+                start(name("kserve"), start_kserve, name("kserve"), peers["kserve"], folder,
+                      model.path, args.threads, workers=count, fatal=count == 1)
+            if "mlserver" in peers:
+                start(name("mlserver"), start_mlserver, name("mlserver"), peers["mlserver"],
+                      folder, model.path, args.threads, workers=count, fatal=count == 1)
+                start(name("mlserver batching"), start_mlserver, name("mlserver batching"),
+                      peers["mlserver"], folder, model.path, args.threads,
+                      args.max_batch_size, args.max_queue_delay_us / 1e6, workers=count,
+                      fatal=count == 1)
+        shown = "the server's default" if args.instances is None else args.instances
+        print(f"model {model.description}; batcher: max_batch_size "
+              f"{args.max_batch_size}, max_queue_delay_us {args.max_queue_delay_us} "
+              f"(MLServer's adaptive batching and Triton's dynamic batcher alike); orlith "
+              f"engines per model: {shown}; multi-process cells: {workers} workers (orlith "
+              f"--workers, KServe workers, MLServer parallel_workers, Triton instances); "
+              f"onnxruntime intra-op threads {args.threads or 'by default'} (all servers); "
+              f"clients in {CLIENT_PROCESSES} processes")
+        for label, extra in variants if variants[0][0] else ():
+            print(f"orlith [{label}]: orlith serve ... {shlex.join(extra)}")
+        load = LoadGenerator()
+        for row in table:
+            measure_row(load, row, servers, args.requests, args.rounds, model, args.threads,
+                        workers)
+    finally:
+        if load is not None:
+            load.close()
+        for server in servers.values():
+            server.stop()
 
 
 if __name__ == "__main__":
