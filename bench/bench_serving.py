@@ -316,10 +316,11 @@ def wait_until(moment):
 class LoadGenerator:
     """A pool of client processes; one round spreads the clients over them."""
 
-    def __init__(self, processes=CLIENT_PROCESSES):
+    def __init__(self, processes=CLIENT_PROCESSES, cpus=None):
         # Spawned, not forked: a forked gRPC runtime is unusable in the child.
         self.processes = processes
-        self.pool = multiprocessing.get_context("spawn").Pool(processes)
+        pinned = (os.sched_setaffinity, (0, cpus)) if cpus else (None, ())
+        self.pool = multiprocessing.get_context("spawn").Pool(processes, *pinned)
 
     def close(self):
         self.pool.terminate()
@@ -364,11 +365,14 @@ def free_port():
 class Server:
     """One server process under test; `http` and `grpc` are host:port, or None without that
     binding. `formats` lists the wire formats it takes; `model` is the name of the model it
-    serves."""
+    serves. Every server of a run is pinned to `Server.cpus` (a taskset list) when it is set."""
+    cpus: Optional[str] = None
 
     def __init__(self, name, command, log_path, formats, cwd=None, env=None, model="mlp"):
         self.name, self.formats, self.log_path, self.model = name, formats, log_path, model
         self.http = self.grpc = None
+        if self.cpus:
+            command = ["taskset", "-c", self.cpus, *command]
         with open(log_path, "wb") as log:
             self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
                                             cwd=cwd, start_new_session=True, env=env)
@@ -881,6 +885,15 @@ def health_under_a_long_call(folder, model, checks=400):
           f"{max(seconds) * 1e3:.1f} ms, {stalled} of {len(seconds)} over 20 ms")
 
 
+def cpu_list(text):
+    """"0-2,5" -> {0, 1, 2, 5}."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 def parse_variants(text):
     """"LABEL=ARGS;LABEL=ARGS" -> [(label, [arg, ...]), ...]; ARGS are split as a shell would."""
     variants = []
@@ -927,6 +940,10 @@ def main():
                              "arguments, e.g. \"aio=;native=--grpc-frontend native\": every "
                              "variant is a server of its own in every row, its cells labelled "
                              "[LABEL]; one that fails to start is reported and skipped")
+    parser.add_argument("--server-cpus", metavar="LIST",
+                        help="pin every server to these CPUs (taskset's list, e.g. 0-2)")
+    parser.add_argument("--client-cpus", type=cpu_list, metavar="LIST",
+                        help="pin the client processes to these CPUs (e.g. 3-5)")
     parser.add_argument("--model", choices=["mlp", "minilm"], default="mlp",
                         help="the model every server serves: the 64-256-10 network (default) "
                              "or all-MiniLM-L6-v2 from the hub, rows of 16 tokens (orlith and "
@@ -943,6 +960,7 @@ def main():
 
 def run(args, model, folder):
     workers, variants = args.workers, args.orlith_variants
+    Server.cpus = args.server_cpus
     labels = [label for label, _ in variants]
     if args.batcher:
         table = batcher_rows(labels)
@@ -1015,9 +1033,12 @@ def run(args, model, folder):
               f"--workers, KServe workers, MLServer parallel_workers, Triton instances); "
               f"onnxruntime intra-op threads {args.threads or 'by default'} (all servers); "
               f"clients in {CLIENT_PROCESSES} processes")
+        if args.server_cpus or args.client_cpus:
+            print(f"pinned: servers on CPUs {args.server_cpus or 'any'}, clients on CPUs "
+                  f"{sorted(args.client_cpus) if args.client_cpus else 'any'}")
         for label, extra in variants if variants[0][0] else ():
             print(f"orlith [{label}]: orlith serve ... {shlex.join(extra)}")
-        load = LoadGenerator()
+        load = LoadGenerator(cpus=args.client_cpus)
         for row in table:
             measure_row(load, row, servers, args.requests, args.rounds, model, args.threads,
                         workers)
