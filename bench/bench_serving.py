@@ -944,6 +944,8 @@ def main():
                         help="pin every server to these CPUs (taskset's list, e.g. 0-2)")
     parser.add_argument("--client-cpus", type=cpu_list, metavar="LIST",
                         help="pin the client processes to these CPUs (e.g. 3-5)")
+    parser.add_argument("--client-processes", type=int, default=CLIENT_PROCESSES,
+                        help=f"processes the clients are spread over (default {CLIENT_PROCESSES})")
     parser.add_argument("--model", choices=["mlp", "minilm"], default="mlp",
                         help="the model every server serves: the 64-256-10 network (default) "
                              "or all-MiniLM-L6-v2 from the hub, rows of 16 tokens (orlith and "
@@ -1032,13 +1034,13 @@ def run(args, model, folder):
               f"engines per model: {shown}; multi-process cells: {workers} workers (orlith "
               f"--workers, KServe workers, MLServer parallel_workers, Triton instances); "
               f"onnxruntime intra-op threads {args.threads or 'by default'} (all servers); "
-              f"clients in {CLIENT_PROCESSES} processes")
+              f"clients in {args.client_processes} processes")
         if args.server_cpus or args.client_cpus:
             print(f"pinned: servers on CPUs {args.server_cpus or 'any'}, clients on CPUs "
                   f"{sorted(args.client_cpus) if args.client_cpus else 'any'}")
         for label, extra in variants if variants[0][0] else ():
             print(f"orlith [{label}]: orlith serve ... {shlex.join(extra)}")
-        load = LoadGenerator(cpus=args.client_cpus)
+        load = LoadGenerator(args.client_processes, args.client_cpus)
         for row in table:
             measure_row(load, row, servers, args.requests, args.rounds, model, args.threads,
                         workers)
