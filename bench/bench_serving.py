@@ -17,8 +17,15 @@ on (the model's "serving" section) and off, each in one process and with --worke
 MLServer likewise in one process and with as many workers (KServe's `workers`, MLServer's
 `parallel_workers`), and each kind is held to its own kind. Triton runs in one process with one
 model instance and its dynamic batcher set as orlith's (max batch size, queue delay); every row
-holds orlith's single-process cells to it. Every server's answer is checked against
-onnxruntime's before its rows are timed (the bare gRPC server's fixed reply excepted).
+holds orlith's single-process cells to it, and Triton with as many model instances as orlith has
+workers holds the multi-process cells, each with its batcher set alike (on, or off). Every
+server's answer is checked against onnxruntime's before its rows are timed (the bare gRPC
+server's fixed reply excepted).
+
+With --model minilm the servers are orlith and Triton serving all-MiniLM-L6-v2 from the hub
+(one row of 16 tokens a request), at 1, 8 and 64 clients in every wire format. With
+--orlith-variants, orlith runs once per set of extra `orlith serve` arguments, every variant in
+every row. Only the servers that some row measures are started.
 """
 import argparse
 import http.client
