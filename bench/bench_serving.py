@@ -17,14 +17,23 @@ on (the model's "serving" section) and off, each in one process and with --worke
 MLServer likewise in one process and with as many workers (KServe's `workers`, MLServer's
 `parallel_workers`), and each kind is held to its own kind. Triton runs in one process with one
 model instance and its dynamic batcher set as orlith's (max batch size, queue delay); every row
-holds orlith's single-process cells to it. Every server's answer is checked against
-onnxruntime's before its rows are timed (the bare gRPC server's fixed reply excepted).
+holds orlith's single-process cells to it, and Triton with as many model instances as orlith has
+workers holds the multi-process cells, each with its batcher set alike (on, or off). Every
+server's answer is checked against onnxruntime's before its rows are timed (the bare gRPC
+server's fixed reply excepted).
+
+With --model minilm the servers are orlith and Triton serving all-MiniLM-L6-v2 from the hub
+(one row of 16 tokens a request), at 1, 8 and 64 clients in every wire format. With
+--orlith-variants, orlith runs once per set of extra `orlith serve` arguments, every variant in
+every row. Only the servers that some row measures are started.
 """
 import argparse
 import http.client
+import itertools
 import json
 import multiprocessing
 import os
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -32,13 +41,13 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional
+from typing import Callable, Dict, List, Optional
 
 import numpy as np
 
 FEATURES, HIDDEN, CLASSES = 64, 256, 10
+MINILM, MINILM_FILE, TOKENS = "Xenova/all-MiniLM-L6-v2", "onnx/model.onnx", 16
 HERE = os.path.dirname(os.path.abspath(__file__))
-INFER_PATH = "/v2/models/mlp/infer"
 GRPC_METHOD = "/inference.GRPCInferenceService/ModelInfer"
 HEADER_LENGTH = "Inference-Header-Content-Length"
 CLIENT_PROCESSES = 8
@@ -111,49 +120,133 @@ def make_model(path):
     onnx.save(model, path)
 
 
+WIRE_TYPES = {np.dtype(np.float32): "FP32", np.dtype(np.int64): "INT64"}
+ORLITH_TYPES = {np.dtype(np.float32): "float32", np.dtype(np.int64): "int64"}
+
+
+@dataclass
+class BenchModel:
+    """A model that every server of a run serves under one name: its file, its inputs (name,
+    dtype, shape of one row), the output whose answers are checked (name, shape of one row;
+    float32) and how a batch of its inputs is made."""
+    name: str
+    path: str
+    inputs: List[tuple]
+    output: tuple
+    make_inputs: Callable[[int], Dict[str, np.ndarray]]
+    description: str
+
+    @property
+    def infer_path(self):
+        return f"/v2/models/{self.name}/infer"
+
+    def graph(self):
+        """The model's stage for orlith's configuration."""
+        return [{"input": [{"node": name, "dtype": ORLITH_TYPES[np.dtype(dtype)],
+                            "shape": [None, *row]} for name, dtype, row in self.inputs],
+                 "output": [{"node": self.output[0], "dtype": "float32",
+                             "shape": [None, *self.output[1]]}]}]
+
+    def expected(self, feeds, threads):
+        """onnxruntime's own answer, its session set as the servers' are."""
+        import onnxruntime as ort
+        options = ort.SessionOptions()
+        options.intra_op_num_threads = threads
+        session = ort.InferenceSession(self.path, options, providers=["CPUExecutionProvider"])
+        return session.run([self.output[0]], feeds)[0]
+
+
+def mlp_model(folder):
+    path = os.path.join(folder, "mlp.onnx")
+    make_model(path)
+
+    def inputs(batch):
+        rng = np.random.default_rng(batch)
+        return {"x": rng.standard_normal((batch, FEATURES)).astype(np.float32)}
+
+    return BenchModel("mlp", path, [("x", np.float32, [FEATURES])], ("y", [CLASSES]), inputs,
+                      f"{FEATURES}-{HIDDEN}-{CLASSES}")
+
+
+def minilm_model():
+    """all-MiniLM-L6-v2 in ONNX, from the hub by name, as it is: three int64 [batch, tokens]
+    inputs, the hidden states [batch, tokens, 384]; rows of TOKENS tokens."""
+    from huggingface_hub import hf_hub_download
+    path = hf_hub_download(MINILM, MINILM_FILE)
+
+    def inputs(batch):
+        ids = np.random.default_rng(batch).integers(1000, 30000, (batch, TOKENS), np.int64)
+        ids[:, 0], ids[:, -1] = 101, 102  # [CLS] ... [SEP]
+        return {"input_ids": ids, "attention_mask": np.ones_like(ids),
+                "token_type_ids": np.zeros_like(ids)}
+
+    names = ("input_ids", "attention_mask", "token_type_ids")
+    return BenchModel("minilm", path, [(name, np.int64, [None]) for name in names],
+                      ("last_hidden_state", [None, 384]), inputs,
+                      f"{MINILM} ({MINILM_FILE}), {TOKENS} tokens a row")
+
+
 @dataclass
 class Payload:
     """One request as it goes on the wire, built once and sent as often as a round asks."""
     kind: str  # "json", "binary" or "grpc"
     body: bytes
     headers: Dict[str, str] = field(default_factory=dict)
+    path: str = ""  # of an HTTP request
+    output: str = ""  # the output checked
 
 
-def make_payload(kind, x):
-    tensor = {"name": "x", "datatype": "FP32", "shape": list(x.shape)}
+def make_payload(kind, model, feeds):
+    """The request of model's inputs `feeds` (name -> array) in a wire format."""
+    def tensor(name, x):
+        return {"name": name, "datatype": WIRE_TYPES[x.dtype], "shape": list(x.shape)}
+
+    output = model.output[0]
     if kind == "json":
-        body = json.dumps({"inputs": [{**tensor, "data": x.reshape(-1).tolist()}]}).encode()
-        return Payload(kind, body, {"Content-Type": "application/json"})
+        body = json.dumps({"inputs": [{**tensor(name, x), "data": x.reshape(-1).tolist()}
+                                      for name, x in feeds.items()]}).encode()
+        return Payload(kind, body, {"Content-Type": "application/json"}, model.infer_path,
+                       output)
     if kind == "binary":
         header = json.dumps({
-            "inputs": [{**tensor, "parameters": {"binary_data_size": x.nbytes}}],
-            "outputs": [{"name": "y", "parameters": {"binary_data": True}}]}).encode()
-        return Payload(kind, header + x.tobytes(), {HEADER_LENGTH: str(len(header)),
-                                                    "Content-Type": "application/octet-stream"})
+            "inputs": [{**tensor(name, x), "parameters": {"binary_data_size": x.nbytes}}
+                       for name, x in feeds.items()],
+            "outputs": [{"name": output, "parameters": {"binary_data": True}}]}).encode()
+        body = header + b"".join(x.tobytes() for x in feeds.values())
+        return Payload(kind, body, {HEADER_LENGTH: str(len(header)),
+                                    "Content-Type": "application/octet-stream"},
+                       model.infer_path, output)
     from tritonclient.grpc import service_pb2
-    request = service_pb2.ModelInferRequest(model_name="mlp")
-    request.inputs.add(name="x", datatype="FP32", shape=list(x.shape))
-    request.raw_input_contents.append(x.tobytes())
-    return Payload(kind, request.SerializeToString())
+    request = service_pb2.ModelInferRequest(model_name=model.name)
+    for name, x in feeds.items():
+        request.inputs.add(**tensor(name, x))
+        request.raw_input_contents.append(x.tobytes())
+    return Payload(kind, request.SerializeToString(), output=output)
 
 
-def decode_answer(kind, status, header_length, body):
-    """The output "y" of one answer, flat, as float32; header_length is the value of
+def decode_answer(kind, status, header_length, body, output):
+    """The output `output` (float32) of one answer, flat; header_length is the value of
     Inference-Header-Content-Length, or None."""
     if kind == "grpc":
         from tritonclient.grpc import service_pb2
         answer = service_pb2.ModelInferResponse.FromString(body)
+        (index,) = [i for i, o in enumerate(answer.outputs) if o.name == output]
         if answer.raw_output_contents:
-            return np.frombuffer(answer.raw_output_contents[0], np.float32)
-        return np.asarray(answer.outputs[0].contents.fp32_contents, np.float32)
+            return np.frombuffer(answer.raw_output_contents[index], np.float32)
+        return np.asarray(answer.outputs[index].contents.fp32_contents, np.float32)
     if status != 200:
         raise RuntimeError(f"status {status}: {body[:300]!r}")
     length = header_length
     header = json.loads(body if length is None else body[:int(length)])
-    (output,) = [o for o in header["outputs"] if o["name"] == "y"]
-    if "data" in output:
-        return np.asarray(output["data"], np.float32).reshape(-1)
-    return np.frombuffer(body[int(length):], np.float32)
+    offset = int(length or 0)
+    for answer in header["outputs"]:
+        if answer["name"] == output:
+            if "data" in answer:
+                return np.asarray(answer["data"], np.float32).reshape(-1)
+            size = answer["parameters"]["binary_data_size"]
+            return np.frombuffer(body[offset:offset + size], np.float32)
+        offset += answer.get("parameters", {}).get("binary_data_size", 0)
+    raise RuntimeError(f"no output {output} in the answer")
 
 
 # ---- the load -----------------------------------------------------------------------------------
@@ -177,7 +270,7 @@ def run_clients(payload, address, threads, requests_per_thread, start_at):
         try:
             for _ in range(requests_per_thread):
                 sent = time.perf_counter()
-                connection.request("POST", INFER_PATH, payload.body, payload.headers)
+                connection.request("POST", payload.path, payload.body, payload.headers)
                 response = connection.getresponse()
                 response.read()
                 latencies[index].append(time.perf_counter() - sent)
@@ -230,10 +323,11 @@ def wait_until(moment):
 class LoadGenerator:
     """A pool of client processes; one round spreads the clients over them."""
 
-    def __init__(self, processes=CLIENT_PROCESSES):
+    def __init__(self, processes=CLIENT_PROCESSES, cpus=None):
         # Spawned, not forked: a forked gRPC runtime is unusable in the child.
         self.processes = processes
-        self.pool = multiprocessing.get_context("spawn").Pool(processes)
+        pinned = (os.sched_setaffinity, (0, cpus)) if cpus else (None, ())
+        self.pool = multiprocessing.get_context("spawn").Pool(processes, *pinned)
 
     def close(self):
         self.pool.terminate()
@@ -263,6 +357,11 @@ class LoadGenerator:
 
 # ---- the servers --------------------------------------------------------------------------------
 
+def file_stem(name):
+    """A cell's name as a file name in the run's folder."""
+    return "".join(c if c.isalnum() or c in "-." else "_" for c in name)
+
+
 def free_port():
     import socket
     with socket.socket() as probe:
@@ -272,11 +371,15 @@ def free_port():
 
 class Server:
     """One server process under test; `http` and `grpc` are host:port, or None without that
-    binding. `formats` lists the wire formats it takes."""
+    binding. `formats` lists the wire formats it takes; `model` is the name of the model it
+    serves. Every server of a run is pinned to `Server.cpus` (a taskset list) when it is set."""
+    cpus: Optional[str] = None
 
-    def __init__(self, name, command, log_path, formats, cwd=None, env=None):
-        self.name, self.formats, self.log_path = name, formats, log_path
+    def __init__(self, name, command, log_path, formats, cwd=None, env=None, model="mlp"):
+        self.name, self.formats, self.log_path, self.model = name, formats, log_path, model
         self.http = self.grpc = None
+        if self.cpus:
+            command = ["taskset", "-c", self.cpus, *command]
         with open(log_path, "wb") as log:
             self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
                                             cwd=cwd, start_new_session=True, env=env)
@@ -297,7 +400,7 @@ class Server:
                 raise self.failed("ended before it was ready")
             try:
                 connection = http.client.HTTPConnection(*self.http.rsplit(":", 1), timeout=5)
-                connection.request("GET", "/v2/models/mlp/ready")
+                connection.request("GET", f"/v2/models/{self.model}/ready")
                 if connection.getresponse().status == 200:
                     connection.close()
                     return self
@@ -355,16 +458,18 @@ class Server:
                 pass
 
 
-def start_orlith(name, config, folder, workers=1):
-    """`orlith serve` on free ports: its first line names the HTTP address, and the line
-    "orlith serve: gRPC on HOST:PORT" the gRPC binding's; with several workers, the line
-    "orlith serve: N worker processes" comes once every one of them serves."""
-    stem = os.path.join(folder, name.replace(" ", "_").replace(",", ""))
+def start_orlith(name, config, folder, workers=1, extra=()):
+    """`orlith serve` on free ports, with `extra` arguments after the bench's own: its first
+    line names the HTTP address, and the line "orlith serve: gRPC on HOST:PORT" the gRPC
+    binding's; with several workers, the line "orlith serve: N worker processes" comes once
+    every one of them serves."""
+    stem = os.path.join(folder, file_stem(name))
     with open(stem + ".py", "w") as f:
         f.write(repr(config))
     server = Server(name, [sys.executable, "-m", "orlith_tools.serving", stem + ".py",
-                           "--port", "0", "--grpc-port", "0", "--workers", str(workers)],
-                    stem + ".log", ["json", "binary", "grpc"])
+                           "--port", "0", "--grpc-port", "0", "--workers", str(workers),
+                           *extra],
+                    stem + ".log", ["json", "binary", "grpc"], model=next(iter(config)))
     deadline = time.monotonic() + 180
     serving = workers == 1
     while server.http is None or server.grpc is None or not serving:
@@ -398,7 +503,7 @@ def start_kserve(name, python, folder, model_path, threads, workers=1):
     server = Server(name, [python, os.path.join(HERE, "peers", "kserve_server.py"),
                            model_path, str(http_port), str(grpc_port), str(threads),
                            str(workers)],
-                    os.path.join(folder, f"{name.replace(' ', '_').replace(',', '')}.log"),
+                    os.path.join(folder, file_stem(name) + ".log"),
                     ["json", "binary", "grpc"], cwd=folder)
     server.http, server.grpc = f"127.0.0.1:{http_port}", f"127.0.0.1:{grpc_port}"
     return server.wait_ready()
@@ -409,7 +514,7 @@ def start_mlserver(name, python, folder, model_path, threads, max_batch_size=0,
     """MLServer on a repository of one model, served by the custom runtime; MLServer's binary
     REST form is not the tensor extension, so it takes JSON and gRPC. workers: its
     parallel_workers, the inference processes behind its server."""
-    home = os.path.join(folder, name.replace(" ", "_").replace(",", ""))
+    home = os.path.join(folder, file_stem(name))
     os.makedirs(os.path.join(home, "mlp"))
     shutil.copy(os.path.join(HERE, "peers", "mlserver_runtime.py"), os.path.join(home, "mlp"))
     http_port, grpc_port = free_port(), free_port()
@@ -426,15 +531,16 @@ def start_mlserver(name, python, folder, model_path, threads, max_batch_size=0,
     command = [python, "-c", "import sys; from mlserver.cli.main import main; sys.argv[0] = "
                "'mlserver'; main()", "start", home]
     server = Server(name, command,
-                    os.path.join(folder, f"{name.replace(' ', '_').replace(',', '')}.log"),
+                    os.path.join(folder, file_stem(name) + ".log"),
                     ["json", "grpc"], cwd=home)
     server.http, server.grpc = f"127.0.0.1:{http_port}", f"127.0.0.1:{grpc_port}"
     return server.wait_ready()
 
 
-def start_triton(python, folder, model_path, threads, max_batch_size, delay_us):
-    """Triton through PyTriton, in its own environment: one model instance, its dynamic batcher
-    set as orlith's batcher is. Its server process needs the interpreter's library folder."""
+def start_triton(name, python, folder, model, threads, max_batch_size, delay_us, instances=1):
+    """Triton through PyTriton, in its own environment: `instances` model instances, its dynamic
+    batcher set as orlith's batcher is, or off with delay_us None. Its server process needs the
+    interpreter's library folder."""
     http_port, grpc_port, metrics_port = free_port(), free_port(), free_port()
     libdir = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_config_var("
                              "'LIBDIR'))"], capture_output=True, text=True,
@@ -442,11 +548,12 @@ def start_triton(python, folder, model_path, threads, max_batch_size, delay_us):
     env = dict(os.environ)
     env["LD_LIBRARY_PATH"] = os.pathsep.join(
         part for part in (libdir, env.get("LD_LIBRARY_PATH")) if part)
-    server = Server(TRITON, [python, os.path.join(HERE, "peers", "triton_server.py"), model_path,
-                             str(http_port), str(grpc_port), str(metrics_port), str(threads),
-                             str(max_batch_size), str(delay_us)],
-                    os.path.join(folder, "triton.log"), ["json", "binary", "grpc"], cwd=folder,
-                    env=env)
+    server = Server(name, [python, os.path.join(HERE, "peers", "triton_server.py"), model.path,
+                           model.name, str(http_port), str(grpc_port), str(metrics_port),
+                           str(threads), str(max_batch_size),
+                           "off" if delay_us is None else str(delay_us), str(instances)],
+                    os.path.join(folder, file_stem(name) + ".log"), ["json", "binary", "grpc"],
+                    cwd=folder, env=env, model=model.name)
     server.http, server.grpc = f"127.0.0.1:{http_port}", f"127.0.0.1:{grpc_port}"
     return server.wait_ready()
 
@@ -492,13 +599,14 @@ def send_once(server, payload):
         import grpc
         with grpc.insecure_channel(server.grpc) as channel:
             body = channel.unary_unary(GRPC_METHOD)(payload.body, timeout=60)
-        return decode_answer("grpc", 200, None, body)
+        return decode_answer("grpc", 200, None, body, payload.output)
     connection = http.client.HTTPConnection(*server.http.rsplit(":", 1), timeout=60)
-    connection.request("POST", INFER_PATH, payload.body, payload.headers)
+    connection.request("POST", payload.path, payload.body, payload.headers)
     response = connection.getresponse()
     body = response.read()
     connection.close()
-    return decode_answer(payload.kind, response.status, response.getheader(HEADER_LENGTH), body)
+    return decode_answer(payload.kind, response.status, response.getheader(HEADER_LENGTH), body,
+                         payload.output)
 
 
 # ---- the rows and their verdicts ----------------------------------------------------------------
@@ -524,17 +632,24 @@ def several(name, workers):
     return f"{name}, {workers} workers"
 
 
+def triton_cells(instances):
+    """The names of Triton's cells with its dynamic batcher on (set as orlith's) and off, with
+    `instances` model instances."""
+    on, off = TRITON, "triton batcher off"
+    if instances == 1:
+        return on, off
+    return f"{on}, {instances} instances", f"{off}, {instances} instances"
+
+
 def peer_group(against, workers):
     """The peers a "better peer" goal compares with: the single-process ones, or those with
     several workers."""
     return PEERS if against == "better peer" else tuple(several(p, workers) for p in PEERS)
 
 
-def measure_row(load, row, servers, requests, rounds, model_path, workers):
-    import onnxruntime as ort
-    x = np.random.default_rng(row.batch).standard_normal((row.batch, FEATURES)).astype(np.float32)
-    expected = ort.InferenceSession(model_path, providers=["CPUExecutionProvider"]).run(
-        None, {"x": x})[0]
+def measure_row(load, row, servers, requests, rounds, model, threads, workers):
+    feeds = model.make_inputs(row.batch)
+    expected = model.expected(feeds, threads)
     payloads = {}
     targets = {}  # cell -> (server, payload, address)
     for cell in row.cells:
@@ -542,7 +657,7 @@ def measure_row(load, row, servers, requests, rounds, model_path, workers):
         server = servers.get(name)
         if server is None or kind not in server.formats or (kind == "grpc" and not server.grpc):
             continue
-        payload = payloads.setdefault(kind, make_payload(kind, x))
+        payload = payloads.setdefault(kind, make_payload(kind, model, feeds))
         targets[cell] = (server, payload, server.grpc if kind == "grpc" else server.http)
     if not targets:
         return None
@@ -609,10 +724,40 @@ def verdict(met):
     return "meets" if met else "MISSES"
 
 
-def rows(workers):
+def orlith_cells(label=""):
+    """The names of orlith's cells with the batcher on and off, for the variant `label` ("" when
+    the run has no variants)."""
+    tag = f" [{label}]" if label else ""
+    return f"orlith batcher on{tag}", f"orlith batcher off{tag}"
+
+
+def with_variants(make_table, labels, workers=1):
+    """The rows of make_table(on, off) for every variant of orlith, merged: each row holds every
+    variant's cells beside the peers (which come once), so all of them take turns in its
+    rounds, with each variant's goals and, for every variant after the first, its ratios to the
+    first's cells."""
+    tables = [make_table(*orlith_cells(label)) for label in labels]
+    merged = tables[0]
+    first = orlith_cells(labels[0])
+    for label, table in zip(labels[1:], tables[1:]):
+        ours = orlith_cells(label)
+        for row, variant in zip(merged, table):
+            row.cells = row.cells + [cell for cell in variant.cells if cell not in row.cells]
+            row.goals = row.goals + [goal for goal in variant.goals if goal not in row.goals]
+            pairs = list(zip(ours, first))
+            pairs += [(several(mine, workers), several(theirs, workers)) for mine, theirs in pairs]
+            row.goals = row.goals + [(mine, theirs, 0) for mine, theirs in pairs
+                                     if mine in row.cells and theirs in row.cells]
+    return merged
+
+
+def rows(workers, labels=("",)):
     """The rows, each with orlith in one process and in `workers` processes; the single-process
     cells are held to the peers in one process, the others to the peers with as many workers."""
-    on, off = "orlith batcher on", "orlith batcher off"
+    return with_variants(lambda on, off: table_of_rows(workers, on, off), labels, workers)
+
+
+def table_of_rows(workers, on, off):
     on_n, off_n = several(on, workers), several(off, workers)
     peers_n = [several(peer, workers) for peer in PEERS]
     everyone = ["baseline", *PEERS, *peers_n]
@@ -639,47 +784,72 @@ def rows(workers):
     ]
     # Triton in one process, one model instance, its batcher set as orlith's: every row's
     # single-process orlith cells against it. The bare grpc.aio server in the gRPC row.
+    # With workers, N processes against N Triton instances, each batcher set alike.
+    triton_n = triton_cells(workers)
     for row in table:
         row.cells.append(TRITON)
         # Rows share their goal lists: each gets a list of its own.
         row.goals = row.goals + [(cell, TRITON, 1.0) for cell in (on, off) if cell in row.cells]
+        if workers > 1:
+            pairs = [(mine, theirs) for mine, theirs in zip((on_n, off_n), triton_n)
+                     if mine in row.cells]
+            row.cells = row.cells + [theirs for _, theirs in pairs]
+            row.goals = row.goals + [(mine, theirs, 1.0) for mine, theirs in pairs]
         if row.kind == "grpc":
             row.cells.append(BARE_GRPC)
             row.goals = row.goals + [(on, BARE_GRPC, 0.8), (off, BARE_GRPC, 0.8)]
     return table
 
 
-def batcher_rows():
+def minilm_rows(workers, labels=("",)):
+    """MiniLM-L6, one row of TOKENS tokens a request, at 1, 8 and 64 clients in every wire
+    format: the batcher on against off (0.95), each against Triton with its batcher set alike
+    (1.0), and from 8 clients on, `workers` processes against as many Triton instances (1.0)."""
+    def table(on, off):
+        made = []
+        for clients, kind in itertools.product((1, 8, 64), ("json", "binary", "grpc")):
+            cells, goals = [on, off, *triton_cells(1)], [(on, off, 0.95)]
+            goals += [(mine, theirs, 1.0) for mine, theirs in zip((on, off), triton_cells(1))]
+            if workers > 1 and clients > 1:
+                ours = (several(on, workers), several(off, workers))
+                cells += [*ours, *triton_cells(workers)]
+                goals += [(ours[0], ours[1], 0.95)]
+                goals += [(mine, theirs, 1.0) for mine, theirs in zip(ours, triton_cells(workers))]
+            made.append(Row("MiniLM-L6", 1, clients, kind, cells, goals))
+        return made
+
+    return with_variants(table, labels, workers)
+
+
+def batcher_rows(labels=("",)):
     """Batcher on against off, same engines, at 1, 8 and 64 clients in every wire format: the
     batcher must never cost (0.95), and gain at 64 clients over HTTP (1.3)."""
-    on, off = "orlith batcher on", "orlith batcher off"
-    return [Row("batcher on against off", 1, clients, kind, [on, off],
-                [(on, off, 1.3 if clients == 64 and kind != "grpc" else 0.95)])
-            for clients in (1, 8, 64) for kind in ("json", "binary", "grpc")]
+    return with_variants(lambda on, off: [
+        Row("batcher on against off", 1, clients, kind, [on, off],
+            [(on, off, 1.3 if clients == 64 and kind != "grpc" else 0.95)])
+        for clients in (1, 8, 64) for kind in ("json", "binary", "grpc")], labels)
 
 
 SLOW_SECONDS = 0.3
 
 
-def health_under_a_long_call(folder, model_path, checks=400):
+def health_under_a_long_call(folder, model, checks=400):
     """p50 and p99 of health checks (one connection, one after the other) while 300 ms calls
     (a large batch, which goes to the engine thread) run on the only engine of a model whose
     brief calls the loop runs itself: the loop must never wait on that engine. Goal: p99 at
     most 20 ms."""
     import threading
-    graph = [{"input": [{"node": "x", "dtype": "float32", "shape": [None, FEATURES]}],
-              "output": [{"node": "y", "dtype": "float32", "shape": [None, CLASSES]}]}]
-    server = start_orlith("orlith long calls", {"mlp": {
-        "model_dir": model_path, "engine": 1, "device_id": -1, "log_level": 0, "graph": graph,
+    server = start_orlith("orlith long calls", {model.name: {
+        "model_dir": model.path, "engine": 1, "device_id": -1, "log_level": 0,
+        "graph": model.graph(),
         "onnx": {"session_options": {"intra_op_num_threads": 1}},
         "serving": {"instances": 1}}}, folder)
     host, port = server.http.rsplit(":", 1)
 
     def infer(rows):
-        x = np.ones((rows, FEATURES), np.float32)
-        payload = make_payload("binary", x)
+        payload = make_payload("binary", model, {"x": np.ones((rows, FEATURES), np.float32)})
         connection = http.client.HTTPConnection(host, int(port), timeout=60)
-        connection.request("POST", INFER_PATH, payload.body, payload.headers)
+        connection.request("POST", payload.path, payload.body, payload.headers)
         connection.getresponse().read()
         connection.close()
 
@@ -722,6 +892,30 @@ def health_under_a_long_call(folder, model_path, checks=400):
           f"{max(seconds) * 1e3:.1f} ms, {stalled} of {len(seconds)} over 20 ms")
 
 
+def cpu_list(text):
+    """"0-2,5" -> {0, 1, 2, 5}."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def parse_variants(text):
+    """"LABEL=ARGS;LABEL=ARGS" -> [(label, [arg, ...]), ...]; ARGS are split as a shell would."""
+    variants = []
+    for part in filter(None, (p.strip() for p in text.split(";"))):
+        label, equals, arguments = part.partition("=")
+        label = label.strip()
+        if not equals or not label or any(label == seen for seen, _ in variants):
+            raise argparse.ArgumentTypeError(
+                f"{part!r}: each variant is LABEL=ARGS, with a label of its own")
+        variants.append((label, shlex.split(arguments)))
+    if not variants:
+        raise argparse.ArgumentTypeError("no variant given")
+    return variants
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5, help="rounds per server and row")
@@ -747,88 +941,121 @@ def main():
                         help="run only the rows of this wire format")
     parser.add_argument("--batcher", action="store_true",
                         help="only the batcher on against off, at 1, 8 and 64 clients")
+    parser.add_argument("--orlith-variants", type=parse_variants, default=[("", [])],
+                        metavar="LABEL=ARGS;...",
+                        help="run orlith once per variant, each with extra `orlith serve` "
+                             "arguments, e.g. \"aio=;native=--grpc-frontend native\": every "
+                             "variant is a server of its own in every row, its cells labelled "
+                             "[LABEL]; one that fails to start is reported and skipped")
+    parser.add_argument("--server-cpus", metavar="LIST",
+                        help="pin every server to these CPUs (taskset's list, e.g. 0-2)")
+    parser.add_argument("--client-cpus", type=cpu_list, metavar="LIST",
+                        help="pin the client processes to these CPUs (e.g. 3-5)")
+    parser.add_argument("--client-processes", type=int, default=CLIENT_PROCESSES,
+                        help=f"processes the clients are spread over (default {CLIENT_PROCESSES})")
+    parser.add_argument("--model", choices=["mlp", "minilm"], default="mlp",
+                        help="the model every server serves: the 64-256-10 network (default) "
+                             "or all-MiniLM-L6-v2 from the hub, rows of 16 tokens (orlith and "
+                             "Triton only)")
     parser.add_argument("--health", action="store_true",
                         help="only the health checks' latency beside 300 ms calls")
     args = parser.parse_args()
-    if args.health:
-        with tempfile.TemporaryDirectory() as folder:
-            make_model(os.path.join(folder, "mlp.onnx"))
-            health_under_a_long_call(folder, os.path.join(folder, "mlp.onnx"))
-        return
-
     with tempfile.TemporaryDirectory() as folder:
-        model_path = os.path.join(folder, "mlp.onnx")
-        make_model(model_path)
-        graph = [{"input": [{"node": "x", "dtype": "float32", "shape": [None, FEATURES]}],
-                  "output": [{"node": "y", "dtype": "float32", "shape": [None, CLASSES]}]}]
-        plain = {"model_dir": model_path, "engine": 1, "device_id": -1, "log_level": 0,
-                 "graph": graph}
-        if args.threads:
-            plain["onnx"] = {"session_options": {"intra_op_num_threads": args.threads}}
-        engines = {} if args.instances is None else {"instances": args.instances}
-        batching = {**plain, "serving": {**engines, "max_batch_size": args.max_batch_size,
-                                         "max_queue_delay_us": args.max_queue_delay_us}}
-        unbatched = {**plain, "serving": engines}
-        peers = {} if args.no_peers else make_peers(
-            [name for name in args.peers.split(",") if name])
-        servers: Dict[str, Server] = {}
-        load: Optional[LoadGenerator] = None
-        workers = args.workers
+        if args.health:
+            health_under_a_long_call(folder, mlp_model(folder))
+            return
+        run(args, minilm_model() if args.model == "minilm" else mlp_model(folder), folder)
 
-        counts = (1,) if workers == 1 or args.batcher else (1, workers)
 
-        def start(name, starter, *arguments, **options):
-            # A peer that cannot run with several workers is left out of those cells.
-            try:
-                servers[name] = starter(*arguments, **options)
-            except RuntimeError as error:
-                if not options.get("workers", 1) > 1:
-                    raise
-                print(f"{name}: did not start, skipped ({str(error).splitlines()[0]})")
+def run(args, model, folder):
+    workers, variants = args.workers, args.orlith_variants
+    Server.cpus = args.server_cpus
+    labels = [label for label, _ in variants]
+    if args.batcher:
+        table = batcher_rows(labels)
+    elif model.name == "minilm":
+        table = minilm_rows(workers, labels)
+    else:
+        table = rows(workers, labels)
+    table = [row for row in table if not args.only or row.kind == args.only]
+    # Only the servers that some row measures.
+    needed = {cell.split("/")[0] for row in table for cell in row.cells}
+    plain = {"model_dir": model.path, "engine": 1, "device_id": -1, "log_level": 0,
+             "graph": model.graph()}
+    if args.threads:
+        plain["onnx"] = {"session_options": {"intra_op_num_threads": args.threads}}
+    engines = {} if args.instances is None else {"instances": args.instances}
+    batching = {**plain, "serving": {**engines, "max_batch_size": args.max_batch_size,
+                                     "max_queue_delay_us": args.max_queue_delay_us}}
+    unbatched = {**plain, "serving": engines}
+    wanted = [name for name in args.peers.split(",") if name]
+    if model.name != "mlp":
+        wanted = [name for name in wanted if name == "triton"]  # the others serve the MLP only
+    peers = {} if args.no_peers else make_peers(wanted)
+    servers: Dict[str, Server] = {}
+    load: Optional[LoadGenerator] = None
 
+    def start(name, starter, *arguments, fatal=True, **options):
+        if name not in needed:
+            return
         try:
-            for count in counts:
-                on, off = "orlith batcher on", "orlith batcher off"
-                if count > 1:
-                    on, off = several(on, count), several(off, count)
-                servers[on] = start_orlith(on, {"mlp": batching}, folder, workers=count)
-                servers[off] = start_orlith(off, {"mlp": unbatched}, folder, workers=count)
-            if not args.batcher:
-                servers["baseline"] = start_baseline(folder, model_path, args.threads)
-            if not args.batcher:
-                servers[BARE_GRPC] = start_bare_grpc(folder)
-            if "triton" in peers and not args.batcher:
-                servers[TRITON] = start_triton(peers["triton"], folder, model_path, args.threads,
-                                               args.max_batch_size, args.max_queue_delay_us)
-            for count in counts if not args.batcher else ():
-                name = (lambda peer: peer) if count == 1 else (lambda peer: several(peer, count))
-                if "kserve" in peers:
-                    start(name("kserve"), start_kserve, name("kserve"), peers["kserve"], folder,
-                          model_path, args.threads, workers=count)
-                if "mlserver" in peers:
-                    start(name("mlserver"), start_mlserver, name("mlserver"), peers["mlserver"],
-                          folder, model_path, args.threads, workers=count)
-                    start(name("mlserver batching"), start_mlserver, name("mlserver batching"),
-                          peers["mlserver"], folder, model_path, args.threads,
-                          args.max_batch_size, args.max_queue_delay_us / 1e6, workers=count)
-            shown = "the server's default" if args.instances is None else args.instances
-            print(f"model {FEATURES}-{HIDDEN}-{CLASSES}; batcher: max_batch_size "
-                  f"{args.max_batch_size}, max_queue_delay_us {args.max_queue_delay_us} "
-                  f"(MLServer's adaptive batching alike); orlith engines per model: {shown}; "
-                  f"multi-process cells: {workers} workers (orlith --workers, KServe workers, "
-                  f"MLServer parallel_workers); "
-                  f"onnxruntime intra-op threads {args.threads or 'by default'} (all servers); "
-                  f"clients in {CLIENT_PROCESSES} processes")
-            load = LoadGenerator()
-            for row in (batcher_rows() if args.batcher else rows(workers)):
-                if args.only and row.kind != args.only:
-                    continue
-                measure_row(load, row, servers, args.requests, args.rounds, model_path, workers)
-        finally:
-            if load is not None:
-                load.close()
-            for server in servers.values():
-                server.stop()
+            servers[name] = starter(*arguments, **options)
+        except RuntimeError as error:
+            if fatal:
+                raise
+            # A variant or a multi-process peer that does not start is a finding, not the end
+            # of the run: its cells are left out.
+            print(f"{name}: did not start, skipped:\n  " +
+                  "\n  ".join(str(error).splitlines()[-2:]))
+
+    try:
+        for (label, extra), count in itertools.product(variants, sorted({1, workers})):
+            on, off = orlith_cells(label)
+            if count > 1:
+                on, off = several(on, count), several(off, count)
+            for name, config in ((on, batching), (off, unbatched)):
+                start(name, start_orlith, name, {model.name: config}, folder, workers=count,
+                      extra=extra, fatal=not label)
+        start("baseline", start_baseline, folder, model.path, args.threads)
+        start(BARE_GRPC, start_bare_grpc, folder)
+        for instances in sorted({1, workers}) if "triton" in peers else ():
+            for name, delay in zip(triton_cells(instances), (args.max_queue_delay_us, None)):
+                start(name, start_triton, name, peers["triton"], folder, model, args.threads,
+                      args.max_batch_size, delay, instances, fatal=False)
+        for count in sorted({1, workers}):
+            name = (lambda peer: peer) if count == 1 else (lambda peer: several(peer, count))
+            if "kserve" in peers:
+                start(name("kserve"), start_kserve, name("kserve"), peers["kserve"], folder,
+                      model.path, args.threads, workers=count, fatal=count == 1)
+            if "mlserver" in peers:
+                start(name("mlserver"), start_mlserver, name("mlserver"), peers["mlserver"],
+                      folder, model.path, args.threads, workers=count, fatal=count == 1)
+                start(name("mlserver batching"), start_mlserver, name("mlserver batching"),
+                      peers["mlserver"], folder, model.path, args.threads,
+                      args.max_batch_size, args.max_queue_delay_us / 1e6, workers=count,
+                      fatal=count == 1)
+        shown = "the server's default" if args.instances is None else args.instances
+        print(f"model {model.description}; batcher: max_batch_size "
+              f"{args.max_batch_size}, max_queue_delay_us {args.max_queue_delay_us} "
+              f"(MLServer's adaptive batching and Triton's dynamic batcher alike); orlith "
+              f"engines per model: {shown}; multi-process cells: {workers} workers (orlith "
+              f"--workers, KServe workers, MLServer parallel_workers, Triton instances); "
+              f"onnxruntime intra-op threads {args.threads or 'by default'} (all servers); "
+              f"clients in {args.client_processes} processes")
+        if args.server_cpus or args.client_cpus:
+            print(f"pinned: servers on CPUs {args.server_cpus or 'any'}, clients on CPUs "
+                  f"{sorted(args.client_cpus) if args.client_cpus else 'any'}")
+        for label, extra in variants if variants[0][0] else ():
+            print(f"orlith [{label}]: orlith serve ... {shlex.join(extra)}")
+        load = LoadGenerator(args.client_processes, args.client_cpus)
+        for row in table:
+            measure_row(load, row, servers, args.requests, args.rounds, model, args.threads,
+                        workers)
+    finally:
+        if load is not None:
+            load.close()
+        for server in servers.values():
+            server.stop()
 
 
 if __name__ == "__main__":

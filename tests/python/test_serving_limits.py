@@ -1,6 +1,7 @@
 """`orlith serve` under hostile load and malformed input: request heads too large, idle and slow
 connections, concurrent large bodies, shutdown with stalled clients, and the answers to inputs
 that once ended in an internal error. Each load is bounded in count and time."""
+import asyncio
 import json
 import signal
 import socket
@@ -12,6 +13,8 @@ import httpx
 import numpy as np
 import pytest
 
+from orlith_tools.serving import memory_budget
+from orlith_tools.serving.memory_budget import MemoryBudget
 from support import (ADD_STAGES, STAGED_STAGES, ServerProcess, make_add_model, make_staged_model,
                      onnx_config)
 
@@ -227,6 +230,38 @@ def test_the_memory_bound_holds_round_after_round(server):
     assert peak - baseline < MEMORY_BOUND, f"{(peak - baseline) >> 20} MiB over the baseline"
     # Kept by the allocator, the frameworks' arenas and the interpreter: well within the budget.
     assert max(retained) < MAX_MEMORY * 2 // 5, f"resident after each round: {shown} MiB"
+
+
+def test_a_release_while_the_heap_is_trimmed_gets_a_pass_of_its_own(monkeypatch):
+    """What a large request frees after a running trim went by is trimmed too: its release
+    asks for another pass instead of being dropped."""
+    passes, first_running, go_on = [], threading.Event(), threading.Event()
+    for thread in threading.enumerate():  # the passes other budgets of this process asked for
+        if thread.name == "orlith-trim":
+            thread.join(10)
+
+    def trim():
+        passes.append(time.monotonic())
+        if len(passes) == 1:
+            first_running.set()
+            go_on.wait(10)
+
+    monkeypatch.setattr(memory_budget, "_TRIM", trim)
+    budget = MemoryBudget(1 << 30)
+
+    async def releases():
+        first, second = await budget.acquire(32 << 20), await budget.acquire(32 << 20)
+        budget.release(first)
+        assert first_running.wait(10)
+        budget.release(second)
+        go_on.set()
+
+    asyncio.run(releases())
+    deadline = time.monotonic() + 10
+    while len(passes) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.1)
+    assert len(passes) == 2
 
 
 BAD = [

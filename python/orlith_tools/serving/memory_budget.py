@@ -23,20 +23,43 @@ BINARY_COST = 3
 # (four 57 MB JSON bodies twice left about a gigabyte resident).
 TRIM_AFTER_BYTES = 16 << 20
 
+# Blocks of this size and more are mapped on their own and unmapped when freed. glibc starts
+# lower, but raises its threshold to 32 MiB as large blocks are freed; then the blocks of large
+# requests come from the heaps, where whatever still lives beside them keeps their pages from
+# being trimmed, and what stays resident grows round after round (after six 57 MB gRPC calls and
+# a trim: 220, 274, 303 MiB over the base in three rounds; with this fixed threshold 174-178).
+MAP_ALONE_BYTES = 1 << 20
+_M_MMAP_THRESHOLD = -3  # mallopt's parameter number in glibc's malloc.h
+
+
+def _libc() -> Optional[ctypes.CDLL]:
+    name = ctypes.util.find_library("c")
+    try:
+        return ctypes.CDLL(name) if name else None
+    except OSError:
+        return None
+
 
 def _heap_trimmer() -> Optional[Callable[[], Any]]:
     """glibc's malloc_trim(0), or None where the C library has none."""
-    name = ctypes.util.find_library("c")
-    try:
-        trim = ctypes.CDLL(name).malloc_trim if name else None
-    except (OSError, AttributeError):
-        return None
+    trim = getattr(_LIBC, "malloc_trim", None)
     if trim is None:
         return None
     trim.argtypes, trim.restype = [ctypes.c_size_t], ctypes.c_int
     return lambda: trim(0)
 
 
+def map_large_blocks_alone() -> bool:
+    """Sets the allocator's fixed mapping threshold (MAP_ALONE_BYTES) for this process; False
+    where the C library has no such setting."""
+    mallopt = getattr(_LIBC, "mallopt", None)
+    if mallopt is None:
+        return False
+    mallopt.argtypes, mallopt.restype = [ctypes.c_int, ctypes.c_int], ctypes.c_int
+    return bool(mallopt(_M_MMAP_THRESHOLD, MAP_ALONE_BYTES))
+
+
+_LIBC = _libc()
 _TRIM = _heap_trimmer()
 
 
@@ -55,7 +78,11 @@ class MemoryBudget:
     def __init__(self, limit: int, wait_seconds: float = 30.0) -> None:
         self.limit = limit
         self.used = 0
-        self._trimming = False
+        # A release while a trim runs asks for another pass: what it freed may come after the
+        # running pass went by.
+        self._trims_asked = 0
+        self._trim_lock = threading.Lock()
+        map_large_blocks_alone()
         self.wait_seconds = wait_seconds
         self._waiting: Deque[Tuple[int, "asyncio.Future[None]"]] = deque()
 
@@ -83,18 +110,31 @@ class MemoryBudget:
 
     def release(self, amount: int) -> None:
         self.used -= amount
-        if amount >= TRIM_AFTER_BYTES and _TRIM is not None and not self._trimming:
-            # On a thread of its own: trimming a large heap takes milliseconds, and the
-            # allocator's lock, not the interpreter's, is what it needs.
-            self._trimming = True
-            threading.Thread(target=self._trim, name="orlith-trim", daemon=True).start()
+        if amount >= TRIM_AFTER_BYTES and _TRIM is not None:
+            with self._trim_lock:
+                self._trims_asked += 1
+                start = self._trims_asked == 1
+            if start:
+                # On a thread of its own: trimming a large heap takes milliseconds, and the
+                # allocator's lock, not the interpreter's, is what it needs.
+                threading.Thread(target=self._trim, name="orlith-trim", daemon=True).start()
         self._grant()
 
     def _trim(self) -> None:
+        """Passes until no release asked for one while the last pass ran."""
+        done = 0
         try:
-            _TRIM()  # type: ignore[misc]
-        finally:
-            self._trimming = False
+            while True:
+                with self._trim_lock:
+                    self._trims_asked -= done
+                    done = self._trims_asked
+                    if not done:
+                        return
+                _TRIM()  # type: ignore[misc]
+        except BaseException:
+            with self._trim_lock:
+                self._trims_asked = 0
+            raise
 
     def _grant(self) -> None:
         while self._waiting and self.used + self._waiting[0][0] <= self.limit:
