@@ -151,7 +151,9 @@ struct ft_model {
     fasttext::Predictions predictions;
     std::unique_ptr<fasttext::Vector> sentence;
     std::vector<float> vectors;
-    ft_label_rows rows;
+    ft_label_rows rows;  // version 1's output
+    // Version 2's output: every text's pairs one after the other, and a view of each text's run.
+    std::vector<ft_label_score> scores;
     // The model's labels (when asked for), and the forms of version 2 that point into them.
     std::vector<std::string> labels_kept;
     std::vector<ft_text> label_texts;
@@ -346,29 +348,38 @@ BRANNEL_EXPORT int32_t ft_process(void* handle, void* const* inputs, int32_t inp
 
 namespace {
 
-// Fills model->rows with the best k labels of each text.
+// Calls take(text, pairs, count) with the best k labels of each text, in order.
+template <typename Take>
 int32_t predict_labels(ft_model* model, const char* const* texts, int32_t batch, int32_t k,
-                       int32_t threshold) {
+                       int32_t threshold, Take take) {
     try {
-        model->rows.resize(size_t(batch));
         for (int32_t i = 0; i < batch; ++i) {
             model->start_text(texts[i]);
             model->dictionary->getLine(model->stream, model->words, model->labels);
             model->predictions.clear();
             model->fasttext.predict(k, model->words, model->predictions, float(threshold));
-            auto& row = model->rows[size_t(i)];
-            row.resize(model->predictions.size());
-            for (size_t p = 0; p < row.size(); ++p) {
-                // fastText keeps log-probabilities; the scores are probabilities.
-                row[p] = ft_label_score{std::exp(model->predictions[p].first),
-                                        model->predictions[p].second};
-            }
+            take(size_t(i), model->predictions);
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "brannel: ft_process_label: %s\n", error.what());
         return kModelFailed;
     }
     return 0;
+}
+
+// fastText keeps log-probabilities; the scores are probabilities.
+ft_label_score score_of(const std::pair<fasttext::real, int32_t>& prediction) {
+    return ft_label_score{std::exp(prediction.first), prediction.second};
+}
+
+// Buffers the engine may ask back: a batch's worth beyond this is freed once the engine has the
+// results, so a single large batch does not stay resident for the life of the model. Below it
+// the buffers stay, and calls of ordinary batches allocate nothing.
+constexpr size_t kKeptWorkspaceBytes = size_t(4) << 20;
+
+template <typename T>
+void release_if_large(std::vector<T>& buffer) {
+    if (buffer.capacity() * sizeof(T) > kKeptWorkspaceBytes) std::vector<T>().swap(buffer);
 }
 
 }  // namespace
@@ -379,7 +390,14 @@ BRANNEL_EXPORT int32_t ft_process_label(void* handle, void* const* inputs, int32
     auto* model = static_cast<ft_model*>(handle);
     const char* const* texts = texts_of(inputs, input_count, batch);
     if (!model || !texts || !outputs) return kBadArguments;
-    const int32_t status = predict_labels(model, texts, batch, k, threshold);
+    model->rows.resize(size_t(batch));
+    const int32_t status = predict_labels(
+        model, texts, batch, k, threshold,
+        [model](size_t text, const fasttext::Predictions& predictions) {
+            auto& row = model->rows[text];
+            row.resize(predictions.size());
+            for (size_t p = 0; p < row.size(); ++p) row[p] = score_of(predictions[p]);
+        });
     if (status != 0) return status;
     outputs[0] = &model->rows;
     return 0;
@@ -391,12 +409,38 @@ BRANNEL_EXPORT int32_t ft_process_label_v2(void* handle, void* const* inputs, in
     auto* model = static_cast<ft_model*>(handle);
     const char* const* texts = texts_of(inputs, input_count, batch);
     if (!model || !texts || !outputs) return kBadArguments;
-    const int32_t status = predict_labels(model, texts, batch, k, threshold);
+    // One buffer for all pairs rather than one per text: a large batch costs two allocations,
+    // and hands its memory back whole when released. The views hold each text's count first and
+    // get their addresses once the buffer has stopped growing.
+    model->scores.clear();
+    model->row_views.resize(size_t(batch));
+    const int32_t status = predict_labels(
+        model, texts, batch, k, threshold,
+        [model](size_t text, const fasttext::Predictions& predictions) {
+            for (const auto& prediction : predictions) model->scores.push_back(score_of(prediction));
+            model->row_views[text] = {nullptr, int32_t(predictions.size()), 0};
+        });
     if (status != 0) return status;
-    model->row_views.clear();
-    for (const auto& row : model->rows)
-        model->row_views.push_back({row.data(), int32_t(row.size()), 0});
+    const ft_label_score* at = model->scores.data();
+    for (ft_label_row& row : model->row_views) {
+        row.scores = at;
+        at += row.count;
+    }
     model->table = {model->row_views.data(), int32_t(model->row_views.size()), 0};
     outputs[0] = &model->table;
     return 0;
+}
+
+BRANNEL_EXPORT void ft_release_workspace(void* handle) {
+    auto* model = static_cast<ft_model*>(handle);
+    if (!model) return;
+    release_if_large(model->vectors);
+    release_if_large(model->scores);
+    release_if_large(model->row_views);
+    // Version 1's rows: the outer list and, counted with it, one small buffer per text.
+    if (model->rows.capacity() * (sizeof(std::vector<ft_label_score>) + 2 * sizeof(ft_label_score)) >
+        kKeptWorkspaceBytes) {
+        ft_label_rows().swap(model->rows);
+    }
+    model->table = {nullptr, 0, 0};
 }

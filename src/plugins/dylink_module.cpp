@@ -166,6 +166,8 @@ bool C_dylink_ft::load_module(const std::string& dir) {
     }
     slots.ft_destroy = reinterpret_cast<plugin_abi::ft_destroy_fn>(resolved[1]);
     slots.ft_process = reinterpret_cast<plugin_abi::ft_process_fn>(resolved[2]);
+    slots.ft_release_workspace = reinterpret_cast<plugin_abi::ft_release_workspace_fn>(
+        optional_symbol(plugin_abi::kFtReleaseEntry));
     ft_slots() = slots;
     return true;
 }

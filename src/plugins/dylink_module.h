@@ -74,6 +74,7 @@ struct ft_entry_points {
     plugin_abi::ft_process_label_v2_fn ft_process_label_v2 = nullptr;  // version 2
     plugin_abi::ft_destroy_fn ft_destroy = nullptr;
     plugin_abi::ft_process_fn ft_process = nullptr;
+    plugin_abi::ft_release_workspace_fn ft_release_workspace = nullptr;  // optional
 };
 
 // Overwritten by each successful load of the kind; never cleared.

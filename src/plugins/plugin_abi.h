@@ -247,5 +247,11 @@ using ft_process_label_v2_fn = int32_t (*)(void* handle, void* const* inputs, in
                                            int32_t batch, void** outputs, int32_t k,
                                            int32_t threshold);
 
+// Optional in both versions: the engine has taken the last call's outputs (they may be freed) and
+// the plug-in may hand back what it grew for a large batch. Without it, a plug-in keeps its
+// workspace until ft_destroy.
+constexpr const char* kFtReleaseEntry = "ft_release_workspace";
+using ft_release_workspace_fn = void (*)(void* handle);
+
 }  // namespace plugin_abi
 }  // namespace orlith

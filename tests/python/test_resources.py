@@ -166,3 +166,38 @@ def test_engine_runs_hold_no_reference_to_inputs_or_results(backend_models):
         assert [sys.getrefcount(outputs), sys.getrefcount(outputs["y"])] == first_counts
         growth = resident() - memory
         assert growth <= GROWTH_BOUND, f"{growth / 2**20:.1f} MiB more over {CALLS} calls"
+
+
+# A million texts grow a fastText engine's workspace by about 90 MiB (labels) or 50 MiB
+# (vectors of 4 values); what may stay after such a call is the allocator's slack.
+LARGE_BATCH = 1_000_000
+LARGE_CALL_KEPT = 8 << 20
+
+
+@in_subprocess()
+@pytest.mark.parametrize("predict_label", [1, 0])
+def test_fasttext_engine_hands_back_a_large_calls_workspace(tmp_path, predict_label):
+    config = {"model_dir": make_fasttext_model(tmp_path), "engine": 3, "log_level": -1,
+              "fasttext": {"predict_label": predict_label, "k": 2},
+              "graph": [stage([("text", "str", [None])], [("out", "float32", [None, 4])])]}
+    small = ["ball goal team", "pizza soup"]
+    # Built before the first figure: the texts are the caller's, not the engine's.
+    large = [small[i % 2] for i in range(LARGE_BATCH)]
+    handle = orlith.sdk_new(config)
+    assert handle > 0
+    try:
+        status, expected = orlith.sdk_process(handle, 0, small)
+        assert status == 0
+        memory = resident()
+        status, outputs = orlith.sdk_process(handle, 0, large)
+        assert status == 0 and len(outputs[0]) == LARGE_BATCH
+        assert [list(outputs[0][i]) for i in range(2)] == [list(row) for row in expected[0]]
+        del outputs
+        kept = resident() - memory
+        # The small calls after it are unchanged by the release.
+        status, again = orlith.sdk_process(handle, 0, small)
+        assert status == 0 and [list(row) for row in again[0]] == [list(row) for row in expected[0]]
+        assert kept <= LARGE_CALL_KEPT, f"{kept / 2**20:.1f} MiB kept after {LARGE_BATCH} texts"
+        print(f"predict_label {predict_label}: {kept / 2**20:.2f} MiB kept after the large call")
+    finally:
+        assert orlith.sdk_delete(handle) == 0

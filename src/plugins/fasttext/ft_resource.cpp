@@ -22,6 +22,15 @@ namespace {
 
 constexpr const char* kProcessName = "C_ft_resource::OnProcess";
 
+// A batch's buffers beyond this are freed after its call (a million texts grow them by about
+// 90 MiB, here and in the plug-in); below it they stay, so that ordinary calls allocate nothing.
+constexpr size_t kKeptWorkspaceBytes = size_t(4) << 20;
+
+template <typename T>
+void release_if_large(std::vector<T>& buffer) {
+    if (buffer.capacity() * sizeof(T) > kKeptWorkspaceBytes) std::vector<T>().swap(buffer);
+}
+
 // The plug-in takes the threshold as an integer, truncated toward zero; a value outside the int
 // range (or NaN) must not make the conversion undefined.
 int32_t threshold_as_int(float threshold) {
@@ -251,6 +260,12 @@ py::object C_ft_resource::vector_outputs(const C_sub_graph& graph, int32_t batch
     return std::move(items);
 }
 
+void C_ft_resource::release_workspace() {
+    release_if_large(text_pointers_);
+    release_if_large(rows_);
+    if (ft_slots().ft_release_workspace) ft_slots().ft_release_workspace(plugin_handle_);
+}
+
 bool C_ft_resource::check_input_count(const C_sub_graph& graph, int32_t input_count) const {
     // One input, the batch of texts, in the call and in the stage.
     if (input_count == 1 && graph.input.size() == 1) return true;
@@ -283,6 +298,11 @@ int32_t C_ft_resource::OnProcess(PyObject** result, int32_t stage, int32_t /*inp
         return -1;
     }
     const auto batch = static_cast<int32_t>(count);
+    // However the call ends, what it grew is looked at once it is done.
+    struct release_after {
+        C_ft_resource& engine;
+        ~release_after() { engine.release_workspace(); }
+    } release{*this};
     PyObject** items = PySequence_Fast_ITEMS(texts.ptr());
     text_pointers_.resize(size_t(count));
     for (Py_ssize_t i = 0; i < count; ++i) {

@@ -36,6 +36,8 @@ private:
     // Copies the label texts of a version-2 plug-in. 0, or -1 after an Error line.
     int32_t take_labels(const plugin_abi::ft_text_list& labels);
     pybind11::object vector_outputs(const C_sub_graph& graph, int32_t batch) const;
+    // Once the results are built: hands back what a large batch grew, here and in the plug-in.
+    void release_workspace();
 
     void* plugin_handle_ = nullptr;
     std::vector<void*> input_pointers_;
