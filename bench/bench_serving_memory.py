@@ -11,7 +11,9 @@ run one after the other in the same server, which keeps its default limits unles
 the process's peak is reset (/proc/PID/clear_refs), so each round's peak is its own; the resident
 size after each round shows what the process keeps. The bound: the resident size before the
 first request (the base) plus max(--max-memory-bytes, 16 x --max-request-bytes) plus 160 KiB per
-open connection. Each request is bounded by a timeout, and the run by its rounds.
+open connection. Each step of a round has its peak too (the record is reset before each step),
+with what stays resident after it, so that a breach shows which step holds what. Each request is
+bounded by a timeout, and the run by its rounds.
 """
 import argparse
 import http.client
@@ -160,8 +162,7 @@ def main():
                   f"connections ({documented / MiB:.0f} MiB at --max-connections 1000)")
             peaks = []
             for round_ in range(args.rounds):
-                reset_peak(pid)
-                steps = []
+                steps, round_peak = [], 0
                 for name, count, call in (
                         ("4 x JSON", 4, lambda: post(server.http, "/v2/models/add/infer",
                                                      numbers)),
@@ -170,14 +171,17 @@ def main():
                         ("BYTES", 1, lambda: post(server.http, "/v2/models/labels/infer",
                                                   texts)),
                         ("6 x gRPC", 6, lambda: grpc_call(server.grpc, tensors))):
+                    reset_peak(pid)
                     began = time.monotonic()
                     answers = concurrently(count, call)
                     peak = status(pid, "VmHWM")
-                    steps.append(f"{name}: {sorted(set(map(str, answers)))} in "
-                                 f"{time.monotonic() - began:.1f} s, peak so far "
-                                 f"{(peak - base) / MiB:.0f} MiB over the base")
-                time.sleep(0.5)
-                peak, kept = status(pid, "VmHWM"), status(pid, "VmRSS")
+                    took = time.monotonic() - began
+                    time.sleep(0.5)  # the trim after a large request runs on a thread of its own
+                    round_peak = max(round_peak, peak, status(pid, "VmHWM"))
+                    steps.append(f"{name}: {sorted(set(map(str, answers)))} in {took:.1f} s, "
+                                 f"peak {(peak - base) / MiB:.0f} MiB over the base, resident "
+                                 f"after it {(status(pid, 'VmRSS') - base) / MiB:.0f}")
+                peak, kept = round_peak, status(pid, "VmRSS")
                 peaks.append(peak)
                 print(f"round {round_ + 1}: peak {peak / MiB:.0f} MiB ({(peak - base) / MiB:.0f} "
                       f"over the base), resident after it {kept / MiB:.0f} MiB "
