@@ -3,6 +3,7 @@ the bound docs/serving.md states for its default limits.
 
     python bench/bench_serving_memory.py [--rounds 3] [--body-mb 57] [--max-memory-bytes N]
                                          [--max-request-bytes N] [--workers-only]
+                                         [--onnx-session-options JSON]
 
 One round: 4 concurrent 57 MB JSON bodies of numbers, twice; then one JSON request of 10^6 texts
 (BYTES) to a fastText model; then 6 concurrent gRPC calls of 57 MB of raw tensor data. The rounds
@@ -127,6 +128,8 @@ def main():
                         help="elements of the BYTES request")
     parser.add_argument("--max-memory-bytes", type=int, help="the server's (default: its own)")
     parser.add_argument("--max-request-bytes", type=int, help="the server's (default: its own)")
+    parser.add_argument("--onnx-session-options", type=json.loads, default=None,
+                        help='the add model\'s onnx "session_options", as JSON')
     parser.add_argument("--serve-args", default="",
                         help="further `orlith serve` arguments, split at spaces")
     args = parser.parse_args()
@@ -147,8 +150,10 @@ def main():
           f"--max-request-bytes {max_request}{' ' + ' '.join(extra) if extra else ''}")
 
     with tempfile.TemporaryDirectory() as folder:
+        options = ({"onnx": {"session_options": args.onnx_session_options}}
+                   if args.onnx_session_options else {})
         config = {"add": onnx_config(make_add_model(os.path.join(folder, "add.onnx")),
-                                     ADD_STAGES, log_level=0),
+                                     ADD_STAGES, log_level=0, **options),
                   "labels": fasttext_config(make_fasttext_model(folder), predict_label=1)}
         server = start_orlith("orlith memory", config, folder, extra=extra)
         try:
