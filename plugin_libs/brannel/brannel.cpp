@@ -348,7 +348,7 @@ BRANNEL_EXPORT int32_t ft_process(void* handle, void* const* inputs, int32_t inp
 
 namespace {
 
-// Calls take(text, pairs, count) with the best k labels of each text, in order.
+// Calls take(text index, predictions) with the best k labels of each text, in order.
 template <typename Take>
 int32_t predict_labels(ft_model* model, const char* const* texts, int32_t batch, int32_t k,
                        int32_t threshold, Take take) {
