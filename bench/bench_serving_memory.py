@@ -2,7 +2,7 @@
 the bound docs/serving.md states for its default limits.
 
     python bench/bench_serving_memory.py [--rounds 3] [--body-mb 57] [--max-memory-bytes N]
-                                         [--max-request-bytes N] [--workers-only]
+                                         [--max-request-bytes N] [--serve-args ARGS]
                                          [--onnx-session-options JSON]
 
 One round: 4 concurrent 57 MB JSON bodies of numbers, twice; then one JSON request of 10^6 texts
