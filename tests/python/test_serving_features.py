@@ -466,14 +466,16 @@ def test_engines_share_the_cores(server, models):
 
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="a share of 2 threads needs 4 cores")
-@pytest.mark.parametrize("share, entries, expected", [
-    (1, None, {}),
-    (2, None, {"session.intra_op.allow_spinning": "0"}),
-    (2, {"session.intra_op.allow_spinning": "1"}, {"session.intra_op.allow_spinning": "1"}),
+@pytest.mark.parametrize("share, entries, expected, spinning", [
+    (1, None, {}, ""),
+    (2, None, {"session.intra_op.allow_spinning": "0"}, ", not spinning"),
+    (2, {"session.intra_op.allow_spinning": "1"}, {"session.intra_op.allow_spinning": "1"}, ""),
     (2, {"session.use_env_allocators": "1"},
-     {"session.intra_op.allow_spinning": "0", "session.use_env_allocators": "1"}),
+     {"session.intra_op.allow_spinning": "0", "session.use_env_allocators": "1"},
+     ", not spinning"),
 ])
-def test_a_budget_of_several_threads_switches_spinning_off(models, logs, share, entries, expected):
+def test_a_budget_of_several_threads_switches_spinning_off(models, logs, share, entries, expected,
+                                                            spinning):
     """onnxruntime's pool threads spin between calls, which costs a small model's short calls
     more than the calls: an engine given more than one thread by the budget gets a pool that
     sleeps, unless its configuration names the entry itself; the session made says so."""
@@ -487,7 +489,6 @@ def test_a_budget_of_several_threads_switches_spinning_off(models, logs, share, 
     given = repository.threads["add"]  # share, or a little more where the cores do not divide
     assert (given > 1) == (share > 1)
     try:
-        spinning = ", not spinning" if share > 1 else ""
         assert repository.thread_lines() == [
             f"model add: 2 engine(s), {given} intra-op thread(s) each{spinning} "
             f"({repository.cores} cores shared by every engine)"]

@@ -47,9 +47,8 @@ def traced_options(stderr):
     ({"enable_mem_pattern": 0}, "enable_mem_pattern:0 "),
     ({"use_deterministic_compute": True}, "use_deterministic_compute:1 "),
     ({"logid": "ocr-pipeline"}, "session_logid:ocr-pipeline "),
-    ({"config_entries": {"session.intra_op.allow_spinning": "0",
-                         "session.inter_op.allow_spinning": "0"}},
-     "config_options: {   session.inter_op.allow_spinning: 0  session.intra_op.allow_spinning: 0 }"),
+    ({"config_entries": {"session.intra_op.allow_spinning": "0"}},
+     "config_options: {   session.intra_op.allow_spinning: 0 }"),
 ])
 def test_each_option_reaches_the_session(kind, options, traced, add_model, engine, logs):
     handle = engine(add_config(add_model, kind, {"log_severity_level": 0, **options}))

@@ -124,9 +124,14 @@ def thread_budget(configs: Mapping[str, Mapping[str, Any]], cores: int) -> Dict[
 NO_SPINNING = ("session.intra_op.allow_spinning", "0")
 
 
-def spinning_off(threads: int) -> bool:
-    """Whether an engine given this budget of threads has its pool's spinning switched off."""
-    return threads > 1
+def spinning_off(config: Mapping[str, Any], threads: int) -> bool:
+    """Whether with_threads switches the pool's spinning off: for more than one thread, unless
+    the configuration names the entry itself (or holds config_entries that are no mapping, left
+    as written for the library to refuse by name)."""
+    options = (config.get("onnx") or {}).get("session_options") or {}
+    entries = options.get("config_entries")
+    return threads > 1 and (entries is None or (isinstance(entries, Mapping)
+                                                and NO_SPINNING[0] not in entries))
 
 
 def with_threads(config: Dict[str, Any], threads: int) -> Dict[str, Any]:
@@ -136,11 +141,9 @@ def with_threads(config: Dict[str, Any], threads: int) -> Dict[str, Any]:
     onnx = dict(config.get("onnx") or {})
     options = dict(onnx.get("session_options") or {})
     options["intra_op_num_threads"] = threads
-    entries = options.get("config_entries")
-    # Anything but a mapping is left as written, for the library to refuse by name.
-    if spinning_off(threads) and (entries is None or isinstance(entries, Mapping)):
+    if spinning_off(config, threads):
         key, value = NO_SPINNING
-        options["config_entries"] = {key: value, **(entries or {})}
+        options["config_entries"] = {key: value, **(options.get("config_entries") or {})}
     onnx["session_options"] = options
     return dict(config, onnx=onnx)
 

@@ -411,7 +411,7 @@ class ModelRepository:
         lines = []
         for name, model in self.items():
             if model.threads is not None:
-                spinning = ", not spinning" if spinning_off(model.threads) else ""
+                spinning = ", not spinning" if spinning_off(model.config, model.threads) else ""
                 lines.append(f"model {name}: {model.options.instances} engine(s), "
                              f"{model.threads} intra-op thread(s) each{spinning} "
                              f"({self.cores} cores shared by every engine)")
