@@ -25,6 +25,7 @@ import orlith
 from orlith_tools.serving.configuration import ServingOptions, engine_config
 from orlith_tools.serving.errors import RequestError
 from orlith_tools.serving.metrics import ServingMetrics
+from orlith_tools.serving.model import ModelRepository
 from orlith_tools.serving import scheduler as scheduler_module
 from orlith_tools.serving.scheduler import Scheduler
 from orlith_tools.serving.workers import ControlChannel, WorkerRepository
@@ -450,12 +451,58 @@ def test_engines_share_the_cores(server, models):
     pool."""
     engines = 2 + 2 + 2 + 1 + 2 + 2  # the instances of every CPU model served
     share = max(1, len(os.sched_getaffinity(0)) // engines)
-    lines = [line for line in server.output().splitlines() if "intra-op" in line]
+    def thread_lines():
+        return [line for line in server.output().splitlines() if "intra-op" in line]
+
+    # Printed once the engines are made, after the address the server fixture waits for.
+    wait_for(lambda: len(thread_lines()) == 5)
+    lines = thread_lines()
+    spinning = ", not spinning" if share > 1 else ""
     assert lines == [
-        f"orlith serve: model {name}: {count} engine(s), {share} intra-op thread(s) each "
-        f"({len(os.sched_getaffinity(0))} cores shared by every engine)"
+        f"orlith serve: model {name}: {count} engine(s), {share} intra-op thread(s) "
+        f"each{spinning} ({len(os.sched_getaffinity(0))} cores shared by every engine)"
         for name, count in [("add", 2), ("staged", 2), ("batched", 2), ("slow", 1),
                             ("slow_pair", 2)]]
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 4, reason="a share of 2 threads needs 4 cores")
+@pytest.mark.parametrize("share, entries, expected, spinning", [
+    (1, None, {}, ""),
+    (2, None, {"session.intra_op.allow_spinning": "0"}, ", not spinning"),
+    (2, {"session.intra_op.allow_spinning": "1"}, {"session.intra_op.allow_spinning": "1"}, ""),
+    (2, {"session.use_env_allocators": "1"},
+     {"session.intra_op.allow_spinning": "0", "session.use_env_allocators": "1"},
+     ", not spinning"),
+])
+def test_a_budget_of_several_threads_switches_spinning_off(models, logs, share, entries, expected,
+                                                            spinning):
+    """onnxruntime's pool threads spin between calls, which costs a small model's short calls
+    more than the calls: an engine given more than one thread by the budget gets a pool that
+    sleeps, unless its configuration names the entry itself; the session made says so."""
+    options = {"log_severity_level": 0}
+    if entries is not None:
+        options["config_entries"] = entries
+    config = dict(models["served"]["add"], onnx={"session_options": options})
+    cores = 2 * share  # two engines
+    repository = ModelRepository({"add": config},
+                                 processes=len(os.sched_getaffinity(0)) // cores)
+    given = repository.threads["add"]  # share, or a little more where the cores do not divide
+    assert (given > 1) == (share > 1)
+    try:
+        assert repository.thread_lines() == [
+            f"model add: 2 engine(s), {given} intra-op thread(s) each{spinning} "
+            f"({repository.cores} cores shared by every engine)"]
+        run = repository.model("add").handles[0]
+        status, (c,) = orlith.sdk_process(run, 0, *add_inputs_of(2))
+        assert status == 0
+    finally:
+        repository.close()
+    sessions = re.findall(r"Session Options \{(.*)\}", logs()[1])
+    assert len(sessions) == 2
+    for session in sessions:
+        assert f"intra_op_param:OrtThreadPoolParams {{ thread_pool_size: {given} " in session
+        listed = re.search(r"config_options: \{(.*?)\}", session)
+        assert dict(re.findall(r"(\S+): (\S+)", listed.group(1) if listed else "")) == expected
 
 
 @pytest.mark.parametrize("case", ["idle engine", "busy engines", "company on its way"])

@@ -47,6 +47,8 @@ def traced_options(stderr):
     ({"enable_mem_pattern": 0}, "enable_mem_pattern:0 "),
     ({"use_deterministic_compute": True}, "use_deterministic_compute:1 "),
     ({"logid": "ocr-pipeline"}, "session_logid:ocr-pipeline "),
+    ({"config_entries": {"session.intra_op.allow_spinning": "0"}},
+     "config_options: {   session.intra_op.allow_spinning: 0 }"),
 ])
 def test_each_option_reaches_the_session(kind, options, traced, add_model, engine, logs):
     handle = engine(add_config(add_model, kind, {"log_severity_level": 0, **options}))
@@ -110,6 +112,20 @@ def test_optimized_model_is_written_at_the_configured_level(kind, tmp_path, engi
      "session_options: bad value 1 for \"execution_mode\", expected ExecutionMode (TypeError)"),
     ([("intra_op_num_threads", 1)], "session_options must be a mapping of option names to values"),
     ({3: 1}, "session_options: the option name 3 is not a text"),
+    ({"config_entries": [("session.intra_op.allow_spinning", "0")]},
+     'session_options: "config_entries" must be a mapping of texts to texts, not '
+     "[('session.intra_op.allow_spinning', '0')]"),
+    ({"config_entries": "session.intra_op.allow_spinning=0"},
+     'session_options: "config_entries" must be a mapping of texts to texts, not '),
+    ({"config_entries": {"session.intra_op.allow_spinning": 0}},
+     "session_options: bad entry 'session.intra_op.allow_spinning': 0 in \"config_entries\", "
+     "expected texts"),
+    ({"config_entries": {b"session.intra_op.allow_spinning": "0"}},
+     "session_options: bad entry b'session.intra_op.allow_spinning': '0' in \"config_entries\", "
+     "expected texts"),
+    ({"config_entries": {"": "0"}},  # onnxruntime's own refusal, with its reason
+     "session_options: entry '' in \"config_entries\" refused: Config key is empty or longer "
+     "than maximum length"),
 ])
 def test_a_refused_option_ends_creation_naming_it(kind, options, message, add_model, engine, logs):
     # The valid option first: the refused one is named whatever its place.
@@ -119,6 +135,22 @@ def test_a_refused_option_ends_creation_naming_it(kind, options, message, add_mo
     out, _ = logs()
     errors = [line for line in out.splitlines() if line.startswith("VEXA Error:")]
     assert any(message in line for line in errors), out
+
+
+@pytest.mark.parametrize("kind", ENGINES)
+@pytest.mark.parametrize("entries, written_as", [({}, "onnx"),
+                                                 ({"session.save_model_format": "ORT"}, "ort")])
+def test_config_entries_change_what_the_session_does(kind, entries, written_as, add_model,
+                                                     tmp_path, engine):
+    """An entry with an effect that shows: the optimised model is saved in onnxruntime's own
+    format (its file identifier "ORTM") instead of ONNX, and the engine still runs exactly."""
+    written = tmp_path / "optimised"
+    handle = engine(add_config(add_model, kind, {"optimized_model_filepath": str(written),
+                                                 "config_entries": entries}))
+    assert handle
+    run_once(handle)
+    ort_format = written.read_bytes()[4:8] == b"ORTM"
+    assert ort_format == (written_as == "ort")
 
 
 def test_options_are_given_by_text_from_a_c_host_configuration(add_model, engine, logs):

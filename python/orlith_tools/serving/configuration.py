@@ -118,12 +118,32 @@ def thread_budget(configs: Mapping[str, Mapping[str, Any]], cores: int) -> Dict[
             if on_cpu(config) and not sets_own_threads(config)}
 
 
+# onnxruntime's pool threads spin between calls: a pool of several threads for a small model's
+# short calls burns cores for nothing (the 64-256-10 network, 64 rows a call: 2.0 ms of CPU with 7
+# spinning threads, 70 us with 7 that sleep, 36-46 us with one).
+NO_SPINNING = ("session.intra_op.allow_spinning", "0")
+
+
+def spinning_off(config: Mapping[str, Any], threads: int) -> bool:
+    """Whether with_threads switches the pool's spinning off: for more than one thread, unless
+    the configuration names the entry itself (or holds config_entries that are no mapping, left
+    as written for the library to refuse by name)."""
+    options = (config.get("onnx") or {}).get("session_options") or {}
+    entries = options.get("config_entries")
+    return threads > 1 and (entries is None or (isinstance(entries, Mapping)
+                                                and NO_SPINNING[0] not in entries))
+
+
 def with_threads(config: Dict[str, Any], threads: int) -> Dict[str, Any]:
     """An ONNX configuration (as sdk_new takes it) with its session's intra-op pool of this many
-    threads."""
+    threads, and, for more than one, a pool that does not spin unless the configuration says
+    otherwise."""
     onnx = dict(config.get("onnx") or {})
     options = dict(onnx.get("session_options") or {})
     options["intra_op_num_threads"] = threads
+    if spinning_off(config, threads):
+        key, value = NO_SPINNING
+        options["config_entries"] = {key: value, **(options.get("config_entries") or {})}
     onnx["session_options"] = options
     return dict(config, onnx=onnx)
 

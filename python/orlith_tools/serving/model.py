@@ -25,7 +25,7 @@ from orlith_tools.backends import platform_of, takes_texts
 
 from .batching import Arrivals
 from .configuration import ServingOptions, engine_config, serving_options, \
-    thread_budget, with_threads
+    spinning_off, thread_budget, with_threads
 from .errors import RequestError, ServingError
 from .metrics import ServingMetrics
 from .rest_codec import parse_count
@@ -411,9 +411,10 @@ class ModelRepository:
         lines = []
         for name, model in self.items():
             if model.threads is not None:
+                spinning = ", not spinning" if spinning_off(model.config, model.threads) else ""
                 lines.append(f"model {name}: {model.options.instances} engine(s), "
-                             f"{model.threads} intra-op thread(s) each ({self.cores} cores "
-                             f"shared by every engine)")
+                             f"{model.threads} intra-op thread(s) each{spinning} "
+                             f"({self.cores} cores shared by every engine)")
         return lines
 
     def items(self) -> Iterator[Tuple[str, ServedModel]]:
