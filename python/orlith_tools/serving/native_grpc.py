@@ -15,9 +15,11 @@ from __future__ import annotations
 import asyncio
 from typing import Any, Callable, Dict, Optional, Set, Tuple
 
+import grpc
 from tritonclient.grpc import service_pb2
 
 from orlith_tools.backends import takes_texts
+from orlith_tools.datatypes import WIRE_TYPES
 
 from .dataplane import DataPlane, log_failure
 from .errors import ServingError
@@ -28,10 +30,9 @@ from .model import ServedModel
 MISSING = ("--grpc-frontend native: this installation of orlith was built without the native "
            "gRPC front end (grpc++ and protobuf were not found when it was built; see "
            "docs/building.md)")
-# The datatypes the native side decodes and encodes.
-NATIVE_DATATYPES = frozenset({"BOOL", "INT8", "UINT8", "INT16", "UINT16", "FP16", "INT32",
-                              "UINT32", "FP32", "INT64", "UINT64", "FP64"})
-_INTERNAL = 13
+# The datatypes the native side decodes and encodes: every one with a fixed-width wire form.
+NATIVE_DATATYPES = frozenset(WIRE_TYPES)
+_INTERNAL = grpc.StatusCode.INTERNAL.value[0]
 
 
 def front_module() -> Any:
