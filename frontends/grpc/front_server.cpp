@@ -215,11 +215,18 @@ public:
             response.set_model_name(model->name());
             response.set_model_version(std::to_string(stage_number));
             response.set_id(asked.id().empty() ? new_request_id() : asked.id());
+            // Each copy goes as soon as the next one is made, so that a call holds about what
+            // its reservation counts (the message and one copy of it): the parsed request once
+            // the engine has run, the outputs once encoded, the response once serialized.
+            // Swapping with a new message frees; Clear() would keep the strings' capacity.
+            inference::ModelInferRequest().Swap(&exchange->request);
             encode_outputs(stage_info, wanted, outcome.outputs, response);
+            std::vector<OutputTensor>().swap(outcome.outputs);
             bool own_buffer = false;
             const grpc::Status written =
                 grpc::SerializationTraits<inference::ModelInferResponse>::Serialize(
                     response, wire_response, &own_buffer);
+            inference::ModelInferResponse().Swap(&response);
             model->statistics().request_done(
                 stage_number, std::chrono::duration<double>(Clock::now() - started).count());
             call->finish(written);
